@@ -1,0 +1,200 @@
+#include "base/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrun::base {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  unsigned long long next_id = 0;
+  std::map<unsigned long long, std::function<void()>> callbacks;
+  // While callbacks run: the thread that runs them, so that a Registration
+  // dropped from another thread can wait for them to finish.
+  bool firing = false;
+  std::thread::id firing_thread;
+  Context::Registration parent_reg;
+
+  void Cancel(const Error& why) {
+    std::map<unsigned long long, std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      err = why;
+      fns.swap(callbacks);
+      firing = true;
+      firing_thread = std::this_thread::get_id();
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : fns) fn();
+    {
+      std::lock_guard lock(mu);
+      firing = false;
+    }
+    cv.notify_all();
+    // The parent link is no longer needed once cancelled.
+    parent_reg.reset();
+  }
+};
+
+namespace {
+
+// One thread for all deadlines of the process.
+class DeadlineService {
+ public:
+  static DeadlineService& Get() {
+    static DeadlineService s;
+    return s;
+  }
+  void Add(Context::Clock::time_point at, std::weak_ptr<ContextState> st) {
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      q_.emplace(at, std::move(st));
+    }
+    cv_.notify_one();
+  }
+  ~DeadlineService() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (q_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = q_.begin();
+      if (Context::Clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto st = it->second.lock();
+      q_.erase(it);
+      if (!st) continue;
+      lock.unlock();
+      st->Cancel(ErrDeadlineExceeded);
+      st.reset();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> q_;
+  std::thread thread_;
+};
+
+}  // namespace
+}  // namespace detail
+
+using detail::ContextState;
+
+Context::Context() : s_(std::make_shared<ContextState>()) {}
+
+Context Context::Background() { return Context(std::make_shared<ContextState>()); }
+
+Context Context::child() const {
+  auto st = std::make_shared<ContextState>();
+  std::weak_ptr<ContextState> weak = st;
+  std::shared_ptr<ContextState> parent = s_;
+  auto reg = on_cancel([weak, parent] {
+    if (auto c = weak.lock()) c->Cancel(parent->err);
+  });
+  {
+    std::lock_guard lock(st->mu);
+    if (!st->done) st->parent_reg = std::move(reg);
+  }
+  return Context(st);
+}
+
+Context Context::with_deadline(Clock::time_point deadline) const {
+  Context c = child();
+  if (Clock::now() >= deadline) {
+    c.s_->Cancel(ErrDeadlineExceeded);
+  } else {
+    detail::DeadlineService::Get().Add(deadline, c.s_);
+  }
+  return c;
+}
+
+Context Context::with_timeout(Clock::duration timeout) const { return with_deadline(Clock::now() + timeout); }
+
+void Context::cancel() const { s_->Cancel(ErrCanceled); }
+
+bool Context::cancelled() const {
+  std::lock_guard lock(s_->mu);
+  return s_->done;
+}
+
+Error Context::err() const {
+  std::lock_guard lock(s_->mu);
+  return s_->err;
+}
+
+bool Context::wait_for(Clock::duration timeout) const {
+  std::unique_lock lock(s_->mu);
+  return s_->cv.wait_for(lock, timeout, [&] { return s_->done; });
+}
+
+Context::Registration Context::on_cancel(std::function<void()> fn) const {
+  Registration r;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->done) {
+      r.state_ = s_;
+      r.id_ = ++s_->next_id;
+      s_->callbacks.emplace(r.id_, std::move(fn));
+      return r;
+    }
+  }
+  fn();
+  return r;
+}
+
+Context::Registration::Registration(Registration&& o) noexcept
+    : state_(std::move(o.state_)), id_(o.id_) {
+  o.id_ = 0;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
+  if (this != &o) {
+    reset();
+    state_ = std::move(o.state_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { reset(); }
+
+void Context::Registration::reset() {
+  if (!state_) return;
+  auto st = std::move(state_);
+  std::unique_lock lock(st->mu);
+  if (st->callbacks.erase(id_) == 0) {
+    // Already taken for running: wait unless we are inside it.
+    if (st->firing_thread != std::this_thread::get_id()) {
+      st->cv.wait(lock, [&] { return !st->firing; });
+    }
+  }
+  id_ = 0;
+}
+
+}  // namespace kestrun::base

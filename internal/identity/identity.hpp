@@ -1,0 +1,70 @@
+// The computer's (or a desktop client's) long-term P-256 key pair and what is
+// derived from its public key: the ID, the fingerprint, the self-signed TLS
+// certificate and the relay authorization value.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct x509_st X509;
+
+namespace kestrun::identity {
+
+using base::Bytes;
+using base::Error;
+using base::Result;
+
+// A TLS certificate: one self-signed certificate and its private key.
+struct TLSCertificate {
+  std::shared_ptr<X509> cert;     // the one certificate of the chain
+  Bytes der;                      // its DER encoding
+  std::shared_ptr<EVP_PKEY> key;  // the identity's private key
+};
+
+class Identity {
+ public:
+  // Wraps an existing P-256 private key (the reference is shared, not
+  // copied). Fails only when the public key cannot be encoded.
+  static Result<std::shared_ptr<Identity>> New(std::shared_ptr<EVP_PKEY> key);
+
+  // IDOf(PublicKey()).
+  std::string ID() const;
+  // DER SubjectPublicKeyInfo of the public key.
+  const Bytes& PublicKey() const { return spki_; }
+  // Built on the first call; the same certificate (or error) every time after.
+  Result<TLSCertificate> Certificate() const;
+  // "KestrunAgent " + b64(spki) + "." + ms + "." + b64(r||s).
+  Result<std::string> RelayAuth(std::string_view path, std::chrono::system_clock::time_point now) const;
+
+  EVP_PKEY* key() const { return key_.get(); }
+
+ private:
+  Identity() = default;
+  std::shared_ptr<EVP_PKEY> key_;
+  Bytes spki_;
+  mutable std::once_flag cert_once_;
+  mutable TLSCertificate cert_;
+  mutable Error cert_err_;
+};
+
+using IdentityPtr = std::shared_ptr<const Identity>;
+
+// Loads the key in `path`, or creates and saves a new one when the file does
+// not exist (exclusive create: another process's key wins a race).
+Result<IdentityPtr> LoadOrCreate(const std::string& path);
+// A new key pair held in memory only.
+Result<IdentityPtr> Generate();
+
+// Lower-case base32 of the first 16 bytes of SHA-256(spki): 26 characters.
+std::string IDOf(const Bytes& spki);
+// The first 8 characters of IDOf(spki).
+std::string Fingerprint(const Bytes& spki);
+
+}  // namespace kestrun::identity

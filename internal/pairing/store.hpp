@@ -1,0 +1,56 @@
+// The paired-device store: devices.json, read on every operation and written
+// whole (temporary file, flush, rename, directory flush) on every change.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "base/error.hpp"
+#include "base/format.hpp"
+
+namespace kestrun::pairing {
+
+struct Device {
+  std::string Name;
+  base::Bytes Key;          // DER SubjectPublicKeyInfo
+  base::TimePoint Paired;   // with the local UTC offset it was taken in
+  std::string Fingerprint() const;
+  bool operator==(const Device& o) const {
+    return Name == o.Name && Key == o.Key && Paired.t == o.Paired.t && Paired.offset_seconds == o.Paired.offset_seconds;
+  }
+};
+
+struct LookupResult {
+  Device device;
+  bool found = false;
+};
+
+struct RemoveResult {
+  std::vector<Device> removed;
+  base::Error err;  // may be set together with a non-empty `removed`
+};
+
+class Store {
+ public:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  base::Result<std::vector<Device>> Devices();
+  base::Result<LookupResult> Lookup(const base::Bytes& key);
+  base::Error Add(const Device& d);
+  RemoveResult Remove(std::string_view match);
+
+ private:
+  base::Result<std::vector<Device>> load();
+  base::Error save(const std::vector<Device>& list);
+  std::string path_;
+  std::mutex mu_;
+};
+
+// Encoding and decoding of the file's content (exposed for tests).
+std::string EncodeDevices(const std::vector<Device>& list);
+base::Result<std::vector<Device>> DecodeDevices(std::string_view text);
+
+}  // namespace kestrun::pairing

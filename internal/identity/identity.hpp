@@ -31,7 +31,9 @@ struct TLSCertificate {
 class Identity {
  public:
   // Wraps an existing P-256 private key (the reference is shared, not
-  // copied). Fails only when the public key cannot be encoded.
+  // copied; its point format is set to uncompressed so that the SPKI is the
+  // one every peer computes). Fails with ErrNotP256 for any other key, or
+  // when the public key cannot be encoded.
   static Result<std::shared_ptr<Identity>> New(std::shared_ptr<EVP_PKEY> key);
 
   // IDOf(PublicKey()).
@@ -56,8 +58,19 @@ class Identity {
 
 using IdentityPtr = std::shared_ptr<const Identity>;
 
-// Loads the key in `path`, or creates and saves a new one when the file does
-// not exist (exclusive create: another process's key wins a race).
+// Errors of LoadOrCreate, wrapped with the path ("PATH: not a PEM file"):
+// the file holds no PEM block, or its key is not an ECDSA P-256 key. A body
+// that is not PKCS #8 gives "PATH: <parser message>" wrapping the parser's
+// error.
+extern const Error ErrNotPEM;   // "not a PEM file"
+extern const Error ErrNotP256;  // "not a P-256 key"
+
+// Loads the key in `path` (the first PEM block, whatever its label, holding
+// a PKCS #8 P-256 key), or creates and saves a new one when the file does not
+// exist: missing parent directories are made with mode 0700, the file is
+// written with mode 0600 and only appears complete (exclusive create:
+// another process's key wins a race). Other read, directory and write errors
+// are returned as they are ("open PATH: ...", with the errno code).
 Result<IdentityPtr> LoadOrCreate(const std::string& path);
 // A new key pair held in memory only.
 Result<IdentityPtr> Generate();
@@ -66,5 +79,12 @@ Result<IdentityPtr> Generate();
 std::string IDOf(const Bytes& spki);
 // The first 8 characters of IDOf(spki).
 std::string Fingerprint(const Bytes& spki);
+
+// Checks a value made by Identity::RelayAuth for the request path `path`:
+// scheme, three fields, a P-256 SPKI, a decimal millisecond time and a valid
+// signature over them. On success stores the signed time and the SPKI (either
+// pointer may be null). Checking the time against a clock is the caller's.
+Error VerifyRelayAuth(std::string_view header_value, std::string_view path,
+                      std::chrono::system_clock::time_point* signed_time, Bytes* spki);
 
 }  // namespace kestrun::identity

@@ -1,5 +1,6 @@
 #include "base/context.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -35,6 +36,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     }
     cv.notify_all();
     for (auto& [id, fn] : fns) fn();
+    // Captured state is released before a waiting Registration may return.
+    fns.clear();
     {
       std::lock_guard lock(mu);
       firing = false;
@@ -47,34 +50,37 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
 namespace {
 
-// One thread for all deadlines of the process.
+// One thread for all deadlines of the process. It lives until the process
+// ends: threads that are still running during exit may set deadlines, and a
+// join at exit could wait on a callback that never returns.
 class DeadlineService {
  public:
   static DeadlineService& Get() {
-    static DeadlineService s;
-    return s;
+    static DeadlineService* s = new DeadlineService;
+    return *s;
   }
   void Add(Context::Clock::time_point at, std::weak_ptr<ContextState> st) {
     {
       std::lock_guard lock(mu_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      if (!started_) {
+        std::thread([this] { Loop(); }).detach();
+        started_ = true;
+      }
       q_.emplace(at, std::move(st));
+      // Contexts that ended early leave entries behind until their deadline;
+      // drop those of contexts already gone once the queue has doubled.
+      if (q_.size() >= sweep_at_) {
+        std::erase_if(q_, [](const auto& e) { return e.second.expired(); });
+        sweep_at_ = std::max<std::size_t>(kMinSweep, 2 * q_.size());
+      }
     }
     cv_.notify_one();
-  }
-  ~DeadlineService() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
   }
 
  private:
-  void Loop() {
+  [[noreturn]] void Loop() {
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    for (;;) {
       if (q_.empty()) {
         cv_.wait(lock);
         continue;
@@ -95,9 +101,10 @@ class DeadlineService {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
+  static constexpr std::size_t kMinSweep = 1024;
+  bool started_ = false;
+  std::size_t sweep_at_ = kMinSweep;
   std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> q_;
-  std::thread thread_;
 };
 
 }  // namespace
@@ -125,6 +132,7 @@ Context Context::child() const {
 
 Context Context::with_deadline(Clock::time_point deadline) const {
   Context c = child();
+  if (deadline == Clock::time_point::max()) return c;
   if (Clock::now() >= deadline) {
     c.s_->Cancel(ErrDeadlineExceeded);
   } else {
@@ -133,7 +141,12 @@ Context Context::with_deadline(Clock::time_point deadline) const {
   return c;
 }
 
-Context Context::with_timeout(Clock::duration timeout) const { return with_deadline(Clock::now() + timeout); }
+Context Context::with_timeout(Clock::duration timeout) const {
+  Clock::time_point now = Clock::now();
+  // A timeout too long to add is the same as none that will ever pass.
+  if (timeout > Clock::time_point::max() - now) return with_deadline(Clock::time_point::max());
+  return with_deadline(now + timeout);
+}
 
 void Context::cancel() const { s_->Cancel(ErrCanceled); }
 

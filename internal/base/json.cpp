@@ -1,0 +1,252 @@
+#include "base/json.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <limits>
+
+#include "base/utf8.hpp"
+
+namespace kestrun::base::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, unsigned v) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+// Simple case folding of the letters that appear in member names: ASCII,
+// Latin-1, Latin Extended-A, Greek and Cyrillic, plus the two letters that
+// fold onto ASCII (KELVIN SIGN and LATIN SMALL LETTER LONG S).
+char32_t Fold(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 0x20 : r;
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
+  if (r == 0x178) return 0xFF;
+  if (r == 0x17F) return 's';
+  if (r == 0x212A) return 'k';
+  if (r == 0x212B) return 0xE5;  // ANGSTROM SIGN
+  if (r >= 0x100 && r <= 0x12F) return r | 1;
+  if (r >= 0x132 && r <= 0x137) return r | 1;
+  if (r >= 0x139 && r <= 0x148) return (r & 1) ? r + 1 : r;
+  if (r >= 0x14A && r <= 0x177) return r | 1;
+  if (r >= 0x179 && r <= 0x17E) return (r & 1) ? r + 1 : r;
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 0x20;
+  if (r == 0x3C2) return 0x3C3;  // final sigma
+  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
+  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
+  if (r >= 0x460 && r <= 0x4FF && r != 0x482 && !(r >= 0x483 && r <= 0x489)) {
+    if (r >= 0x4C1 && r <= 0x4CE) return (r & 1) ? r + 1 : r;
+    if (r == 0x4C0) return 0x4CF;
+    return r | 1;
+  }
+  return r;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    utf8::Rune ra = utf8::Decode(a);
+    utf8::Rune rb = utf8::Decode(b);
+    if (ra.invalid() || rb.invalid()) {
+      if (a[0] != b[0]) return false;
+    } else if (Fold(ra.r) != Fold(rb.r)) {
+      return false;
+    }
+    a.remove_prefix(ra.width);
+    b.remove_prefix(rb.width);
+  }
+  return a.empty() && b.empty();
+}
+
+const char* KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Error WrongType(const boost::json::value& v, std::string_view key, std::string_view want) {
+  std::string text = "json: cannot unmarshal ";
+  text += KindName(v);
+  text += " into field \"";
+  text += key;
+  text += "\" of type ";
+  text += want;
+  return NewError(std::move(text));
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      s.remove_prefix(1);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': AppendU(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendU(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      continue;
+    }
+    utf8::Rune r = utf8::Decode(s);
+    if (r.invalid()) {
+      utf8::Append(out, utf8::kRuneError);
+    } else if (r.r == 0x2028 || r.r == 0x2029) {
+      AppendU(out, static_cast<unsigned>(r.r));
+    } else {
+      out.append(s.substr(0, r.width));
+    }
+    s.remove_prefix(r.width);
+  }
+  out.push_back('"');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_.push_back(',');
+  if (indent_) {
+    out_.push_back('\n');
+    out_.append(2 * counts_.size(), ' ');
+  }
+}
+
+void Writer::Close(char c) {
+  assert(!counts_.empty() && !after_key_);
+  int n = counts_.back();
+  counts_.pop_back();
+  if (indent_ && n > 0) {
+    out_.push_back('\n');
+    out_.append(2 * counts_.size(), ' ');
+  }
+  out_.push_back(c);
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  counts_.push_back(0);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  Close('}');
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  counts_.push_back(0);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  Close(']');
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view k) {
+  BeforeValue();
+  AppendString(out_, k);
+  out_.push_back(':');
+  if (indent_) out_.push_back(' ');
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::Bool(bool b) {
+  BeforeValue();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Result<boost::json::value> Parse(std::string_view text) {
+  try {
+    boost::json::error_code ec;
+    boost::json::value v = boost::json::parse(text, ec);
+    if (ec) return NewError(ec.message());
+    return v;
+  } catch (const std::exception& e) {  // allocation failure
+    return NewError(e.what());
+  }
+}
+
+const boost::json::value* Field(const boost::json::object& o, std::string_view key) {
+  if (const boost::json::value* v = o.if_contains(key)) return v;
+  for (const auto& member : o) {
+    if (EqualFold(member.key(), key)) return &member.value();
+  }
+  return nullptr;
+}
+
+Error ReadString(const boost::json::object& o, std::string_view key, std::string& out) {
+  const boost::json::value* v = Field(o, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return WrongType(*v, key, "string");
+  out.assign(v->get_string().data(), v->get_string().size());
+  return {};
+}
+
+Error ReadBool(const boost::json::object& o, std::string_view key, bool& out) {
+  const boost::json::value* v = Field(o, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_bool()) return WrongType(*v, key, "bool");
+  out = v->get_bool();
+  return {};
+}
+
+Error ReadInt(const boost::json::object& o, std::string_view key, std::int64_t& out) {
+  const boost::json::value* v = Field(o, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_int64()) {
+    out = v->get_int64();
+    return {};
+  }
+  if (v->is_uint64() && v->get_uint64() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(v->get_uint64());
+    return {};
+  }
+  return WrongType(*v, key, "int64");
+}
+
+}  // namespace kestrun::base::json

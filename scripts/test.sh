@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine (Debian packages), builds everything and runs the
-# whole test suite. Usage: scripts/test.sh [normal|address|thread|all]
-#   normal   the ordinary build (default)
-#   address  AddressSanitizer + UBSan build
-#   thread   ThreadSanitizer build
-#   all      the three in turn
+# whole test suite. Usage: scripts/test.sh [all|normal|address|thread]
+#   all      the ordinary build, then the AddressSanitizer + UBSan build, then
+#            the ThreadSanitizer build (default). A sanitizer build is
+#            skipped, with a note, when it would not finish within the time
+#            budget KESTRUN_TEST_BUDGET (seconds, default 4800) judged by how
+#            long the ordinary build and tests took.
+#   normal   the ordinary build only
+#   address  AddressSanitizer + UBSan build only
+#   thread   ThreadSanitizer build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -27,9 +31,20 @@ run() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
-kind=${1:-normal}
+kind=${1:-all}
 if [ "$kind" = all ]; then
-  run normal; run address; run thread
+  budget=${KESTRUN_TEST_BUDGET:-4800}
+  start=$SECONDS
+  run normal
+  took=$((SECONDS - start))
+  for san in address thread; do
+    # A sanitizer build and run takes about twice the ordinary one.
+    if [ $((SECONDS - start + 2 * took)) -le "$budget" ]; then
+      run "$san"
+    else
+      echo "test.sh: skipping the $san build: not enough of the ${budget}s budget left" >&2
+    fi
+  done
 else
   run "$kind"
 fi

@@ -1,0 +1,178 @@
+#include "commands.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "name.hpp"
+#include "pairing_print.hpp"
+#include "target.hpp"
+#include "version.hpp"
+
+namespace kestrun::agentcmd {
+
+namespace {
+
+constexpr char usageLine[] =
+    "usage: kestrun-agent run|pair|status|devices|revoke|install|uninstall|enable-rdp|enable-vnc|disable-vnc|"
+    "client|bench|version [flags]  (-h on each for flags)\n";
+
+const base::Error errInstall = base::NewError("turn the agent on from the Kestrun Agent app's menu");
+const base::Error errUninstall = base::NewError("turn the agent off from the Kestrun Agent app's menu");
+const base::Error errWindowsOnly = base::NewError("this command is available only on Windows");
+const base::Error errLinuxOnly = base::NewError("this command is available only on Linux");
+
+// Commands whose issues have not landed yet.
+base::Error notBuiltYet(std::string_view name) {
+  return base::NewError("kestrun-agent " + std::string(name) + ": not built yet");
+}
+
+base::Error printVersion(const Args&) {
+  std::string line = version() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  return {};
+}
+
+struct Command {
+  std::string_view name;
+  // Exactly one is set: commands that run under the interrupt context, and
+  // commands that take only their arguments.
+  base::Error (*withContext)(const base::Context&, const Args&);
+  base::Error (*argsOnly)(const Args&);
+};
+
+// Matched exactly, letter case included.
+constexpr Command commands[] = {
+    {"run", run, nullptr},
+    {"pair", [](const base::Context&, const Args&) { return notBuiltYet("pair"); }, nullptr},
+    {"status", [](const base::Context&, const Args&) { return notBuiltYet("status"); }, nullptr},
+    {"devices", [](const base::Context&, const Args&) { return notBuiltYet("devices"); }, nullptr},
+    {"revoke", [](const base::Context&, const Args&) { return notBuiltYet("revoke"); }, nullptr},
+    {"client", [](const base::Context&, const Args&) { return notBuiltYet("client"); }, nullptr},
+    {"bench", [](const base::Context&, const Args&) { return notBuiltYet("bench"); }, nullptr},
+    // Sets up its own context (SIGINT and SIGTERM).
+    {"service", nullptr, [](const Args&) { return notBuiltYet("service"); }},
+    {"version", nullptr, printVersion},
+    {"install", nullptr, [](const Args&) { return errInstall; }},
+    {"uninstall", nullptr, [](const Args&) { return errUninstall; }},
+    {"enable-rdp", nullptr, [](const Args&) { return errWindowsOnly; }},
+    {"enable-vnc", nullptr, [](const Args&) { return errLinuxOnly; }},
+    {"vnc-server", nullptr, [](const Args&) { return errLinuxOnly; }},
+    {"disable-vnc", nullptr, [](const Args&) { return errLinuxOnly; }},
+};
+
+// A context that SIGINT cancels. SIGINT is blocked in the calling thread,
+// and so in every thread started after it; one thread waits for it. Must be
+// called before any other thread exists. No other signal is touched.
+base::Context interruptContext() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  base::Context ctx = base::Context::Background().child();
+  std::thread([ctx, set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) ctx.cancel();
+  }).detach();
+  return ctx;
+}
+
+}  // namespace
+
+void usage() {
+  std::fputs(usageLine, stderr);
+  std::exit(2);
+}
+
+int Main(int argc, char** argv) {
+  if (argc < 2) usage();
+  const std::string_view name = argv[1];
+  const Args args(argv + 2, argv + argc);
+
+  const Command* cmd = nullptr;
+  for (const auto& c : commands)
+    if (c.name == name) cmd = &c;
+  if (cmd == nullptr) usage();
+
+  if (cmd->argsOnly != nullptr) {
+    if (base::Error err = cmd->argsOnly(args)) {
+      base::Log(err.Message());
+      return 1;
+    }
+    return 0;
+  }
+
+  const base::Context ctx = interruptContext();
+  base::Error err = cmd->withContext(ctx, args);
+  if (!err) return 0;
+  // Interrupted by the user: the error is only the interruption.
+  if (ctx.cancelled()) return 0;
+  base::Log(err.Message());
+  return 1;
+}
+
+std::string configDirFor(std::string_view xdgConfigHome, std::string_view home) {
+  std::filesystem::path dir;
+  // A relative XDG_CONFIG_HOME is invalid and ignored.
+  if (!xdgConfigHome.empty() && xdgConfigHome.front() == '/')
+    dir = xdgConfigHome;
+  else if (!home.empty())
+    dir = std::filesystem::path(home) / ".config";
+  else
+    return ".kestrun-agent";
+  return (dir / "kestrun-agent").lexically_normal().string();
+}
+
+std::string defaultConfigDir() {
+  auto env = [](const char* name) -> std::string_view {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  return configDirFor(env("XDG_CONFIG_HOME"), env("HOME"));
+}
+
+std::string* relayURL(base::FlagSet& fs) {
+  const char* env = std::getenv("KESTRUN_RELAY");
+  return fs.String("relay", env != nullptr && *env != '\0' ? env : defaultRelayURL, "relay URL");
+}
+
+std::string* configFlag(base::FlagSet& fs, const std::string& sub) {
+  std::string dir = defaultConfigDir();
+  if (!sub.empty()) dir = (std::filesystem::path(dir) / sub).lexically_normal().string();
+  return fs.String("config", dir, "where keys and pairings are kept");
+}
+
+base::Error run(const base::Context& ctx, const Args& args) {
+  base::FlagSet fs("run");
+  std::string* relay = relayURL(fs);
+  std::string* dir = configFlag(fs, "");
+  std::string* target =
+      fs.String("target", "", "local RDP or VNC server (default: 127.0.0.1:3389 if it answers, else :5900)");
+  std::string* name = fs.String("name", computerName(), "this computer's name, as the phone will show it");
+  bool* pair = fs.Bool("pair", false, "show a QR code to pair a phone (valid 5 minutes)");
+  fs.Parse(args);
+
+  const base::LogFunc logf = base::ProcessLogger();
+  auto agent = newAgent(*relay, *dir, *target, *name, logf);
+  if (!agent) return agent.error();
+
+  // With an explicit -target the target never changes. The follower gets a
+  // context of its own so that it also stops when serving fails.
+  const base::Context followCtx = ctx.child();
+  std::thread follower;
+  if (target->empty()) follower = startFollowing(followCtx, *agent);
+
+  if (*pair) showPairing(**agent);
+  startPrompt(*agent);
+  logf("press Enter to show a QR code for pairing a phone");
+
+  base::Error err = serveAgent(ctx, *agent, *dir);
+  followCtx.cancel();
+  if (follower.joinable()) follower.join();
+  return err;
+}
+
+}  // namespace kestrun::agentcmd

@@ -1,0 +1,254 @@
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <cctype>
+#include <functional>
+
+#include "process_testing.hpp"
+#include "version.hpp"
+
+namespace kestrun::agentcmd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+
+const std::string usageText =
+    "usage: kestrun-agent run|pair|status|devices|revoke|install|uninstall|enable-rdp|enable-vnc|disable-vnc|"
+    "client|bench|version [flags]  (-h on each for flags)\n";
+using Check = std::function<bool(const std::string&)>;
+
+// `text` has the shape of `pattern`, where "#" stands for any digit.
+bool shaped(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); i++) {
+    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+Check exactly(std::string want) {
+  return [want](const std::string& s) { return s == want; };
+}
+// One process-logger line: "2025/03/07 09:05:03 " and the message.
+Check logLine(std::string msg) {
+  return [msg](const std::string& s) {
+    return s.size() > 20 && shaped(std::string_view(s).substr(0, 20), "####/##/## ##:##:## ") && s.substr(20) == msg + "\n";
+  };
+}
+Check containsAll(std::vector<std::string> parts) {
+  return [parts](const std::string& s) {
+    for (const auto& p : parts)
+      if (s.find(p) == std::string::npos) return false;
+    return true;
+  };
+}
+// "kestrun-agent (unknown build)", or 12 revision characters (or
+// "unknown"), optionally "+changes", optionally a blank and a UTC time.
+bool isVersionLine(std::string s) {
+  const std::string head = "kestrun-agent ";
+  if (s.rfind(head, 0) != 0 || s.empty() || s.back() != '\n') return false;
+  s = s.substr(head.size(), s.size() - head.size() - 1);
+  if (s == "(unknown build)") return true;
+  std::size_t rev = s.rfind("unknown", 0) == 0 ? 7 : 12;
+  if (s.size() < rev) return false;
+  if (rev == 12 && s.substr(0, 12).find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  s = s.substr(rev);
+  if (s.rfind("+changes", 0) == 0) s = s.substr(8);
+  return s.empty() || shaped(s, " ####-##-##T##:##:##Z");
+}
+
+struct EntryCase {
+  std::vector<std::string> args;
+  int status;
+  Check out;  // over the whole of standard output
+  Check err;  // over the whole of standard error
+};
+
+TEST(EntryPoint, DispatchAndExitStatus) {
+  const EntryCase cases[] = {
+      {{}, 2, exactly(""), exactly(usageText)},
+      {{"nosuch"}, 2, exactly(""), exactly(usageText)},
+      {{"RUN"}, 2, exactly(""), exactly(usageText)},
+      {{"version", "extra", "-h"}, 0, isVersionLine, exactly("")},
+      {{"install", "-h"}, 1, exactly(""), logLine("turn the agent on from the Kestrun Agent app's menu")},
+      {{"uninstall"}, 1, exactly(""), logLine("turn the agent off from the Kestrun Agent app's menu")},
+      {{"enable-rdp"}, 1, exactly(""), logLine("this command is available only on Windows")},
+      {{"enable-vnc"}, 1, exactly(""), logLine("this command is available only on Linux")},
+      {{"vnc-server"}, 1, exactly(""), logLine("this command is available only on Linux")},
+      {{"disable-vnc"}, 1, exactly(""), logLine("this command is available only on Linux")},
+      {{"pair"}, 1, exactly(""), logLine("kestrun-agent pair: not built yet")},
+      {{"service"}, 1, exactly(""), logLine("kestrun-agent service: not built yet")},
+      {{"run", "-h"}, 0, exactly(""), containsAll({"Usage of run:\n"})},
+      {{"run", "-nosuch"}, 2, exactly(""), containsAll({"nosuch", "Usage of run:\n"})},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.args.empty() ? "(no arguments)" : c.args[0] + (c.args.size() > 1 ? " ..." : "");
+    Child p(KESTRUN_AGENT_BINARY, c.args);
+    ASSERT_TRUE(p.started());
+    EXPECT_EQ(p.wait(30s), c.status) << name << "\n" << p.err();
+    EXPECT_TRUE(c.out(p.out())) << name << " stdout: " << p.out();
+    EXPECT_TRUE(c.err(p.err())) << name << " stderr: " << p.err();
+  }
+}
+
+TEST(EntryPoint, RunHelpListsFlagsWithComputedDefaults) {
+  Child p(KESTRUN_AGENT_BINARY, {"run", "-h"}, {"KESTRUN_RELAY=wss://relay.test.invalid", "HOME=/nonexistent-home", "XDG_CONFIG_HOME"});
+  ASSERT_EQ(p.wait(30s), 0);
+  for (const char* want : {"-relay", "wss://relay.test.invalid", "-config", "/nonexistent-home/.config/kestrun-agent",
+                           "-target", "-name", "-pair"})
+    EXPECT_NE(p.err().find(want), std::string::npos) << want << " missing in:\n" << p.err();
+}
+
+// A loopback port that nothing listens on.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(EntryPoint, InterruptEndsRunQuietly) {
+  auto home = std::filesystem::temp_directory_path() / ("kestrun-agent-run-" + std::to_string(getpid()));
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  std::string relay = "ws://127.0.0.1:" + std::to_string(closedPort());
+
+  Child p(KESTRUN_AGENT_BINARY, {"run", "-relay", relay, "-target", "127.0.0.1:5901", "-name", "Test Mac"},
+          {"HOME=" + home.string(), "XDG_CONFIG_HOME"});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.waitForErr("press Enter to show a QR code for pairing a phone\n", 30s)) << p.err();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(30s), 0) << p.err();
+  EXPECT_EQ(p.err().find("context canceled"), std::string::npos) << p.err();
+  // The key went into the per-user directory; -target skipped the probe.
+  EXPECT_TRUE(std::filesystem::exists(home / ".config/kestrun-agent/identity.pem"));
+  EXPECT_EQ(p.err().find("Nothing answers"), std::string::npos) << p.err();
+  std::filesystem::remove_all(home);
+}
+
+TEST(Config, DefaultConfigDir) {
+  struct Case {
+    std::string xdg, home, want;
+  } cases[] = {
+      {"", "/home/ann", "/home/ann/.config/kestrun-agent"},
+      {"", "/home/ann/", "/home/ann/.config/kestrun-agent"},
+      {"/cfg", "/home/ann", "/cfg/kestrun-agent"},
+      {"relative", "/home/ann", "/home/ann/.config/kestrun-agent"},
+      {"", "", ".kestrun-agent"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(configDirFor(c.xdg, c.home), c.want) << c.xdg << " | " << c.home;
+}
+
+// Runs `fn` with the variable set (or unset when value is null), then
+// restores it.
+template <class F>
+void withEnv(const char* name, const char* value, F fn) {
+  const char* old = std::getenv(name);
+  std::string saved = old ? old : "";
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+  fn();
+  if (old)
+    setenv(name, saved.c_str(), 1);
+  else
+    unsetenv(name);
+}
+
+TEST(Config, RelayAndConfigFlags) {
+  struct Case {
+    const char* env;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {nullptr, {}, defaultRelayURL},
+      {"", {}, defaultRelayURL},
+      {"wss://env.invalid", {}, "wss://env.invalid"},
+      {"wss://env.invalid", {"-relay", "wss://flag.invalid"}, "wss://flag.invalid"},
+  };
+  for (const auto& c : cases) {
+    withEnv("KESTRUN_RELAY", c.env, [&] {
+      base::FlagSet fs("run");
+      std::string* relay = relayURL(fs);
+      ASSERT_FALSE(fs.TryParse(c.args));
+      EXPECT_EQ(*relay, c.want) << (c.env ? c.env : "(unset)");
+    });
+  }
+
+  withEnv("XDG_CONFIG_HOME", nullptr, [] {
+    withEnv("HOME", nullptr, [] {
+      base::FlagSet fs("client");
+      std::string* own = configFlag(fs, "client");
+      ASSERT_FALSE(fs.TryParse({}));
+      EXPECT_EQ(*own, ".kestrun-agent/client");
+    });
+  });
+}
+
+TEST(Version, Line) {
+  const std::string rev = "0123456789abcdef0123";
+  struct Case {
+    BuildInfo info;
+    std::string want;
+  } cases[] = {
+      {{}, "kestrun-agent (unknown build)"},
+      {{true, rev, "true", "2025-03-07T09:05:03Z"}, "kestrun-agent 0123456789ab+changes 2025-03-07T09:05:03Z"},
+      {{true, rev, "false", "2025-03-07T09:05:03Z"}, "kestrun-agent 0123456789ab 2025-03-07T09:05:03Z"},
+      {{true, "abc", "", ""}, "kestrun-agent abc"},
+      {{true, "", "true", ""}, "kestrun-agent unknown+changes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(versionLine(c.info), c.want);
+}
+
+}  // namespace
+}  // namespace kestrun::agentcmd
+
+namespace kestrun::agentcmd {
+namespace {
+
+TEST(Agent, NewAgentKeepsItsKeyAndStoreInTheDirectory) {
+  auto dir = std::filesystem::temp_directory_path() / ("kestrun-agent-new-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::vector<std::string> logged;
+  auto logf = [&](std::string_view m) { logged.emplace_back(m); };
+
+  auto a = newAgent("wss://relay.test.invalid", dir.string(), "127.0.0.1:5901", "Ann's Mac", logf);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ((*a)->RelayURL, "wss://relay.test.invalid");
+  EXPECT_EQ((*a)->Name, "Ann's Mac");
+  EXPECT_EQ((*a)->TargetInfo(), std::make_pair(std::string("127.0.0.1:5901"), std::string("vnc")));
+  ASSERT_TRUE((*a)->Devices);
+  EXPECT_EQ((*a)->Devices->path(), (dir / "devices.json").string());
+  EXPECT_FALSE(std::filesystem::exists(dir / "devices.json"));  // not read or written yet
+  ASSERT_TRUE((*a)->Logf);
+  (*a)->Logf("hello");
+  EXPECT_EQ(logged, std::vector<std::string>{"hello"});  // an explicit target logs nothing else
+
+  // A second start finds the same key.
+  auto again = newAgent("wss://relay.test.invalid", dir.string(), "127.0.0.1:3389", "Ann's Mac", logf);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->Identity->ID(), (*a)->Identity->ID());
+  EXPECT_EQ((*again)->TargetInfo().second, "rdp");
+
+  // A key that cannot be kept is the start's error.
+  std::ofstream(dir / "file") << "x";
+  auto bad = newAgent("wss://relay.test.invalid", (dir / "file").string(), "127.0.0.1:3389", "Ann's Mac", logf);
+  EXPECT_FALSE(bad);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrun::agentcmd

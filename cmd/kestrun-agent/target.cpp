@@ -1,0 +1,173 @@
+#include "target.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "tunnel/agent.hpp"
+
+namespace kestrun::agentcmd {
+
+namespace {
+
+struct answer {
+  ProbeClock::time_point at;  // when the probe of the address finished
+  bool up = false;
+};
+
+// One connection attempt to one resolved address, until `deadline`.
+bool connectBefore(const addrinfo& ai, ProbeClock::time_point deadline) {
+  int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+  if (fd < 0) return false;
+  bool up = false;
+  int rc = connect(fd, ai.ai_addr, ai.ai_addrlen);
+  if (rc == 0) {
+    up = true;
+  } else if (errno == EINPROGRESS) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ProbeClock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      int n = poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      int err = 0;
+      socklen_t len = sizeof err;
+      up = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      break;
+    }
+  }
+  close(fd);
+  return up;
+}
+
+}  // namespace
+
+TargetTest cachedTargetProbe(std::function<ProbeClock::time_point()> now, TargetTest probe) {
+  struct cache {
+    std::mutex mu;
+    std::map<std::string, answer> answers;
+  };
+  auto c = std::make_shared<cache>();
+  return [c, now = std::move(now), probe = std::move(probe)](const std::string& addr) {
+    // Held across the probe: simultaneous askers wait for one probe
+    // instead of each making their own.
+    std::lock_guard lock(c->mu);
+    auto it = c->answers.find(addr);
+    if (it != c->answers.end() && now() - it->second.at < probeCacheTTL) return it->second.up;
+    bool up = probe(addr);
+    c->answers[addr] = answer{now(), up};
+    return up;
+  };
+}
+
+bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::size_t noOpen = 0, noClose = 0;  // where '[' and ']' may no longer appear
+  if (addr.front() == '[') {
+    auto end = addr.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return false;
+    host = addr.substr(1, end - 1);
+    noOpen = 1;
+    noClose = end + 1;
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  if (addr.find('[', noOpen) != std::string_view::npos) return false;
+  if (addr.find(']', noClose) != std::string_view::npos) return false;
+  port = addr.substr(colon + 1);
+  return true;
+}
+
+bool dialProbe(const std::string& addr) {
+  std::string_view host, port;
+  if (!splitHostPort(addr, host, port) || port.empty()) return false;
+  auto deadline = ProbeClock::now() + probeTimeout;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string hostText(host), portText(port);
+  // An empty host is this computer (the loopback addresses).
+  if (getaddrinfo(hostText.empty() ? nullptr : hostText.c_str(), portText.c_str(), &hints, &list) != 0)
+    return false;
+  bool up = false;
+  for (addrinfo* ai = list; ai != nullptr && !up; ai = ai->ai_next) {
+    if (ProbeClock::now() >= deadline) break;
+    up = connectBefore(*ai, deadline);
+  }
+  freeaddrinfo(list);
+  return up;
+}
+
+bool targetAnswers(const std::string& target) {
+  // Made once and never destroyed: threads that outlive main may still ask.
+  static const TargetTest* const test =
+      new TargetTest(cachedTargetProbe([] { return ProbeClock::now(); }, dialProbe));
+  return (*test)(target);
+}
+
+FoundTarget findTargetWith(const TargetTest& answers) {
+  for (const char* c : targetCandidates)
+    if (answers(c)) return {c, true};
+  return {};
+}
+
+FoundTarget findTarget() { return findTargetWith(targetAnswers); }
+
+std::string probeTargetWith(const TargetTest& answers, const base::LogFunc& logf) {
+  auto f = findTargetWith(answers);
+  if (f.found) return f.target;
+  if (logf) {
+    logf(std::string("Nothing answers on 127.0.0.1:3389 or :5900; turn on Screen Sharing or start an RDP server.") +
+         " Using " + vncTarget + " for now.");
+  }
+  return vncTarget;
+}
+
+std::string probeTarget(const base::LogFunc& logf) { return probeTargetWith(targetAnswers, logf); }
+
+std::string protoOf(std::string_view target) {
+  std::string_view host, port;
+  if (!splitHostPort(target, host, port)) return "rdp";
+  if (port.size() == 4 && port.substr(0, 2) == "59") return "vnc";
+  return "rdp";
+}
+
+std::string followingTarget(const std::string& current, const TargetTest& answers) {
+  if (answers(current)) return current;
+  for (const char* c : targetCandidates) {
+    if (current == c) continue;  // just found silent
+    if (answers(c)) return c;
+  }
+  return current;
+}
+
+void followTargetWith(const base::Context& ctx, tunnel::Agent& a, const TargetTest& answers,
+                      std::chrono::milliseconds interval) {
+  while (!ctx.cancelled()) {
+    std::string current = a.TargetInfo().first;
+    std::string next = followingTarget(current, answers);
+    if (next != current) {
+      a.SetTarget(next, protoOf(next));
+      a.logf("now forwarding to " + next);
+    }
+    if (ctx.wait_for(interval)) return;
+  }
+}
+
+void followTarget(const base::Context& ctx, tunnel::Agent& a) {
+  followTargetWith(ctx, a, targetAnswers, followInterval);
+}
+
+}  // namespace kestrun::agentcmd

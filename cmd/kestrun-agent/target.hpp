@@ -1,0 +1,83 @@
+// The local remote-desktop server that sessions are forwarded to: the
+// start-up choice, following it while the agent runs, and the shared cached
+// test of whether an address answers.
+//
+// Every call here may block for up to about a second per probe in progress
+// (the cache lock is held across the probe): call them from plain threads,
+// never from a runtime I/O thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/log.hpp"
+
+namespace kestrun::tunnel {
+class Agent;
+}
+
+namespace kestrun::agentcmd {
+
+// The candidates, in order of preference.
+inline constexpr char rdpTarget[] = "127.0.0.1:3389";
+inline constexpr char vncTarget[] = "127.0.0.1:5900";
+inline constexpr const char* targetCandidates[] = {rdpTarget, vncTarget};
+
+// How long an answer is trusted: bounds the connection attempts against the
+// local servers however often the status is asked for.
+inline constexpr std::chrono::seconds probeCacheTTL{30};
+// How long a probe waits for a connection.
+inline constexpr std::chrono::seconds probeTimeout{1};
+// The follower's pause after each check.
+inline constexpr std::chrono::seconds followInterval{30};
+
+using ProbeClock = std::chrono::steady_clock;
+// Address text in, "it answers" out.
+using TargetTest = std::function<bool(const std::string&)>;
+
+// A test that asks `probe` at most once per probeCacheTTL per address (the
+// exact text is the key), counting from the end of the probe. Calls are
+// serialised, the probe included.
+TargetTest cachedTargetProbe(std::function<ProbeClock::time_point()> now, TargetTest probe);
+
+// Opens a TCP connection to `addr` within probeTimeout and closes it at once;
+// any failure (refused, unreachable, timed out, malformed) answers false.
+bool dialProbe(const std::string& addr);
+
+// The process-wide cached test over the wall clock and dialProbe.
+bool targetAnswers(const std::string& target);
+
+struct FoundTarget {
+  std::string target;
+  bool found = false;
+};
+// The first candidate that answers `answers` (targetAnswers by default).
+FoundTarget findTarget();
+FoundTarget findTargetWith(const TargetTest& answers);
+
+// findTarget's choice, else vncTarget after logging why.
+std::string probeTarget(const base::LogFunc& logf);
+std::string probeTargetWith(const TargetTest& answers, const base::LogFunc& logf);
+
+// "vnc" for a port of four characters starting "59", else "rdp".
+std::string protoOf(std::string_view target);
+
+// Host and port by the usual host:port rules (bracketed IPv6 host allowed,
+// empty host allowed). False when the text is not host:port.
+bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port);
+
+// `current` while it answers, else the first other candidate that answers,
+// else `current`.
+std::string followingTarget(const std::string& current, const TargetTest& answers);
+
+// Checks the agent's target now and then every `interval` after each check,
+// switching it (and its protocol) with followingTarget; returns as soon as
+// ctx is cancelled.
+void followTarget(const base::Context& ctx, tunnel::Agent& a);
+void followTargetWith(const base::Context& ctx, tunnel::Agent& a, const TargetTest& answers,
+                      std::chrono::milliseconds interval);
+
+}  // namespace kestrun::agentcmd

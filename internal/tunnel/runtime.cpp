@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <openssl/ssl.h>
 
 namespace kestrun::tunnel {
 namespace {
@@ -13,6 +14,9 @@ thread_local bool t_runtime_thread = false;
 
 struct Runtime {
   Runtime() : work(boost::asio::make_work_guard(io)) {
+    // OpenSSL first: its exit-time cleanup is then ordered after this
+    // runtime's threads are joined.
+    OPENSSL_init_ssl(0, nullptr);
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) {
       threads.emplace_back([this] {

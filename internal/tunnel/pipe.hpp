@@ -1,0 +1,103 @@
+// The far end of a session (Remote) and the two-way copy between it and a
+// local TCP connection (Pipe).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "tunnel/stream.hpp"
+#include "tunnel/tls.hpp"
+#include "tunnel/ws_conn.hpp"
+
+namespace kestrun::tunnel {
+
+// Copy buffers: one chunk per direction is all a pipe holds of its own.
+inline constexpr std::size_t chunkSize = 32768;
+
+// How long the local server may go on sending after the far end finished
+// before its connection is closed. Tests may shorten it before starting any
+// pipe.
+extern std::chrono::nanoseconds halfCloseGrace;
+
+// The far end of a pipe. Every operation starts on executor() (the
+// session's strand); one Read and one Write may run at once.
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  virtual Strand executor() const = 0;
+  // Drops the far end at once; harmless after Close.
+  virtual asio::awaitable<void> Abort() = 0;
+  // The normal close.
+  virtual asio::awaitable<base::Error> Close() = 0;
+  // Ends the outgoing data; the incoming side stays open.
+  virtual asio::awaitable<base::Error> CloseWrite() = 0;
+  // Up to buf.size() bytes; ErrEOF at the far end's end of data.
+  virtual asio::awaitable<IoResult> Read(asio::mutable_buffer buf) = 0;
+  // All of `data`, or the count written and the error.
+  virtual asio::awaitable<IoResult> Write(asio::const_buffer data) = 0;
+};
+using RemotePtr = std::shared_ptr<Remote>;
+
+// The Remote of a TLS session over a relay stream: data through TLS, the
+// half-close and the close outside it, on the stream.
+class tlsRemote final : public Remote {
+ public:
+  explicit tlsRemote(TLSConnPtr conn) : tc(std::move(conn)), s(tc->stream()) {}
+  Strand executor() const override { return s.get_executor(); }
+  asio::awaitable<void> Abort() override;
+  asio::awaitable<base::Error> Close() override { return s.Close(); }
+  asio::awaitable<base::Error> CloseWrite() override { return s.CloseWrite(); }
+  asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override { return tc->Read(buf); }
+  asio::awaitable<IoResult> Write(asio::const_buffer data) override { return tc->Write(data); }
+
+  TLSConnPtr tc;
+  Stream s;
+};
+
+// A pipe's byte counts: Up from the local connection to the remote, Down
+// the other way, both as delivered (plaintext); Duration from the start of
+// copying until both directions had finished.
+struct Stats {
+  std::int64_t Up = 0;
+  std::int64_t Down = 0;
+  std::chrono::nanoseconds Duration{0};
+  // "up 1.5 KiB, down 0 B"
+  std::string String() const;
+};
+
+struct PipeResult {
+  Stats stats;
+  base::Error err;  // none for an ordinary end (see quiet)
+};
+
+// Copies both ways between `local` and `remote` until both directions have
+// finished or one fails. The local end reaching its end half-closes the
+// remote (CloseWrite) and the pipe waits for the far end, without a limit
+// of its own; the far end finishing half-closes `local`, which then gets
+// halfCloseGrace to finish before it is closed. Cancelling ctx aborts the
+// remote at once. Returns with `local` closed and the remote closed (no
+// error) or aborted. Everything of the pipe runs on remote->executor(); the
+// local socket should belong to the same strand's io_context.
+asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::ip::tcp::socket local, RemotePtr remote);
+
+// Half-closes a local connection for writing; failures are ignored.
+void closeWrite(asio::ip::tcp::socket& local);
+
+// No error for the ordinary ends of a session: none, end of stream, a
+// closed connection, a cancelled context, a WebSocket close with 1000.
+// Anything else passes through describe.
+base::Error quiet(const base::Error& err);
+
+// "512 B", "1.5 KiB", "3.2 MiB" (one decimal, from 1024 and 1048576 on).
+std::string byteCount(std::int64_t n);
+
+}  // namespace kestrun::tunnel

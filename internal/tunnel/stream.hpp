@@ -1,0 +1,162 @@
+// A relay session WebSocket as a byte stream with a half-close.
+//
+// Wire conventions, the same in both directions and at both ends:
+//   - data travels in binary messages; each write is exactly one binary
+//     message and message boundaries mean nothing to the reader;
+//   - the text message eofMessage, {"type":"eof"}, ends one direction (the
+//     sender writes no data after it; the other direction stays open);
+//   - a close handshake with 1000 also ends the stream for the reader; any
+//     other close, or a broken connection, is an error;
+//   - other text messages are ignored; one over 4096 bytes fails the read.
+//
+// A Stream is a cheap copyable handle on shared state and models Asio's
+// AsyncReadStream and AsyncWriteStream, so asio::ssl::stream<Stream> runs
+// TLS over it. It lives on the WebSocket's strand: every operation except
+// Abort() must be started there. One read and one write may be in flight at
+// a time (TLS serialises each side); Abort() is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "tunnel/ws_conn.hpp"
+
+namespace kestrun::tunnel {
+
+// The half-close marker (14 bytes).
+inline constexpr std::string_view eofMessage = R"({"type":"eof"})";
+
+// Longest text message a stream reader accepts.
+inline constexpr std::size_t textLimit = 4096;
+
+// How long Finish waits for the peer to end its side. Callers pass it to
+// Finish; tests may shorten it before starting any session.
+extern std::chrono::nanoseconds finishTimeout;
+
+// The error of a read that met a text message over textLimit.
+extern const base::Error ErrTextTooLong;
+
+// A count of bytes moved and the error that stopped the operation, if any.
+// End of stream is base::ErrEOF with n == 0.
+struct IoResult {
+  std::size_t n = 0;
+  base::Error err;
+};
+
+class Stream {
+ public:
+  using executor_type = Strand;
+  using lowest_layer_type = Stream;
+
+  // A stream over `ws` governed by `ctx`: cancelling ctx drops the
+  // connection. Construct on ws->executor().
+  Stream(base::Context ctx, WsConnPtr ws);
+
+  executor_type get_executor() const noexcept;
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+
+  // The next data bytes, at most buf.size(). A zero-size buffer completes
+  // at once with 0 and no error. ErrEOF after the eof marker or a close
+  // with 1000 (and at once on every read after that); other failures are
+  // returned as they are and repeated by later reads.
+  asio::awaitable<IoResult> Read(asio::mutable_buffer buf);
+  // Sends `data` as one binary message (nothing for an empty buffer).
+  // Returns the full length, or 0 and the error.
+  asio::awaitable<IoResult> Write(asio::const_buffer data);
+  // Sends eofMessage as a text message.
+  asio::awaitable<base::Error> CloseWrite();
+  // Close handshake with 1000 and an empty reason.
+  asio::awaitable<base::Error> Close();
+  // Drops the connection at once; pending operations fail. Any thread.
+  void Abort() const;
+  // The orderly end after a pairing exchange or a refused session: sends
+  // the eof marker, discards what still arrives until the peer ends its
+  // side (at most `timeout`, then the stream is aborted) and closes with
+  // 1000. A failed eof write aborts at once. Reports nothing.
+  asio::awaitable<void> Finish(std::chrono::nanoseconds timeout);
+
+  // The last failure of a read or a write of the WebSocket (no error when
+  // none): the TLS layer sees only an error code, this keeps the cause.
+  const base::Error& readError() const;
+  const base::Error& writeError() const;
+
+  // AsyncReadStream / AsyncWriteStream. Errors complete as codes: EOF as
+  // asio::error::eof, others as their own code or a stream failure code
+  // (the full error is then readError() / writeError()). A write sends the
+  // whole buffer sequence as one message.
+  template <typename MutableBufferSequence, typename ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Stream s, asio::mutable_buffer buf) {
+          s.startRead(buf, ReadHandler(std::move(handler)));
+        },
+        token, *this, firstNonEmpty<asio::mutable_buffer>(buffers));
+  }
+
+  template <typename ConstBufferSequence, typename WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    return asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, Stream s, const ConstBufferSequence& bufs) {
+          auto begin = asio::buffer_sequence_begin(bufs);
+          auto end = asio::buffer_sequence_end(bufs);
+          std::size_t total = asio::buffer_size(bufs);
+          std::size_t parts = 0;
+          asio::const_buffer one;
+          for (auto it = begin; it != end; ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() == 0) continue;
+            one = b;
+            ++parts;
+          }
+          if (parts <= 1) {
+            s.startWrite(one, {}, WriteHandler(std::move(handler)));
+            return;
+          }
+          // Several pieces: gather them into one message.
+          std::string joined(total, '\0');
+          asio::buffer_copy(asio::buffer(joined), bufs);
+          s.startWrite({}, std::move(joined), WriteHandler(std::move(handler)));
+        },
+        token, *this, buffers);
+  }
+
+ private:
+  struct State;
+  using ReadHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using WriteHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  template <typename Buffer, typename Sequence>
+  static Buffer firstNonEmpty(const Sequence& seq) {
+    for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  void startRead(asio::mutable_buffer buf, ReadHandler h);
+  // Sends `data`, or `owned` when data is empty and owned is not.
+  void startWrite(asio::const_buffer data, std::string owned, WriteHandler h);
+
+  std::shared_ptr<State> st_;
+};
+
+// The code that async_read_some / async_write_some complete with for a
+// stream failure that has no code of its own.
+const std::error_category& streamCategory();
+
+}  // namespace kestrun::tunnel

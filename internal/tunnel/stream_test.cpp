@@ -1,0 +1,197 @@
+#include "tunnel/stream.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include "testing_stream.hpp"
+
+namespace kestrun::tunnel {
+namespace {
+
+using namespace stream_testing;
+
+struct Msg {
+  MsgKind kind;
+  std::string data;
+};
+Msg Bin(std::string s) { return {MsgKind::binary, std::move(s)}; }
+Msg Text(std::string s) { return {MsgKind::text, std::move(s)}; }
+
+// The peer's side: sends the messages, then closes with `closeCode` (0:
+// leaves the connection open).
+asio::awaitable<base::Error> sendAll(WsConnPtr ws, std::vector<Msg> msgs, std::uint16_t closeCode) {
+  for (const auto& m : msgs) {
+    base::Error e = co_await ws->Write(m.kind, asio::buffer(m.data));
+    if (e) co_return e;
+  }
+  if (closeCode != 0) co_return co_await ws->Close(closeCode, "");
+  co_return base::Error{};
+}
+
+TEST(StreamTest, ReadRules) {
+  struct Case {
+    const char* name;
+    std::vector<Msg> msgs;
+    std::uint16_t closeCode;
+    std::string want;
+    bool wantEOF;
+  };
+  const std::string eof(eofMessage);
+  const std::vector<Case> cases = {
+      {"messages join and the eof marker ends the data", {Bin("ab"), Bin("cd"), Text(eof), Bin("zz")}, 0, "abcd", true},
+      {"other text is skipped",
+       {Bin("ab"), Text(R"({"type":"ready"})"), Text("hello"), Bin(""), Bin("cd"), Text(eof)},
+       0,
+       "abcd",
+       true},
+      {"keys match in any case, the type only exactly",
+       {Bin("a"), Text(R"({"type":"EOF"})"), Bin("b"), Text(R"({"TYPE":"eof"})"), Bin("c")},
+       0,
+       "ab",
+       true},
+      {"a text of 4096 bytes is still read", {Text(std::string(4096, 'x')), Bin("ok"), Text(eof)}, 0, "ok", true},
+      {"a text over 4096 bytes fails", {Bin("ab"), Text(std::string(5000, 'x')), Bin("cd")}, 0, "ab", false},
+      {"close 1000 ends the data", {Bin("ab")}, 1000, "ab", true},
+      {"close 1001 is an error", {Bin("ab")}, 1001, "ab", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsPair ws = MakeWsPair();
+    Stream s(base::Context::Background(), ws.client);
+    auto peer = Start(ws.server->executor(), sendAll(ws.server, c.msgs, c.closeCode));
+    // A tiny buffer splits data and text messages across reads.
+    auto [got, err] = RunOn(s.get_executor(), ReadAll(s, 3));
+    EXPECT_EQ(got, c.want);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Is(base::ErrEOF), c.wantEOF) << err.Message();
+    if (c.closeCode == 1001) {
+      const auto* ce = err.As<CloseError>();
+      ASSERT_NE(ce, nullptr) << err.Message();
+      EXPECT_EQ(ce->code, 1001);
+    }
+    if (!c.wantEOF && c.closeCode == 0) {
+      EXPECT_TRUE(err.Is(ErrTextTooLong)) << err.Message();
+    }
+    // The end sticks: later reads report it again at once.
+    auto again = RunOn(s.get_executor(), ReadAll(s, 3));
+    EXPECT_EQ(again.first, "");
+    EXPECT_EQ(again.second.Is(base::ErrEOF), c.wantEOF);
+    ws.server->DropAsync();
+    ws.client->DropAsync();
+    Wait(peer);
+  }
+}
+
+asio::awaitable<void> asioContract(Stream s, WsConnPtr peer) {
+  // A gathered write is one binary message.
+  std::array<asio::const_buffer, 3> parts = {asio::buffer("ab", 2), asio::const_buffer(), asio::buffer("cde", 3)};
+  auto [wec, wn] = co_await s.async_write_some(parts, asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(wec);
+  EXPECT_EQ(wn, 5u);
+  IoResult empty = co_await s.Write(asio::const_buffer());
+  EXPECT_FALSE(empty.err);
+  {
+    base::Error e_ = co_await s.CloseWrite();
+    EXPECT_FALSE(e_) << e_.Message();
+  }
+
+  std::string msg;
+  auto k1 = co_await peer->Read(msg, 1 << 20);
+  EXPECT_TRUE(k1.ok() && *k1 == MsgKind::binary);
+  EXPECT_EQ(msg, "abcde");
+  auto k2 = co_await peer->Read(msg, 1 << 20);
+  EXPECT_TRUE(k2.ok() && *k2 == MsgKind::text);
+  EXPECT_EQ(msg, eofMessage);
+
+  // Asio's composed read runs across message boundaries; its end is
+  // asio::error::eof.
+  for (const char* part : {"hel", "lo", "!"}) {
+    {
+      base::Error e_ = co_await peer->Write(MsgKind::binary, asio::buffer(std::string_view(part)));
+      EXPECT_FALSE(e_) << e_.Message();
+    }
+  }
+  {
+    base::Error e_ = co_await peer->Write(MsgKind::text, asio::buffer(eofMessage.data(), eofMessage.size()));
+    EXPECT_FALSE(e_) << e_.Message();
+  }
+  std::string got(5, '\0');
+  auto [rec, rn] = co_await asio::async_read(s, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(got, "hello");
+  std::string rest(8, '\0');
+  auto [eec, en] = co_await asio::async_read(s, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+  EXPECT_EQ(eec, asio::error::eof);
+  EXPECT_EQ(rest.substr(0, en), "!");
+}
+
+TEST(StreamTest, AsioStreamContract) {
+  WsPair ws = MakeWsPair();
+  Stream s(base::Context::Background(), ws.client);
+  RunOn(s.get_executor(), asioContract(s, ws.server));
+}
+
+// The peer of a finishing stream: reads the eof marker, then either ends
+// its side too or stays silent; reports how the connection ended for it.
+asio::awaitable<base::Error> finishPeer(WsConnPtr ws, bool answer) {
+  std::string msg;
+  auto k = co_await ws->Read(msg, 4096);
+  if (!k.ok()) co_return k.error();
+  EXPECT_EQ(msg, eofMessage);
+  if (answer) {
+    {
+      base::Error e_ = co_await ws->Write(MsgKind::binary, asio::buffer("late", 4));
+      EXPECT_FALSE(e_) << e_.Message();
+    }
+    {
+      base::Error e_ = co_await ws->Write(MsgKind::text, asio::buffer(eofMessage.data(), eofMessage.size()));
+      EXPECT_FALSE(e_) << e_.Message();
+    }
+  }
+  auto end = co_await ws->Read(msg, 4096);
+  co_return end.ok() ? base::NewError("test: unexpected message") : end.error();
+}
+
+TEST(StreamTest, Finish) {
+  struct Case {
+    const char* name;
+    bool peerAnswers;
+    bool wantNormalClose;
+  };
+  for (const Case c : {Case{"a peer that ends its side gets a normal close", true, true},
+                       Case{"a silent peer is dropped after the timeout", false, false}}) {
+    SCOPED_TRACE(c.name);
+    WsPair ws = MakeWsPair();
+    Stream s(base::Context::Background(), ws.client);
+    auto peer = Start(ws.server->executor(), finishPeer(ws.server, c.peerAnswers));
+    RunOn(s.get_executor(), s.Finish(300ms));
+    base::Error end = Wait(peer);
+    const auto* ce = end.As<CloseError>();
+    EXPECT_EQ(ce != nullptr && ce->code == 1000, c.wantNormalClose) << end.Message();
+  }
+}
+
+TEST(StreamTest, CancellingTheContextBreaksTheConnection) {
+  WsPair ws = MakeWsPair();
+  base::Context ctx = base::Context::Background().child();
+  Stream s(ctx, ws.client);
+  auto reader = Start(s.get_executor(), ReadAll(s, 64));
+  auto peer = Start(ws.server->executor(), [](WsConnPtr w) -> asio::awaitable<base::Error> {
+    std::string msg;
+    auto k = co_await w->Read(msg, 4096);
+    co_return k.ok() ? base::Error{} : k.error();
+  }(ws.server));
+  ctx.cancel();
+  auto [got, err] = Wait(reader);
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(err.Is(base::ErrEOF)) << err.Message();
+  EXPECT_TRUE(Wait(peer)) << "the peer should see the connection drop";
+}
+
+}  // namespace
+}  // namespace kestrun::tunnel

@@ -1,0 +1,216 @@
+// Test helpers: loopback WebSocket and TCP pairs, TLS sessions over relay
+// streams, and running coroutines on the runtime from a test thread.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/context.hpp"
+#include "identity/identity.hpp"
+#include "tunnel/runtime.hpp"
+#include "tunnel/stream.hpp"
+#include "tunnel/tls.hpp"
+#include "tunnel/ws_conn.hpp"
+
+namespace kestrun::tunnel::stream_testing {
+
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The runtime, started after OpenSSL is initialised: OpenSSL's exit-time
+// cleanup must run after the runtime's threads are joined, or the state
+// those threads keep is reported as leaked.
+inline asio::io_context& TestIo() {
+  static const bool sslFirst = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)sslFirst;
+  return IoContext();
+}
+
+inline Strand NewStrand() { return asio::make_strand(TestIo()); }
+
+template <class T>
+asio::awaitable<std::optional<T>> asOptional(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+// Starts `a` on `ex`; the future holds its result.
+template <class T>
+std::future<std::optional<T>> Start(Strand ex, asio::awaitable<T> a) {
+  auto p = std::make_shared<std::promise<std::optional<T>>>();
+  auto f = p->get_future();
+  asio::co_spawn(ex, asOptional(std::move(a)), [p](std::exception_ptr e, std::optional<T> v) {
+    if (e) {
+      p->set_exception(e);
+    } else {
+      p->set_value(std::move(v));
+    }
+  });
+  return f;
+}
+
+inline std::future<std::optional<bool>> Start(Strand ex, asio::awaitable<void> a) {
+  auto wrap = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+    co_await std::move(inner);
+    co_return true;
+  };
+  return Start<bool>(ex, wrap(std::move(a)));
+}
+
+// Waits for a started coroutine. A test that does not finish within
+// `limit` is broken; the process ends rather than hang the suite.
+template <class T>
+T Wait(std::future<std::optional<T>>& f, std::chrono::seconds limit = 120s) {
+  if (f.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "test operation did not finish within %llds\n", static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  return std::move(*f.get());
+}
+
+template <class T>
+T RunOn(Strand ex, asio::awaitable<T> a, std::chrono::seconds limit = 120s) {
+  auto f = Start(ex, std::move(a));
+  return Wait(f, limit);
+}
+
+inline void RunOn(Strand ex, asio::awaitable<void> a, std::chrono::seconds limit = 120s) {
+  auto f = Start(ex, std::move(a));
+  Wait(f, limit);
+}
+
+// Sets a tunable for the life of the object.
+template <class T>
+class Override {
+ public:
+  Override(T& var, T value) : var_(var), old_(var) { var_ = value; }
+  ~Override() { var_ = old_; }
+  Override(const Override&) = delete;
+  Override& operator=(const Override&) = delete;
+
+ private:
+  T& var_;
+  T old_;
+};
+
+// A WebSocket over loopback: `client` dialled, `server` accepted, each on
+// a strand of its own.
+struct WsPair {
+  WsConnPtr client;
+  WsConnPtr server;
+};
+
+inline asio::awaitable<base::Result<WsConnPtr>> acceptWs(tcp::acceptor& acc, Strand ex) {
+  tcp::socket sock(ex);
+  co_await acc.async_accept(sock, asio::use_awaitable);
+  sock.set_option(tcp::no_delay(true));  // as the relay's sockets have
+  co_return co_await AcceptWsConn(std::move(sock));
+}
+
+inline WsPair MakeWsPair() {
+  tcp::acceptor acc(TestIo(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::string port = std::to_string(acc.local_endpoint().port());
+  auto server = Start(NewStrand(), acceptWs(acc, NewStrand()));
+  DialTarget t;
+  t.host = "127.0.0.1";
+  t.port = port;
+  t.host_header = "127.0.0.1:" + port;
+  t.target = "/test";
+  auto client = RunOn(NewStrand(), DialWsConn(base::Context::Background(), t, {}));
+  auto s = Wait(server);
+  if (!client.ok() || !s.ok()) {
+    std::fprintf(stderr, "loopback websocket failed: %s / %s\n", client.ok() ? "ok" : client.error().Message().c_str(),
+                 s.ok() ? "ok" : s.error().Message().c_str());
+    std::abort();
+  }
+  return {*client, *s};
+}
+
+// A TCP connection over loopback: `a` on strand `sa`, `b` on strand `sb`.
+inline std::pair<tcp::socket, tcp::socket> MakeTcpPair(Strand sa, Strand sb) {
+  tcp::acceptor acc(TestIo(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto accepted = Start(sb, [](tcp::acceptor& acc, Strand ex) -> asio::awaitable<tcp::socket> {
+    tcp::socket s(ex);
+    co_await acc.async_accept(s, asio::use_awaitable);
+    co_return s;
+  }(acc, sb));
+  auto ep = acc.local_endpoint();
+  tcp::socket a = RunOn(sa, [](Strand ex, tcp::endpoint ep) -> asio::awaitable<tcp::socket> {
+    tcp::socket s(ex);
+    co_await s.async_connect(ep, asio::use_awaitable);
+    co_return s;
+  }(sa, ep));
+  tcp::socket b = Wait(accepted);
+  return {std::move(a), std::move(b)};
+}
+
+inline identity::IdentityPtr NewIdentity() {
+  auto id = identity::Generate();
+  if (!id.ok()) {
+    std::fprintf(stderr, "identity: %s\n", id.error().Message().c_str());
+    std::abort();
+  }
+  return *id;
+}
+
+// Both ends of a TLS session over a loopback relay stream: the agent
+// (server role) on ws.server, the client on ws.client.
+struct TlsPair {
+  WsPair ws;
+  TLSConnPtr agent;
+  TLSConnPtr client;
+  base::Error agentErr;  // handshake results
+  base::Error clientErr;
+};
+
+// Runs both handshakes. `tweakClient` may adjust the client's connection
+// before its handshake (protocol versions, certificates).
+inline TlsPair HandshakePair(TLSConfigPtr agentCfg, TLSConfigPtr clientCfg,
+                             std::function<void(TLSConn&)> tweakClient = {}) {
+  TlsPair p;
+  p.ws = MakeWsPair();
+  auto a = TLSConn::New(agentCfg, Stream(base::Context::Background(), p.ws.server));
+  auto c = TLSConn::New(clientCfg, Stream(base::Context::Background(), p.ws.client));
+  if (!a.ok() || !c.ok()) std::abort();
+  p.agent = *a;
+  p.client = *c;
+  if (tweakClient) tweakClient(*p.client);
+  auto hs = [](TLSConnPtr t) -> asio::awaitable<base::Error> {
+    co_return co_await t->Handshake(base::Context::Background());
+  };
+  auto af = Start(p.agent->executor(), hs(p.agent));
+  auto cf = Start(p.client->executor(), hs(p.client));
+  p.clientErr = Wait(cf);
+  p.agentErr = Wait(af);
+  return p;
+}
+
+// Reads from `r` until the end of data or an error (bounded by `max`
+// bytes); returns what arrived and the error that ended it.
+template <class Reader>
+asio::awaitable<std::pair<std::string, base::Error>> ReadAll(Reader& r, std::size_t bufSize,
+                                                              std::size_t max = std::size_t(1) << 30) {
+  std::string got;
+  std::string buf(bufSize, '\0');
+  while (got.size() <= max) {
+    IoResult res = co_await r.Read(asio::buffer(buf));
+    got.append(buf.data(), res.n);
+    if (res.err) co_return std::pair{got, res.err};
+  }
+  co_return std::pair{got, base::NewError("test: too much data")};
+}
+
+}  // namespace kestrun::tunnel::stream_testing

@@ -17,7 +17,7 @@ namespace {
 const char kParseError[] = "parse error";
 const char kRangeError[] = "value out of range";
 
-enum class Kind { String, Bool, Int, Duration };
+enum class Kind { String, Bool, Int, Duration, Strings };
 
 struct Flag {
   std::string name;
@@ -28,6 +28,7 @@ struct Flag {
   bool b = false;
   std::int64_t i = 0;
   std::chrono::nanoseconds d{0};
+  std::vector<std::string> list;  // Strings: one entry per occurrence
 };
 
 std::optional<bool> ParseBool(std::string_view v) {
@@ -179,6 +180,9 @@ std::optional<std::string> SetValue(Flag& f, const std::string& v) {
     case Kind::String:
       f.s = v;
       return std::nullopt;
+    case Kind::Strings:
+      f.list.push_back(v);
+      return std::nullopt;
     case Kind::Bool: {
       auto b = ParseBool(v);
       if (!b) return kParseError;
@@ -207,6 +211,7 @@ bool IsZeroDefault(const Flag& f) {
     case Kind::Bool: return f.def_text == "false";
     case Kind::Int: return f.def_text == "0";
     case Kind::Duration: return f.def_text == "0s";
+    case Kind::Strings: return true;
   }
   return false;
 }
@@ -263,6 +268,7 @@ struct FlagSet::Impl {
           case Kind::Bool: break;
           case Kind::Int: value_name = "int"; break;
           case Kind::Duration: value_name = "duration"; break;
+          case Kind::Strings: value_name = "string"; break;
         }
       }
       if (!value_name.empty()) line += " " + value_name;
@@ -389,6 +395,10 @@ std::chrono::nanoseconds* FlagSet::Duration(const std::string& name, std::chrono
   f.def_text = DurationText(def);
   f.d = def;
   return &f.d;
+}
+
+std::vector<std::string>* FlagSet::Strings(const std::string& name, const std::string& usage) {
+  return &impl_->Define(name, Kind::Strings, usage).list;
 }
 
 Error FlagSet::TryParse(const std::vector<std::string>& args) {

@@ -32,6 +32,9 @@ class FlagSet {
   std::int64_t* Int(const std::string& name, std::int64_t def, const std::string& usage);
   std::chrono::nanoseconds* Duration(const std::string& name, std::chrono::nanoseconds def,
                                      const std::string& usage);
+  // A string flag that may be given several times: each occurrence appends
+  // its value (empty by default).
+  std::vector<std::string>* Strings(const std::string& name, const std::string& usage);
 
   // Parses; on -h/-help or an error prints and ends the process (0 or 2).
   void Parse(const std::vector<std::string>& args);

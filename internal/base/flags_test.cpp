@@ -189,3 +189,19 @@ TEST(FlagsDeathTest, ParseExitsWithUsage) {
 
 }  // namespace
 }  // namespace kestrun::base
+
+namespace kestrun::base {
+namespace {
+
+TEST(FlagSetStrings, EachOccurrenceAppends) {
+  FlagSet fs("relay");
+  auto* tokens = fs.Strings("token", "a `token`");
+  auto* port = fs.Int("port", 1, "port");
+  ASSERT_FALSE(fs.TryParse({"-token", "a", "--token=b,c", "-port", "2", "-token", "", "rest", "-token", "d"}));
+  EXPECT_EQ(*tokens, (std::vector<std::string>{"a", "b,c", ""}));
+  EXPECT_EQ(*port, 2);
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"rest", "-token", "d"}));
+}
+
+}  // namespace
+}  // namespace kestrun::base

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -25,6 +27,9 @@
 #include "pairing/window.hpp"
 
 namespace kestrun::tunnel {
+
+class WsConn;
+using WsConnPtr = std::shared_ptr<WsConn>;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -57,6 +62,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Clock correction learned from the relay (nanoseconds).
   std::int64_t clockOffset() const { return clock_offset_.load(); }
+
+  // ---- the package's own operations (coroutines on the runtime) ----
+
+  // Opens a relay WebSocket on `path`, signed with RelayAuth at the
+  // corrected time. A refusal "unauthorized: clock skew" that carries the
+  // relay's time corrects clockOffset and is retried once.
+  boost::asio::awaitable<base::Result<WsConnPtr>> dial(base::Context ctx, std::string path);
+  // The reconnect loop that Run waits for; returns ctx.err() once ctx is
+  // cancelled.
+  boost::asio::awaitable<base::Error> runLoop(base::Context ctx);
+  // One life of the control connection; returns why it ended.
+  boost::asio::awaitable<base::Error> serveControl(base::Context ctx);
+  // One remote session announced on `control` (which carries "reject").
+  boost::asio::awaitable<void> serveConnection(base::Context ctx, WsConnPtr control, std::string session);
+  // One pairing exchange.
+  boost::asio::awaitable<void> servePairing(base::Context ctx, std::string session);
 
  private:
   friend struct AgentInternals;  // the coroutines in agent.cpp

@@ -1,19 +1,30 @@
 // One client WebSocket to the relay (ws or wss), as awaitable operations.
 //
-// A WsConn lives on one strand of the runtime and is not thread safe: every
-// operation is started on executor(). Code on another strand reaches it with
-// co_spawn(conn->executor(), ..., use_awaitable). Beast stays inside
-// ws_conn.cpp so that users of this header compile quickly.
+// A WsConn lives on one strand of the runtime, executor(). Its operations
+// run there; awaited from another executor they hop onto the strand and
+// back, so they may be awaited from anywhere (one read at a time). Drop
+// must run on the strand; DropAsync and Bind work from any thread. Beast
+// stays inside ws_conn.cpp so that users of this header compile quickly.
+//
+// g++ 12 destroys a lambda temporary that appears inside a co_await
+// expression twice: name lambdas before awaiting an operation that takes
+// one.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/context.hpp"
@@ -26,10 +37,13 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 enum class MsgKind { text, binary };
 
-// The error of a read that met the peer's close frame.
+// The error of a read that met the peer's close frame. A close frame
+// without a status reads as code 1005 (no status received).
 struct CloseError final : base::ErrorNode {
   CloseError(std::uint16_t c, std::string r) : code(c), reason(std::move(r)) {}
-  std::string Text() const override;  // "websocket: close CODE: REASON"
+  // "websocket: close CODE: REASON", or "websocket: close CODE" when the
+  // reason is empty.
+  std::string Text() const override;
   std::uint16_t code;
   std::string reason;
 };
@@ -44,7 +58,11 @@ struct ReadPart {
   bool done = false;   // this part ended the message
 };
 
-class WsConn {
+// Errors of a connection that was dropped (Drop, a bound context, a close
+// that did not finish in time) are base::ErrClosedConn itself, so callers
+// can treat them as an ordinary end. Other network errors carry their
+// std::error_code (base::FromCode).
+class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
   virtual ~WsConn() = default;
 
@@ -61,7 +79,9 @@ class WsConn {
   // active meanwhile for the pong to be seen.
   virtual asio::awaitable<base::Error> Ping(std::chrono::nanoseconds timeout) = 0;
   // Close handshake: sends a close frame with `code` and `reason`, then waits
-  // for the peer's close (bounded by 5 s for each step).
+  // for the peer's close (bounded by 5 s for each step, 10 s in all; then
+  // the connection is dropped). A handshake the peer started counts as
+  // done. A second Close fails with base::ErrClosedConn.
   virtual asio::awaitable<base::Error> Close(std::uint16_t code, std::string reason) = 0;
   // Drops the connection at once without a handshake. Idempotent; pending
   // operations fail. Must run on executor().
@@ -72,8 +92,71 @@ class WsConn {
   // Ties the connection to `ctx`: when it is cancelled the connection is
   // dropped. The link lasts until the connection is destroyed.
   virtual void Bind(const base::Context& ctx) = 0;
+
+  // The incoming message limit (bytes). A longer message fails the read
+  // with ErrMessageTooBig and closes the connection with 1009.
+  virtual void SetReadLimit(std::size_t n) = 0;
 };
 
 using WsConnPtr = std::shared_ptr<WsConn>;
+
+// Where and how DialWsConn connects.
+struct DialTarget {
+  bool tls = false;         // wss: TLS verified against the system's roots
+  std::string host;         // DNS name or IP address, without brackets
+  std::string port;         // decimal
+  std::string host_header;  // the Host header (host[:port] as in the URL)
+  std::string target;       // request target: path and query
+};
+
+struct DialOptions {
+  std::string authorization;       // Authorization header; none when empty
+  std::size_t read_limit = 0;      // incoming message limit; 0 for none
+  std::chrono::nanoseconds timeout{0};  // bound on the whole dial; 0 for none
+};
+
+// The error of an upgrade that the server answered with a status other
+// than 101.
+struct UpgradeRefused final : base::ErrorNode {
+  std::string Text() const override;  // "websocket: upgrade refused: STATUS REASON"
+  unsigned status = 0;                // 401
+  std::string status_text;            // "401 Unauthorized"
+  std::string body;                   // the start of the body (at most bodyLimit)
+  std::string date;                   // the Date header, "" when absent
+  static constexpr std::size_t bodyLimit = 4096;
+};
+
+// Opens a client WebSocket: TCP (resolve, connect), TLS when asked, then
+// the upgrade with no subprotocol and no compression. Cancelling `ctx`
+// during the dial fails it with ctx.err(); the returned connection is not
+// bound to `ctx`. May be awaited from any executor.
+asio::awaitable<base::Result<WsConnPtr>> DialWsConn(base::Context ctx, DialTarget target, DialOptions opts);
+
+// The upgrade request as the server role sees it.
+struct UpgradeRequest {
+  std::string target;  // "/v1/agent/..."
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first header named `name` (any letter case), "" when none.
+  std::string Header(std::string_view name) const;
+};
+
+// The server role's answer: 101 upgrades; any other status is sent as a
+// refusal with `body` (text/plain) and the extra headers, then the socket
+// is closed.
+struct UpgradeAnswer {
+  unsigned status = 101;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+using UpgradeDecider = std::function<UpgradeAnswer(const UpgradeRequest&)>;
+
+// The server role, for tests and in-process peers: completes a WebSocket
+// upgrade on an accepted socket (any path, no checks). The socket's
+// executor should be a strand (else it is moved to a new strand); the
+// connection lives on it.
+asio::awaitable<base::Result<WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock);
+// The same, asking `decide` first; a refusal fails with UpgradeRefused
+// describing what was sent.
+asio::awaitable<base::Result<WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock, UpgradeDecider decide);
 
 }  // namespace kestrun::tunnel

@@ -1,0 +1,76 @@
+// Small pieces the benchmark programs share: running a coroutine on the
+// tunnel runtime from main, timing statistics and table output.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tunnel/runtime.hpp"
+
+namespace kestrun::bench {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Runs `a` on the runtime (on `ex` when given) and waits for it (main
+// thread only).
+template <class T, class Executor = boost::asio::io_context::executor_type>
+T Run(boost::asio::awaitable<T> a, Executor ex = tunnel::IoContext().get_executor()) {
+  auto fut = boost::asio::co_spawn(
+      ex,
+      [a = std::move(a)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
+      boost::asio::use_future);
+  return std::move(*fut.get());
+}
+
+inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Spread {
+  Clock::duration min{}, median{}, max{};
+};
+
+inline Spread SpreadOf(std::vector<Clock::duration> v) {
+  Spread s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.min = v.front();
+  s.max = v.back();
+  s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return s;
+}
+
+// MiB/s for `bytes` moved in `d`.
+inline double MiBps(double bytes, Clock::duration d) { return bytes / (1024.0 * 1024.0) / Seconds(d); }
+inline double Gbps(double bytes, Clock::duration d) { return bytes * 8 / 1e9 / Seconds(d); }
+
+// Lifts the soft open-file limit to the hard one (children inherit it).
+inline rlim_t RaiseOpenFiles() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+  getrlimit(RLIMIT_NOFILE, &r);
+  return r.rlim_cur;
+}
+
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+}  // namespace kestrun::bench

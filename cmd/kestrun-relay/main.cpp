@@ -1,0 +1,104 @@
+// kestrun-relay: a development relay for agents and their clients, for
+// tests, benchmarks and self-hosting on loopback or behind a TLS front.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/flags.hpp"
+#include "base/format.hpp"
+#include "base/log.hpp"
+#include "relay.hpp"
+
+namespace {
+
+using namespace kestrun;
+
+// Appends the non-empty, trimmed items of a comma-separated list.
+void AddTokens(std::string_view list, std::vector<std::string>& out) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view item = base::TrimSpace(list.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+int Main(int argc, char** argv) {
+  relay::Options defaults;
+  base::FlagSet fs("kestrun-relay");
+  auto* listen = fs.String("listen", defaults.listen,
+                           "`address` (host:port) to listen on; port 0 picks a free port");
+  auto* tokens = fs.Strings("token",
+                            "access `token` that admits clients (repeat the flag for several, or "
+                            "separate them with commas); added to those in KESTRUN_RELAY_TOKENS");
+  auto* cert = fs.String("cert", "", "PEM `file` with the TLS certificate chain; with -key, serves wss");
+  auto* key = fs.String("key", "", "PEM `file` with the TLS private key");
+  auto* skew = fs.Duration("skew", defaults.skew,
+                           "how far an agent's signed time may be from this relay's clock");
+  auto* clock_offset = fs.Duration("clock-offset", defaults.clock_offset,
+                                   "shift this relay's own clock by this much (a testing aid for "
+                                   "agents' clock correction)");
+  auto* join_timeout = fs.Duration("join-timeout", defaults.join_timeout,
+                                   "how long a client waits for the computer to join its session");
+  auto* idle_timeout = fs.Duration("idle-timeout", defaults.idle_timeout,
+                                   "ping a WebSocket that sent nothing for this long, and drop it after "
+                                   "as long again without an answer (0 turns this off)");
+  auto* max_message = fs.Int("max-message", static_cast<std::int64_t>(defaults.max_message),
+                             "largest WebSocket message accepted, in `bytes`");
+  auto* threads = fs.Int("threads", 0, "I/O threads (0: one per hardware thread, at most 8)");
+  fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!fs.Args().empty()) {
+    std::fprintf(stderr, "unexpected argument %s\n", base::Quote(fs.Args().front()).c_str());
+    fs.PrintUsage();
+    return 2;
+  }
+  if (*max_message < 1 || *threads < 0 || *threads > 256 || skew->count() < 0 ||
+      join_timeout->count() <= 0 || idle_timeout->count() < 0) {
+    std::fprintf(stderr, "-max-message and -join-timeout must be positive, -skew and -idle-timeout not "
+                         "negative, -threads between 0 and 256\n");
+    return 2;
+  }
+
+  relay::Options opts;
+  opts.listen = *listen;
+  for (const auto& t : *tokens) AddTokens(t, opts.tokens);
+  if (const char* env = std::getenv("KESTRUN_RELAY_TOKENS")) AddTokens(env, opts.tokens);
+  opts.cert_file = *cert;
+  opts.key_file = *key;
+  opts.skew = *skew;
+  opts.clock_offset = *clock_offset;
+  opts.join_timeout = *join_timeout;
+  opts.idle_timeout = *idle_timeout;
+  opts.max_message = static_cast<std::size_t>(*max_message);
+  opts.threads = static_cast<int>(*threads);
+  opts.logf = base::ProcessLogger();
+
+  // SIGINT and SIGTERM are taken by sigwait below; blocking them before the
+  // relay starts its threads keeps them away from those threads.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  auto server = relay::RelayServer::Start(std::move(opts));
+  if (!server) {
+    base::Log(server.error().Message());
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  base::Log(std::string("shutting down (") + (sig == SIGINT ? "interrupt" : "terminated") + ")");
+  (*server)->Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Main(argc, argv); }

@@ -1,0 +1,244 @@
+// The agent's relay loop: the authorized dial with clock-skew correction,
+// the reconnect loop and one life of the control connection.
+#include "tunnel/agent.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/format.hpp"
+#include "tunnel/relay_dial.hpp"
+#include "tunnel/runtime.hpp"
+#include "tunnel/ws_conn.hpp"
+
+namespace kestrun::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::nanoseconds;
+using SysClock = std::chrono::system_clock;
+
+// The relay's exact answer to a request signed with a time it does not
+// accept. Only this text, with the relay's Date, triggers the correction.
+constexpr std::string_view clockSkewReason = "unauthorized: clock skew";
+// The first reconnect wait; it doubles up to timings.backoffMax.
+constexpr nanoseconds firstWait = std::chrono::seconds(1);
+// The status of the close the agent sends when the relay stops answering
+// pings: going away.
+constexpr std::uint16_t closeGoingAway = 1001;
+
+using Limits = std::numeric_limits<std::int64_t>;
+
+std::int64_t SatSub(std::int64_t a, std::int64_t b) {
+  std::int64_t d;
+  if (__builtin_sub_overflow(a, b, &d)) return b < 0 ? Limits::max() : Limits::min();
+  return d;
+}
+
+std::int64_t SatAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t d;
+  if (__builtin_add_overflow(a, b, &d)) return b > 0 ? Limits::max() : Limits::min();
+  return d;
+}
+
+std::int64_t NanosSinceEpoch(SysClock::time_point t) {
+  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
+
+// |d| to the nearest second, halves away from zero; the most negative value
+// counts as the largest positive one, and results that do not fit saturate.
+nanoseconds AbsToSecond(std::int64_t d) {
+  std::int64_t a = d == Limits::min() ? Limits::max() : (d < 0 ? -d : d);
+  constexpr std::int64_t second = 1'000'000'000;
+  std::int64_t r = a % second;
+  if (r * 2 < second) return nanoseconds(a - r);
+  if (a > Limits::max() - (second - r)) return nanoseconds(Limits::max());
+  return nanoseconds(a + (second - r));
+}
+
+// Waits for `d` or for ctx to be cancelled; true when cancelled. Runs on
+// the caller's executor, which must be a strand.
+asio::awaitable<bool> SleepCtx(base::Context ctx, nanoseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<asio::steady_timer::duration>(d));
+  std::weak_ptr<asio::steady_timer> weak = timer;
+  auto reg = ctx.on_cancel([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ctx.cancelled();
+}
+
+// Pings the relay every pingInterval while `live` lasts. When a ping fails
+// while live, the connection is closed with 1001 "ping timeout", which
+// ends the control loop's read.
+asio::awaitable<void> KeepAlive(base::Context live, WsConnPtr ws) {
+  const nanoseconds interval = timings.pingInterval;
+  const nanoseconds timeout = timings.pingTimeout;
+  for (;;) {
+    if (co_await SleepCtx(live, interval)) co_return;
+    base::Error err = co_await ws->Ping(timeout);
+    if (!err) continue;
+    if (live.cancelled()) co_return;
+    co_await ws->Close(closeGoingAway, "ping timeout");
+    co_return;
+  }
+}
+
+}  // namespace
+
+std::string Agent::sessionPath(const std::string& session) const {
+  return "/v1/agent/" + Identity->ID() + "/session/" + session;
+}
+
+void Agent::SetTarget(std::string target, std::string proto) {
+  std::lock_guard lock(mu_);
+  target_ = std::move(target);
+  proto_ = std::move(proto);
+}
+
+std::pair<std::string, std::string> Agent::TargetInfo() const {
+  std::lock_guard lock(mu_);
+  return {target_, proto_};
+}
+
+std::uint64_t Agent::track(const std::string& fingerprint, std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  std::uint64_t id = ++next_id_;
+  sessions_[fingerprint][id] = std::move(cancel);
+  return id;
+}
+
+void Agent::untrack(const std::string& fingerprint, std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(fingerprint);
+  if (it == sessions_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) sessions_.erase(it);
+}
+
+std::size_t Agent::EndSessions(const std::string& fingerprint) {
+  std::map<std::uint64_t, std::function<void()>> cancels;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(fingerprint);
+    if (it == sessions_.end()) return 0;
+    cancels.swap(it->second);
+    sessions_.erase(it);
+  }
+  // Called outside the lock, so that a cancel that untracks at once cannot
+  // deadlock.
+  for (auto& [id, cancel] : cancels) {
+    if (cancel) cancel();
+  }
+  return cancels.size();
+}
+
+asio::awaitable<base::Result<WsConnPtr>> Agent::dial(base::Context ctx, std::string path) {
+  auto self = weak_from_this().lock();
+  bool retried = false;
+  for (;;) {
+    auto now = SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
+        nanoseconds(SatAdd(NanosSinceEpoch(SysClock::now()), clock_offset_.load()))));
+    auto auth = Identity->RelayAuth(path, now);
+    if (!auth) co_return auth.error();
+    auto r = co_await dialRelay(ctx, RelayURL, path, std::move(*auth));
+    if (r.ok() || retried) co_return r;
+    const auto* refused = r.error().As<RefusedError>();
+    if (refused == nullptr || refused->Reason != clockSkewReason || refused->RelayTime == SysClock::time_point{}) {
+      co_return r;
+    }
+    std::int64_t offset = SatSub(NanosSinceEpoch(refused->RelayTime), NanosSinceEpoch(SysClock::now()));
+    clock_offset_.store(offset);
+    logf("this computer's clock is " + base::DurationText(AbsToSecond(offset)) +
+         " off the relay's; using the relay's time (setting the clock right fixes this for good)");
+    retried = true;
+  }
+}
+
+asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
+  auto self = weak_from_this().lock();
+  const std::string id = Identity->ID();
+  auto dialled = co_await dial(ctx, "/v1/agent/" + id);
+  if (!dialled) co_return dialled.error();
+  WsConnPtr ws = std::move(*dialled);
+  // Reads follow the agent's context; the connection is dropped, without a
+  // close handshake, on every way out.
+  ws->Bind(ctx);
+  struct DropOnExit {
+    WsConnPtr ws;
+    ~DropOnExit() { ws->DropAsync(); }
+  } drop_on_exit{ws};
+
+  online_.store(true);
+  logf("online as " + id + " (" + base::Quote(Name) + "), forwarding to " + TargetInfo().first);
+  if (OnOnline) OnOnline();
+
+  base::Context live = ctx.child();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, KeepAlive(live, ws), asio::detached);
+
+  base::Error err;
+  std::string msg;
+  for (;;) {
+    auto kind = co_await ws->Read(msg, timings.readLimit);
+    if (!kind) {
+      err = kind.error();
+      break;
+    }
+    if (*kind != MsgKind::text) continue;
+    auto m = decodeControl(msg);
+    if (!m || m->Type != "open" || m->Session.empty()) continue;
+    // Sessions are not tied to this connection: they run on the agent's
+    // context, each on a strand of its own.
+    auto strand = asio::make_strand(IoContext());
+    if (m->Mode == "pair") {
+      asio::co_spawn(strand, servePairing(ctx, m->Session), asio::detached);
+    } else {
+      asio::co_spawn(strand, serveConnection(ctx, ws, m->Session), asio::detached);
+    }
+  }
+  live.cancel();
+  online_.store(false);
+  ws->DropAsync();
+  co_return describe(err);
+}
+
+asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
+  auto self = weak_from_this().lock();
+  nanoseconds backoff = firstWait;
+  for (;;) {
+    auto start = std::chrono::steady_clock::now();
+    base::Error err = co_await serveControl(ctx);
+    if (ctx.cancelled()) co_return ctx.err();
+    nanoseconds lasted = std::chrono::steady_clock::now() - start;
+    nanoseconds wait = lasted > timings.resetAfter ? firstWait : backoff;
+    logf("relay control connection lost: " + err.Message() + "; retrying in " + base::DurationText(wait));
+    auto sleep = std::chrono::duration_cast<nanoseconds>(wait * timings.waitScale);
+    if (co_await SleepCtx(ctx, sleep)) co_return ctx.err();
+    backoff = std::min(wait * 2, timings.backoffMax);
+  }
+}
+
+base::Error Agent::Run(const base::Context& ctx) {
+  if (OnRuntimeThread()) return base::NewError("Agent::Run called on a runtime thread");
+  auto done = asio::co_spawn(asio::make_strand(IoContext()), runLoop(ctx), asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    return base::NewError(std::string("agent: ") + e.what());
+  }
+}
+
+}  // namespace kestrun::tunnel

@@ -1,0 +1,278 @@
+#include "tunnel/client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.hpp"
+#include "tunnel/relay_dial.hpp"
+#include "tunnel/runtime.hpp"
+#include "tunnel/session_protocol.hpp"
+#include "tunnel/stream.hpp"
+#include "tunnel/tls.hpp"
+
+// GCC 12 takes Asio's recycling allocator for coroutine frames, which
+// pairs aligned_alloc with its own delete, for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrun::tunnel {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+// The relay sends "ready" as soon as the computer's end has joined; the
+// computer first reaches its local server and dials the relay, which takes
+// well under this.
+std::chrono::nanoseconds readyTimeout = 20s;
+
+namespace {
+
+const base::Error ErrOnRuntimeThread = base::NewError("tunnel: blocking call on a runtime thread");
+
+std::string_view withoutTrailingSlash(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+base::Error fromException(const char* what, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return base::NewError(std::string(what) + ": " + ex.what());
+  } catch (...) {
+    return base::NewError(std::string(what) + ": unknown exception");
+  }
+}
+
+// Runs `a` on the runtime and blocks the calling (non-runtime) thread until
+// it is done; `fail` turns an error into the result type.
+template <class T, class Fail>
+T runBlocking(asio::awaitable<T> a, Fail fail) {
+  if (OnRuntimeThread()) return fail(ErrOnRuntimeThread);
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(IoContext(), asOptional(std::move(a)), [p, fail](std::exception_ptr e, std::optional<T> v) {
+    if (e || !v) {
+      p->set_value(fail(e ? fromException("tunnel", e) : base::NewError("tunnel: no result")));
+    } else {
+      p->set_value(std::move(*v));
+    }
+  });
+  return f.get();
+}
+
+// The wait for "ready", on the connection's strand. The timer drops the
+// connection, which ends the pending read.
+asio::awaitable<base::Error> awaitReady(WsConnPtr ws) {
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer timer(ws->executor(), readyTimeout);
+  timer.async_wait([ws, timedOut](boost::system::error_code ec) {
+    if (ec) return;
+    *timedOut = true;
+    ws->Drop();
+  });
+  std::string msg;
+  // Each turn consumes one message; the timer ends the loop at the latest.
+  for (;;) {
+    auto kind = co_await ws->Read(msg, timings.readLimit);
+    if (!kind) {
+      timer.cancel();
+      ws->Drop();
+      if (*timedOut) co_return base::Wrap(base::ErrDeadlineExceeded, "waiting for the relay's ready");
+      co_return describe(kind.error());
+    }
+    if (*kind != MsgKind::text) continue;
+    if (auto m = decodeControl(msg); m && m->Type == "ready") {
+      timer.cancel();
+      co_return base::Error{};
+    }
+  }
+}
+
+// The pairing exchange over an open stream (the caller finishes it).
+asio::awaitable<PairResult> pairExchange(const base::Context& ctx, const identity::Identity& id, Stream s,
+                                         const pairing::Invite& invite, const std::string& name) {
+  PairResult out;
+  auto cfg = clientTLSConfig(id, invite.AgentKey);
+  if (!cfg) co_return PairResult{{}, cfg.error()};
+  auto tc = TLSConn::New(*cfg, s);
+  if (!tc) co_return PairResult{{}, tc.error()};
+  if (auto e = co_await (*tc)->Handshake(ctx)) co_return PairResult{{}, e};
+
+  std::string line = Request{base::B64(invite.Secret), name}.Encode();
+  line.push_back('\n');
+  if (auto w = co_await (*tc)->Write(asio::buffer(line)); w.err) co_return PairResult{{}, w.err};
+
+  auto answer = co_await readLine(**tc, pairingLineLimit);
+  if (!answer) co_return PairResult{{}, base::Wrap(answer.error(), "no answer from the computer")};
+  auto resp = Response::Decode(*answer);
+  if (!resp) co_return PairResult{{}, resp.error()};
+  out.response = std::move(*resp);
+  if (!out.response.OK) {
+    // An answer without a text still has to tell the user something.
+    out.err = base::NewError(out.response.Error.empty() ? "the computer refused the pairing" : out.response.Error);
+  }
+  co_return out;
+}
+
+asio::awaitable<PairResult> pairOnStrand(base::Context ctx, identity::IdentityPtr id, WsConnPtr ws,
+                                         pairing::Invite invite, std::string name) {
+  Stream s(ctx, ws);
+  PairResult out;
+  try {
+    out = co_await pairExchange(ctx, *id, s, invite, name);
+  } catch (...) {
+    out = PairResult{{}, fromException("pairing", std::current_exception())};
+  }
+  co_await s.Finish(finishTimeout);
+  co_return out;
+}
+
+// Handshake and greeting of a remote session, on the connection's strand.
+asio::awaitable<base::Result<RemotePtr>> openOnStrand(base::Context ctx, identity::IdentityPtr id, WsConnPtr ws,
+                                                      base::Bytes agentKey) {
+  Stream s(ctx, ws);
+  auto cfg = clientTLSConfig(*id, std::move(agentKey));
+  if (!cfg) {
+    s.Abort();
+    co_return cfg.error();
+  }
+  auto tc = TLSConn::New(*cfg, s);
+  if (!tc) {
+    s.Abort();
+    co_return tc.error();
+  }
+
+  asio::steady_timer timer(s.get_executor(), handshakeTimeout);
+  timer.async_wait([s](boost::system::error_code ec) {
+    if (!ec) s.Abort();
+  });
+  base::Error err;
+  try {
+    err = co_await (*tc)->Handshake(ctx);
+    if (!err) {
+      std::uint8_t greeting = 0;
+      IoResult r = co_await (*tc)->Read(asio::buffer(&greeting, 1));
+      if (r.err) {
+        err = r.err;
+      } else if (r.n != 1) {
+        err = base::ErrEOF;
+      } else if (greeting != sessionAccepted) {
+        err = base::NewError("unexpected greeting " + base::HexPrefixed(greeting));
+      }
+    }
+  } catch (...) {
+    err = fromException("open", std::current_exception());
+  }
+  timer.cancel();
+
+  if (err) {
+    s.Abort();
+    if (ctx.cancelled()) co_return ctx.err();
+    // The computer refuses a key it does not hold with alert
+    // bad_certificate. Under TLS 1.3 the client's handshake completes
+    // before the computer has looked at the certificate, so the alert may
+    // only show up at the greeting read.
+    if (err.Message().find("bad certificate") != std::string::npos) co_return ErrNotPaired;
+    co_return err;
+  }
+  co_return sessionRemote(std::move(*tc));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<WsConnPtr>> Connect(base::Context ctx, Relay relay, std::string mode,
+                                                 std::string agentID) {
+  auto ws = co_await dialRelay(ctx, relay.URL, "/v1/" + mode + "/" + agentID, "Bearer " + relay.Token);
+  if (!ws) co_return ws.error();
+  WsConnPtr conn = *ws;
+  conn->Bind(ctx);
+  base::Error err;
+  try {
+    err = co_await asio::co_spawn(conn->executor(), awaitReady(conn), asio::use_awaitable);
+  } catch (...) {
+    conn->DropAsync();
+    err = fromException("connect", std::current_exception());
+  }
+  if (err) co_return ctx.cancelled() ? ctx.err() : err;
+  co_return conn;
+}
+
+asio::awaitable<PairResult> Client::Pair(base::Context ctx, pairing::Invite invite, std::string name) const {
+  if (withoutTrailingSlash(invite.Relay) != withoutTrailingSlash(Relay.URL)) {
+    co_return PairResult{{}, base::NewError("this QR code is for another relay (" + invite.Relay + ")")};
+  }
+  if (!Identity) co_return PairResult{{}, base::NewError("pairing: the client has no identity")};
+  base::Context pctx =
+      ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(pairingTimeout));
+  PairResult out;
+  auto ws = co_await Connect(pctx, Relay, "pair", identity::IDOf(invite.AgentKey));
+  if (!ws) {
+    out.err = ws.error();
+  } else {
+    Strand ex = (*ws)->executor();
+    out = co_await onStrand(ex, pairOnStrand(pctx, Identity, *ws, std::move(invite), std::move(name)));
+  }
+  pctx.cancel();
+  co_return out;
+}
+
+PairResult Client::PairBlocking(const base::Context& ctx, const pairing::Invite& invite,
+                                const std::string& name) const {
+  return runBlocking(Pair(ctx, invite, name), [](base::Error e) { return PairResult{{}, std::move(e)}; });
+}
+
+asio::awaitable<base::Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes agentKey) const {
+  if (!Identity) co_return base::NewError("open: the client has no identity");
+  auto ws = co_await Connect(ctx, Relay, "connect", identity::IDOf(agentKey));
+  if (!ws) co_return ws.error();
+  Strand ex = (*ws)->executor();
+  co_return co_await onStrand(ex, openOnStrand(ctx, Identity, *ws, std::move(agentKey)));
+}
+
+base::Result<RemotePtr> Client::OpenBlocking(const base::Context& ctx, const base::Bytes& agentKey) const {
+  return runBlocking(Open(ctx, agentKey), [](base::Error e) { return base::Result<RemotePtr>(std::move(e)); });
+}
+
+PipeResult PipeBlocking(const base::Context& ctx, tcp::socket local, RemotePtr remote) {
+  auto failed = [](base::Error e) { return PipeResult{{}, std::move(e)}; };
+  if (!remote) return failed(base::NewError("pipe: no remote"));
+  if (OnRuntimeThread()) return failed(ErrOnRuntimeThread);
+  auto moved = moveToStrand(std::move(local), remote->executor());
+  if (!moved) {
+    abortDetached(remote);
+    return failed(moved.error());
+  }
+  return runBlocking(Pipe(ctx, std::move(*moved), remote), failed);
+}
+
+PipeResult PipeBlocking(const base::Context& ctx, int tcpFd, RemotePtr remote) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(tcpFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    base::Error e = base::Wrap(base::FromCode(std::error_code(errno, std::system_category())), "local connection");
+    ::close(tcpFd);
+    abortDetached(remote);
+    return PipeResult{{}, e};
+  }
+  tcp::socket sock(IoContext());
+  boost::system::error_code ec;
+  sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), tcpFd, ec);
+  if (ec) {
+    ::close(tcpFd);
+    abortDetached(remote);
+    return PipeResult{{}, base::Wrap(base::FromCode(ec), "local connection")};
+  }
+  return PipeBlocking(ctx, std::move(sock), std::move(remote));
+}
+
+}  // namespace kestrun::tunnel

@@ -1,0 +1,482 @@
+// Whole sessions: an agent and a client meeting at an in-process relay,
+// with a local echo server as the remote-desktop target.
+#include "tunnel/client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/context.hpp"
+#include "identity/identity.hpp"
+#include "pairing/store.hpp"
+#include "tunnel/agent.hpp"
+#include "tunnel/relay_dial.hpp"
+#include "tunnel/session_protocol.hpp"
+#include "tunnel/stream.hpp"
+#include "tunnel/testing_relay.hpp"
+#include "tunnel/tls.hpp"
+
+namespace kestrun::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using relay_testing::TestRelay;
+
+identity::IdentityPtr newIdentity() {
+  auto id = identity::Generate();
+  if (!id) std::abort();
+  return *id;
+}
+
+// Sets the receive and send timeouts of a blocking socket, so that a test
+// that goes wrong fails instead of hanging.
+void bound(int fd) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int listenLoopback(unsigned short& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connectLoopback(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  bound(fd);
+  return fd;
+}
+
+// A port on which nothing listens (bound once, then released).
+unsigned short deadPort() {
+  unsigned short port = 0;
+  ::close(listenLoopback(port));
+  return port;
+}
+
+// The target: echoes every byte back and counts what it received.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = listenLoopback(port_);
+    loop_ = std::thread([this] { acceptLoop(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    loop_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  long received() const { return received_.load(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted_;
+      std::lock_guard lock(mu_);
+      open_.push_back(c);
+      conns_.emplace_back([this, c] { echo(c); });
+    }
+  }
+  void echo(int c) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      received_ += n;
+      if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    ::shutdown(c, SHUT_WR);
+  }
+
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> received_{0};
+  std::atomic<int> accepted_{0};
+  std::thread loop_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> conns_;
+};
+
+// A viewer connection piped through a session: the test talks to `fd`,
+// the pipe serves the other end on its own thread.
+class Viewer {
+ public:
+  Viewer(const base::Context& ctx, RemotePtr remote) {
+    unsigned short port = 0;
+    int lfd = listenLoopback(port);
+    fd = connectLoopback(port);
+    int served = ::accept(lfd, nullptr, nullptr);
+    ::close(lfd);
+    pipe_ = std::thread([this, ctx, served, remote] { result = PipeBlocking(ctx, served, remote); });
+  }
+  ~Viewer() {
+    ::shutdown(fd, SHUT_RDWR);
+    if (pipe_.joinable()) pipe_.join();
+    ::close(fd);
+  }
+  // Sends `data` and reads as many bytes back (fewer on failure). Sending
+  // runs beside the reading, so no buffer along the way has to hold it all.
+  std::string RoundTrip(const std::string& data) {
+    std::thread sender([&] { (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
+    std::string got;
+    char buf[16384];
+    while (got.size() < data.size()) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    sender.join();
+    return got;
+  }
+  // Waits for the pipe to end (its end of the connection is then closed).
+  void Join() { pipe_.join(); }
+
+  int fd = -1;
+  PipeResult result;
+
+ private:
+  std::thread pipe_;
+};
+
+// An agent online at a test relay, forwarding to an echo server, and a
+// client with an identity of its own.
+class World {
+ public:
+  World() {
+    dir_ = fs::temp_directory_path() / ("kestrun-sess-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
+    fs::create_directories(dir_);
+    agent = std::make_shared<Agent>();
+    agent->RelayURL = relay.url();
+    agent->Identity = newIdentity();
+    agent->Devices = std::make_shared<pairing::Store>((dir_ / "devices.json").string());
+    agent->Name = "Studio Mac";
+    agent->Logf = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      if (std::getenv("KESTRUN_TEST_LOG")) std::fprintf(stderr, "agent: %.*s\n", int(line.size()), line.data());
+      logs_.emplace_back(line);
+    };
+    agent->SetTarget(echo.target(), "vnc");
+    runner_ = std::thread([this] { (void)agent->Run(root_); });
+    if (!relay.WaitAgent(agent->Identity->ID())) ADD_FAILURE() << "agent did not come online";
+    client.Relay = Relay{relay.url(), relay.token()};
+    client.Identity = newIdentity();
+  }
+  ~World() {
+    root_.cancel();
+    runner_.join();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void PairDirectly(const identity::IdentityPtr& id, const std::string& name) {
+    auto e = agent->Devices->Add(pairing::Device{name, id->PublicKey(), base::NowLocal()});
+    ASSERT_FALSE(e) << e.Message();
+  }
+  std::vector<std::string> Logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+  std::size_t CountLogs(const std::string& part) {
+    std::size_t n = 0;
+    for (auto& l : Logs()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+  // Log lines containing `part`, waiting (bounded) until there are `n`.
+  std::vector<std::string> WaitLogs(const std::string& part, std::size_t n = 1) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 200; ++i) {
+      got.clear();
+      for (auto& l : Logs()) {
+        if (l.find(part) != std::string::npos) got.push_back(l);
+      }
+      if (got.size() >= n) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    return got;
+  }
+  base::Context Ctx() const { return root_; }
+
+  TestRelay relay;
+  EchoServer echo;
+  AgentPtr agent;
+  Client client;
+
+ private:
+  static inline std::atomic<int> count_{0};
+  fs::path dir_;
+  base::Context root_ = base::Context::Background().child();
+  std::thread runner_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST(Session, PairedClientReachesTheTarget) {
+  World w;
+  w.PairDirectly(w.client.Identity, "desk");
+  auto remote = w.client.OpenBlocking(w.Ctx(), w.agent->Identity->PublicKey());
+  ASSERT_TRUE(remote.ok()) << remote.error().Message();
+  {
+    Viewer v(w.Ctx(), *remote);
+    // More than one chunk and one relay message each way.
+    std::string data(200000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    EXPECT_EQ(v.RoundTrip(data), data);
+    ::shutdown(v.fd, SHUT_WR);  // the viewer ends: the session winds down
+    v.Join();
+    EXPECT_FALSE(v.result.err) << v.result.err.Message();
+    EXPECT_EQ(v.result.stats.Up, 200000);
+    EXPECT_EQ(v.result.stats.Down, 200000);
+  }
+  auto connected = w.WaitLogs("desk connected");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_EQ(connected[0], "session 00000001: desk connected");
+  auto ended = w.WaitLogs("session 00000001: desk ended after ");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].find("(up 195.3 KiB, down 195.3 KiB); closed normally"), std::string::npos) << ended[0];
+}
+
+TEST(Session, RefusedClients) {
+  World w;
+  const auto before = w.echo.received();
+  // Not in the store: refused with bad_certificate, seen as ErrNotPaired.
+  auto unpaired = w.client.OpenBlocking(w.Ctx(), w.agent->Identity->PublicKey());
+  ASSERT_FALSE(unpaired.ok());
+  EXPECT_TRUE(unpaired.error().Is(ErrNotPaired)) << unpaired.error().Message();
+  EXPECT_EQ(w.WaitLogs("session 00000001: refused: device is not paired").size(), 1u);
+
+  // A relay that hands the session to another computer: the pin fails the
+  // handshake before the client could send a byte of its own.
+  w.PairDirectly(w.client.Identity, "desk");
+  auto impostorKey = newIdentity()->PublicKey();
+  w.relay.Alias(identity::IDOf(impostorKey), w.agent->Identity->ID());
+  auto wrong = w.client.OpenBlocking(w.Ctx(), impostorKey);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().Is(ErrWrongAgent)) << wrong.error().Message();
+  EXPECT_EQ(w.WaitLogs("session 00000002: refused: ").size(), 1u);
+
+  EXPECT_EQ(w.echo.received(), before);
+  EXPECT_EQ(w.CountLogs(" connected"), 0u);
+}
+
+TEST(Session, RevokingEndsLiveSessions) {
+  World w;
+  w.PairDirectly(w.client.Identity, "desk");
+  const auto key = w.agent->Identity->PublicKey();
+  auto r1 = w.client.OpenBlocking(w.Ctx(), key);
+  auto r2 = w.client.OpenBlocking(w.Ctx(), key);
+  ASSERT_TRUE(r1.ok() && r2.ok());
+  Viewer v1(w.Ctx(), *r1), v2(w.Ctx(), *r2);
+  // A round trip proves each session is past its greeting and tracked.
+  ASSERT_EQ(v1.RoundTrip("one"), "one");
+  ASSERT_EQ(v2.RoundTrip("two"), "two");
+
+  const auto fp = identity::Fingerprint(w.client.Identity->PublicKey());
+  EXPECT_EQ(w.agent->EndSessions(fp), 2u);
+  v1.Join();
+  v2.Join();
+  EXPECT_EQ(w.WaitLogs("desk ended after", 2).size(), 2u);
+  EXPECT_EQ(w.agent->EndSessions(fp), 0u);
+
+  auto removed = w.agent->Devices->Remove(fp);
+  ASSERT_FALSE(removed.err);
+  auto again = w.client.OpenBlocking(w.Ctx(), key);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(ErrNotPaired)) << again.error().Message();
+}
+
+TEST(Session, NothingListening) {
+  World w;
+  w.PairDirectly(w.client.Identity, "desk");
+  const std::string target = "127.0.0.1:" + std::to_string(deadPort());
+  w.agent->SetTarget(target, "rdp");
+  auto r = w.client.OpenBlocking(w.Ctx(), w.agent->Identity->PublicKey());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "relay closed the connection: nothing is listening on " + target + " (4001)");
+
+  auto rejects = w.relay.WaitRejects(1);
+  ASSERT_EQ(rejects.size(), 1u);
+  ASSERT_EQ(w.relay.Announced().size(), 1u);
+  EXPECT_EQ(rejects[0], (control{"reject", w.relay.Announced()[0], "", "nothing is listening on " + target}));
+  auto lines = w.WaitLogs("cannot reach");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("session 00000001: cannot reach " + target + ": dial tcp " + target + ": ", 0), 0u)
+      << lines[0];
+  EXPECT_EQ(w.relay.SessionDials(), 0);
+}
+
+TEST(Session, StalledHandshakeIsCutOff) {
+  const auto saved = handshakeTimeout;
+  handshakeTimeout = 300ms;
+  World w;
+  w.PairDirectly(w.client.Identity, "desk");
+  // A client that is let through by the relay but never starts TLS.
+  auto fut = asio::co_spawn(IoContext(), asOptional(Connect(w.Ctx(), w.client.Relay, "connect", w.agent->Identity->ID())),
+                            asio::use_future);
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  auto ws = *fut.get();
+  ASSERT_TRUE(ws.ok()) << ws.error().Message();
+  EXPECT_EQ(w.WaitLogs("session 00000001: refused: context deadline exceeded").size(), 1u);
+  EXPECT_EQ(w.echo.accepted(), 1);
+  EXPECT_EQ(w.echo.received(), 0);
+  (*ws)->DropAsync();
+  handshakeTimeout = saved;
+}
+
+TEST(Pairing, InviteToSession) {
+  World w;
+  auto first = w.agent->OpenPairing();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Relay, w.relay.url());
+  EXPECT_EQ(first->AgentKey, w.agent->Identity->PublicKey());
+  EXPECT_EQ(first->Name, "Studio Mac");
+  EXPECT_EQ(first->Proto, "vnc");
+  auto invite = w.agent->OpenPairing();  // replaces the first
+  ASSERT_TRUE(invite.ok());
+  // The client's relay URL lacks the trailing "/" of the invite's.
+  w.client.Relay.URL = w.relay.url().substr(0, w.relay.url().size() - 1);
+
+  auto stale = w.client.PairBlocking(w.Ctx(), *first, "phone");
+  EXPECT_EQ(stale.err.Message(), "this QR code is not valid any more (show a new one)");
+  EXPECT_FALSE(stale.response.OK);
+
+  auto paired = w.client.PairBlocking(w.Ctx(), *invite, "  my phone\a ");
+  ASSERT_FALSE(paired.err) << paired.err.Message();
+  EXPECT_EQ(paired.response, (Response{true, "Studio Mac", "vnc", ""}));
+  auto found = w.agent->Devices->Lookup(w.client.Identity->PublicKey());
+  ASSERT_TRUE(found.ok() && found->found);
+  EXPECT_EQ(found->device.Name, "my phone");
+  const auto fp = identity::Fingerprint(w.client.Identity->PublicKey());
+  EXPECT_EQ(w.WaitLogs("paired with \"my phone\" (" + fp + ")").size(), 1u);
+
+  auto again = w.client.PairBlocking(w.Ctx(), *invite, "other");
+  EXPECT_EQ(again.err.Message(), "pairing is not open on this computer (show a new QR code)");
+  EXPECT_EQ(w.agent->Devices->Devices()->size(), 1u);
+
+  auto remote = w.client.OpenBlocking(w.Ctx(), w.agent->Identity->PublicKey());
+  ASSERT_TRUE(remote.ok()) << remote.error().Message();
+  Viewer v(w.Ctx(), *remote);
+  EXPECT_EQ(v.RoundTrip("hello"), "hello");
+}
+
+TEST(Pairing, InviteForAnotherRelay) {
+  World w;
+  auto invite = w.agent->OpenPairing();
+  ASSERT_TRUE(invite.ok());
+  invite->Relay = "wss://relay.invalid";
+  auto r = w.client.PairBlocking(w.Ctx(), *invite, "phone");
+  EXPECT_EQ(r.err.Message(), "this QR code is for another relay (wss://relay.invalid)");
+  EXPECT_TRUE(w.relay.Announced().empty());
+}
+
+// One side of a pairing exchange that sends raw `line` bytes and returns
+// what came back before the agent ended its side.
+asio::awaitable<std::string> rawExchange(base::Context ctx, WsConnPtr conn, identity::IdentityPtr id,
+                                         base::Bytes agentKey, std::string line) {
+  Stream s(ctx, conn);
+  auto cfg = clientTLSConfig(*id, agentKey);
+  auto tc = TLSConn::New(*cfg, s);
+  std::string got;
+  if (auto e = co_await (*tc)->Handshake(ctx)) {
+    got = "handshake: " + e.Message();
+  } else {
+    (void)co_await (*tc)->Write(asio::buffer(line));
+    std::string buf(8192, '\0');
+    for (int i = 0; i < 100; ++i) {
+      IoResult r = co_await (*tc)->Read(asio::buffer(buf));
+      got.append(buf.data(), r.n);
+      if (r.err) break;
+    }
+  }
+  co_await s.Finish(finishTimeout);
+  co_return got;
+}
+
+asio::awaitable<std::string> rawPairingOn(base::Context ctx, Relay relay, identity::IdentityPtr id,
+                                          base::Bytes agentKey, std::string line) {
+  auto ws = co_await Connect(ctx, relay, "pair", identity::IDOf(agentKey));
+  if (!ws) co_return "connect: " + ws.error().Message();
+  Strand ex = (*ws)->executor();
+  co_return co_await onStrand(ex, rawExchange(ctx, *ws, id, agentKey, line));
+}
+
+std::string rawPairing(World& w, const std::string& line) {
+  auto fut = asio::co_spawn(
+      IoContext(), rawPairingOn(w.Ctx(), w.client.Relay, w.client.Identity, w.agent->Identity->PublicKey(), line),
+      asio::use_future);
+  if (fut.wait_for(60s) != std::future_status::ready) std::abort();
+  return fut.get();
+}
+
+TEST(Pairing, BadRequests) {
+  World w;
+  const std::string notValid = R"J({"ok":false,"error":"this QR code is not valid any more (show a new one)"})J" "\n";
+  EXPECT_EQ(rawPairing(w, R"({"secret":"AAAA","name":"x"})" "\n"),
+            R"J({"ok":false,"error":"pairing is not open on this computer (show a new QR code)"})J" "\n");
+
+  auto invite = w.agent->OpenPairing();
+  ASSERT_TRUE(invite.ok());
+  const std::string b64 = base::B64(invite->Secret);
+  struct Case {
+    std::string line, answer;
+  } cases[] = {
+      {std::string(4096, 'x'), ""},  // no line feed within 4096 bytes: no answer
+      {std::string(4095, 'x') + "\n", R"({"ok":false,"error":"malformed pairing request"})" "\n"},
+      {"hello\n", R"({"ok":false,"error":"malformed pairing request"})" "\n"},
+      {R"({"secret":5})" "\n", R"({"ok":false,"error":"malformed pairing request"})" "\n"},
+      // Not base64url: refused without counting as one of the few tries.
+      {R"({"secret":")" + b64.substr(1) + "+\"}\n", notValid},
+      {R"({"secret":")" + b64.substr(1) + "/\"}\n", notValid},
+      {R"({"secret":")" + b64 + "=\"}\n", notValid},
+      {R"({"secret":")" + b64 + "==\"}\n", notValid},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rawPairing(w, c.line), c.answer) << c.line.substr(0, 40);
+  EXPECT_EQ(w.CountLogs("pairing 0000000"), 1u);  // the long line, and nothing else
+  EXPECT_EQ(w.CountLogs("pairing refused"), 0u);
+  EXPECT_TRUE(w.agent->Devices->Devices()->empty());
+
+  auto paired = w.client.PairBlocking(w.Ctx(), *invite, "phone");
+  EXPECT_FALSE(paired.err) << paired.err.Message();
+}
+
+}  // namespace
+}  // namespace kestrun::tunnel

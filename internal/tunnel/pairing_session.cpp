@@ -1,0 +1,149 @@
+// The agent's side of pairing: the pairing window behind the invite, and
+// the exchange with a phone that scanned it.
+#include "tunnel/agent.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/encoding.hpp"
+#include "base/format.hpp"
+#include "identity/identity.hpp"
+#include "pairing/store.hpp"
+#include "pairing/window.hpp"
+#include "tunnel/pairing_wire.hpp"
+#include "tunnel/session_protocol.hpp"
+#include "tunnel/stream.hpp"
+#include "tunnel/tls.hpp"
+
+namespace kestrun::tunnel {
+
+namespace {
+
+const char* const malformedRequest = "malformed pairing request";
+const char* const cannotSave = "the computer could not save the pairing";
+
+// Redeeming writes devices.json (and flushes it to disk), which must not
+// hold up a runtime thread.
+asio::thread_pool& fileWork() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+using WindowReader = std::function<std::shared_ptr<pairing::Window>()>;
+
+// The answer to a well-formed request from the phone whose key is
+// `phoneKey`. `window` reads the agent's current pairing window.
+Response redeem(Agent& a, const WindowReader& window, const Request& req, const base::Bytes& phoneKey);
+
+asio::awaitable<Response> redeemAsync(Agent& a, const WindowReader& window, Request req, base::Bytes phoneKey) {
+  co_return redeem(a, window, req, phoneKey);
+}
+
+// The exchange over an open stream; the caller finishes the stream.
+asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base::Context& ctx, Stream s,
+                               const std::string& tag) {
+  // The phone's key as it presented it; every key may pair.
+  auto phoneKey = std::make_shared<base::Bytes>();
+  auto cfg = agentTLSConfig(*a.Identity, [phoneKey](const base::Bytes& key) {
+    *phoneKey = key;
+    return base::Error{};
+  });
+  if (!cfg) co_return;
+  auto tc = TLSConn::New(*cfg, s);
+  if (!tc) co_return;
+  // Failures cut off by the deadline report the deadline.
+  auto why = [&ctx](base::Error e) { return ctx.cancelled() ? ctx.err() : e; };
+
+  if (auto err = co_await (*tc)->Handshake(ctx)) {
+    a.logf("pairing " + tag + ": " + why(err).Message());
+    co_return;
+  }
+  auto line = co_await readLine(**tc, pairingLineLimit);
+  if (!line) {
+    a.logf("pairing " + tag + ": " + why(line.error()).Message());
+    co_return;
+  }
+
+  Response answer{false, "", "", malformedRequest};
+  if (auto req = Request::Decode(*line)) {
+    answer = co_await asio::co_spawn(fileWork(), redeemAsync(a, window, std::move(*req), *phoneKey), asio::use_awaitable);
+  }
+  std::string text = answer.Encode();
+  text.push_back('\n');
+  (void)co_await (*tc)->Write(asio::buffer(text));
+}
+
+asio::awaitable<void> runPairing(Agent& a, WindowReader window, base::Context ctx, WsConnPtr ws, std::string tag) {
+  Stream s(ctx, ws);
+  try {
+    co_await exchange(a, window, ctx, s, tag);
+  } catch (const std::exception& e) {
+    a.logf("pairing " + tag + ": " + e.what());
+  }
+  co_await s.Finish(finishTimeout);
+}
+
+Response redeem(Agent& a, const WindowReader& window, const Request& req, const base::Bytes& phoneKey) {
+  std::shared_ptr<pairing::Window> w = window();
+  if (!w) return Response{false, "", "", pairing::ErrClosed.Message()};
+  // A secret that is not base64url cannot be any window's: it is refused
+  // without counting as a try.
+  auto secret = base::DecodeB64(req.Secret);
+  if (!secret) return Response{false, "", "", pairing::ErrWrongSecret.Message()};
+  const auto now = pairing::Clock::now();
+  if (auto err = w->Redeem(*secret, now)) {
+    a.logf("pairing refused: " + err.Message());
+    return Response{false, "", "", err.Message()};
+  }
+  pairing::Device d{deviceName(req.Name), phoneKey, base::InLocal(now)};
+  base::Error err = a.Devices ? a.Devices->Add(d) : base::NewError("no device store");
+  if (err) {
+    a.logf("pairing: cannot save the device: " + err.Message());
+    return Response{false, "", "", cannotSave};
+  }
+  a.logf("paired with " + base::Quote(d.Name) + " (" + identity::Fingerprint(phoneKey) + ")");
+  return Response{true, a.Name, a.TargetInfo().second, ""};
+}
+
+}  // namespace
+
+base::Result<pairing::Invite> Agent::OpenPairing() {
+  auto w = pairing::Window::NewWindow(pairing::Clock::now());
+  if (!w) return w.error();
+  std::string proto;
+  {
+    std::lock_guard lock(mu_);
+    window_ = *w;
+    proto = proto_;
+  }
+  return pairing::Invite{RelayURL, Identity->PublicKey(), (*w)->Secret(), Name, proto};
+}
+
+asio::awaitable<void> Agent::servePairing(base::Context ctx, std::string session) {
+  auto self = weak_from_this().lock();  // see serveConnection
+  const std::string tag = shortID(session);
+  base::Context pctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(pairingTimeout));
+  WindowReader window = [this] {
+    std::lock_guard lock(mu_);
+    return window_;
+  };
+  try {
+    auto ws = co_await dial(pctx, sessionPath(session));
+    if (!ws) {
+      logf("pairing " + tag + ": " + ws.error().Message());
+    } else {
+      WsConnPtr conn = *ws;
+      co_await onStrand(conn->executor(), runPairing(*this, window, pctx, conn, tag));
+    }
+  } catch (const std::exception& e) {
+    logf("pairing " + tag + ": " + e.what());
+  }
+  pctx.cancel();
+}
+
+}  // namespace kestrun::tunnel

@@ -1,0 +1,212 @@
+// The agent's side of a remote session: reach the local server, open the
+// session's relay WebSocket, admit only paired phones over TLS, greet, and
+// copy bytes until either side ends.
+#include "tunnel/agent.hpp"
+
+#include <exception>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.hpp"
+#include "identity/identity.hpp"
+#include "pairing/store.hpp"
+#include "tunnel/pipe.hpp"
+#include "tunnel/relay_dial.hpp"
+#include "tunnel/runtime.hpp"
+#include "tunnel/session_protocol.hpp"
+#include "tunnel/stream.hpp"
+#include "tunnel/tls.hpp"
+
+// GCC 12 takes Asio's recycling allocator for coroutine frames, which
+// pairs aligned_alloc with its own delete, for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrun::tunnel {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The local server is on this computer: it accepts at once or not at all.
+// Five seconds only covers a server that is starting up.
+constexpr auto dialTimeout = 5s;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string errOrDone(const base::Error& err) { return err ? err.Message() : "closed normally"; }
+
+// host and port of "host:port" or "[v6]:port".
+bool splitHostPort(const std::string& hostport, std::string& host, std::string& port) {
+  auto colon = hostport.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = hostport.substr(0, colon);
+  port = hostport.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !port.empty();
+}
+
+// What a target dial shares with its timer; all of it lives on one strand.
+struct TargetDial {
+  explicit TargetDial(const Strand& ex) : resolver(ex), sock(ex), timer(ex) {}
+  tcp::resolver resolver;
+  tcp::socket sock;
+  asio::steady_timer timer;
+  bool timedOut = false;
+};
+
+// A TCP connection to `target`, at most dialTimeout. Runs on `ex`, where
+// the socket lives.
+asio::awaitable<base::Result<tcp::socket>> dialTarget(Strand ex, std::string target) {
+  const std::string where = "dial tcp " + target;
+  std::string host, port;
+  if (!splitHostPort(target, host, port)) co_return base::NewError(where + ": missing port in address");
+  auto d = std::make_shared<TargetDial>(ex);
+  d->timer.expires_after(dialTimeout);
+  d->timer.async_wait([d](boost::system::error_code ec) {
+    if (ec) return;
+    d->timedOut = true;
+    d->resolver.cancel();
+    boost::system::error_code ignored;
+    d->sock.close(ignored);
+  });
+  auto [rec, results] = co_await d->resolver.async_resolve(host, port, tuple_awaitable);
+  base::Error err;
+  if (rec) {
+    err = base::Wrap(d->timedOut ? base::NewError("i/o timeout") : base::FromCode(rec), where + ": lookup");
+  } else {
+    auto [cec, ep] = co_await asio::async_connect(d->sock, results, tuple_awaitable);
+    if (cec) err = base::Wrap(d->timedOut ? base::NewError("i/o timeout") : base::FromCode(cec), where + ": connect");
+  }
+  d->timer.cancel();
+  if (err) co_return err;
+  // Remote desktops are interactive: small writes must not wait.
+  boost::system::error_code ignored;
+  d->sock.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(d->sock);
+}
+
+asio::awaitable<base::Error> writeText(WsConnPtr conn, std::string text) {
+  co_return co_await conn->Write(MsgKind::text, asio::buffer(text));
+}
+
+// Tells the relay that this session has no local server to go to. The
+// control connection lives on a strand of its own; a failure to send is
+// noticed by the control loop itself.
+asio::awaitable<void> sendReject(WsConnPtr controlConn, std::string session, std::string reason) {
+  if (!controlConn) co_return;
+  std::string text = encodeControl(control{"reject", std::move(session), "", std::move(reason)});
+  try {
+    (void)co_await asio::co_spawn(controlConn->executor(), writeText(controlConn, std::move(text)), asio::use_awaitable);
+  } catch (const std::exception&) {
+  }
+}
+
+// Durations in session logs are shown to the millisecond (half away from
+// zero).
+std::chrono::nanoseconds toMillis(std::chrono::nanoseconds d) {
+  auto ms = (d.count() + (d.count() >= 0 ? 500000 : -500000)) / 1000000;
+  return std::chrono::milliseconds(ms);
+}
+
+void closeSocket(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+// Everything after the session WebSocket is open, on its strand: the TLS
+// stream, the target socket and the pipe all live there.
+asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp::socket sock, std::string tag) {
+  Stream s(ctx, ws);
+
+  // The phone's record, filled in by the check during the handshake (on
+  // this strand).
+  auto device = std::make_shared<pairing::Device>();
+  VerifyFunc verify = [store = a->Devices, device](const base::Bytes& key) -> base::Error {
+    if (!store) return errNotPaired;
+    auto found = store->Lookup(key);
+    if (!found) return found.error();
+    if (!found->found) return errNotPaired;
+    *device = found->device;
+    return {};
+  };
+  auto cfg = agentTLSConfig(*a->Identity, std::move(verify));
+  base::Result<TLSConnPtr> tc = cfg ? TLSConn::New(*cfg, s) : base::Result<TLSConnPtr>(cfg.error());
+  if (!tc) {
+    closeSocket(sock);
+    s.Abort();
+    co_return;
+  }
+
+  base::Context hctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(handshakeTimeout));
+  base::Error err = co_await (*tc)->Handshake(hctx);
+  if (!err) {
+    static constexpr std::uint8_t greeting[1] = {sessionAccepted};
+    err = (co_await (*tc)->Write(asio::buffer(greeting))).err;
+  }
+  // A handshake cut off by its deadline (or by the agent stopping) reports
+  // why, not the dropped connection it saw.
+  if (err && hctx.cancelled()) err = hctx.err();
+  hctx.cancel();
+  if (err) {
+    closeSocket(sock);
+    a->logf("session " + tag + ": refused: " + err.Message());
+    co_await s.Finish(finishTimeout);
+    co_return;
+  }
+
+  a->logf("session " + tag + ": " + device->Name + " connected");
+  base::Context sctx = ctx.child();
+  const std::string fp = device->Fingerprint();
+  const std::uint64_t id = a->track(fp, [sctx] { sctx.cancel(); });
+  PipeResult r = co_await Pipe(sctx, std::move(sock), sessionRemote(std::move(*tc)));
+  a->logf("session " + tag + ": " + device->Name + " ended after " + base::DurationText(toMillis(r.stats.Duration)) +
+          " (" + r.stats.String() + "); " + errOrDone(r.err));
+  a->untrack(fp, id);
+  sctx.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> Agent::serveConnection(base::Context ctx, WsConnPtr controlConn, std::string session) {
+  // The caller keeps the agent for the life of the process; holding it here
+  // as well keeps a test's agent alive until its sessions have ended.
+  auto self = weak_from_this().lock();
+  const std::string tag = shortID(session);
+  try {
+    const std::string target = TargetInfo().first;
+    Strand dialStrand = asio::make_strand(IoContext());
+    auto sock = co_await onStrand(dialStrand, dialTarget(dialStrand, target));
+    if (!sock) {
+      logf("session " + tag + ": cannot reach " + target + ": " + sock.error().Message());
+      co_await sendReject(controlConn, session, "nothing is listening on " + target);
+      co_return;
+    }
+
+    auto ws = co_await dial(ctx, sessionPath(session));
+    if (!ws) {
+      closeSocket(*sock);
+      logf("session " + tag + ": " + ws.error().Message());
+      co_return;
+    }
+    // From here on the whole session lives on the WebSocket's strand.
+    WsConnPtr conn = *ws;
+    auto local = moveToStrand(std::move(*sock), conn->executor());
+    if (!local) {
+      conn->DropAsync();
+      logf("session " + tag + ": " + local.error().Message());
+      co_return;
+    }
+    co_await onStrand(conn->executor(), runSession(this, ctx, conn, std::move(*local), tag));
+  } catch (const std::exception& e) {
+    logf("session " + tag + ": " + e.what());
+  }
+}
+
+}  // namespace kestrun::tunnel

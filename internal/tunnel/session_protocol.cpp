@@ -1,0 +1,94 @@
+#include "tunnel/session_protocol.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "tunnel/pairing_wire.hpp"
+
+namespace kestrun::tunnel {
+
+using namespace std::chrono_literals;
+
+// A handshake is a few round trips through the relay; fifteen seconds
+// covers a slow mobile link and frees a session slot held by a peer that
+// stalls.
+std::chrono::nanoseconds handshakeTimeout = 15s;
+// A person scans the code and the phone pairs at once; a minute is ample
+// for handshake, request and answer, and bounds a stalled exchange.
+std::chrono::nanoseconds pairingTimeout = 60s;
+
+const base::Error ErrLineTooLong =
+    base::NewError("line longer than " + std::to_string(pairingLineLimit) + " bytes");
+
+boost::asio::awaitable<base::Result<std::string>> readLine(TLSConn& tc, std::size_t limit) {
+  std::string buf(limit, '\0');
+  std::size_t have = 0;
+  // Every turn reads at least one byte or fails, and never past `limit`,
+  // so the loop ends.
+  while (have < limit) {
+    IoResult r = co_await tc.Read(boost::asio::buffer(buf.data() + have, limit - have));
+    if (auto lf = std::string_view(buf.data() + have, r.n).find('\n'); lf != std::string_view::npos) {
+      buf.resize(have + lf);
+      co_return buf;
+    }
+    have += r.n;
+    if (r.err) co_return r.err;
+    if (r.n == 0) co_return base::ErrEOF;
+  }
+  co_return ErrLineTooLong;
+}
+
+namespace {
+
+class ownedRemote final : public Remote {
+ public:
+  explicit ownedRemote(TLSConnPtr tc) : inner_(std::make_shared<tlsRemote>(std::move(tc))) {}
+  Strand executor() const override { return inner_->executor(); }
+  // A plain function: the task it returns owns what it needs.
+  boost::asio::awaitable<void> Abort() override { return abortOwned(inner_); }
+  boost::asio::awaitable<base::Error> Close() override { return inner_->Close(); }
+  boost::asio::awaitable<base::Error> CloseWrite() override { return inner_->CloseWrite(); }
+  boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buf) override { return inner_->Read(buf); }
+  boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer data) override { return inner_->Write(data); }
+
+ private:
+  static boost::asio::awaitable<void> abortOwned(std::shared_ptr<tlsRemote> r) { co_await r->Abort(); }
+  std::shared_ptr<tlsRemote> inner_;
+};
+
+boost::asio::awaitable<void> abortHeld(RemotePtr r) { co_await r->Abort(); }
+
+}  // namespace
+
+RemotePtr sessionRemote(TLSConnPtr tc) { return std::make_shared<ownedRemote>(std::move(tc)); }
+
+void abortDetached(RemotePtr remote) {
+  if (!remote) return;
+  Strand ex = remote->executor();
+  boost::asio::co_spawn(ex, abortHeld(std::move(remote)), boost::asio::detached);
+}
+
+base::Result<boost::asio::ip::tcp::socket> moveToStrand(boost::asio::ip::tcp::socket sock, const Strand& strand) {
+  using tcp = boost::asio::ip::tcp;
+  boost::system::error_code ec;
+  if (const Strand* s = sock.get_executor().target<Strand>(); s != nullptr && *s == strand) return sock;
+  auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) {
+    sock.close(ec);
+    return base::Wrap(base::FromCode(ec), "local connection");
+  }
+  auto fd = sock.release(ec);
+  if (ec) return base::Wrap(base::FromCode(ec), "local connection");  // sock still owns it
+  tcp::socket moved(strand);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::Wrap(base::FromCode(ec), "local connection");
+  }
+  return moved;
+}
+
+}  // namespace kestrun::tunnel

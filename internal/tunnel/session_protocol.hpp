@@ -1,0 +1,81 @@
+// What both ends of a session agree on inside TLS (the agent's greeting on
+// a remote session, the pairing exchange's line reading, the time limits
+// both sides apply), and plumbing both ends share.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+#include "tunnel/pipe.hpp"
+#include "tunnel/tls.hpp"
+#include "tunnel/ws_conn.hpp"
+
+namespace kestrun::tunnel {
+
+// The one byte the agent writes after a successful handshake of a remote
+// session; the connecting side reads exactly one byte before anything else
+// and treats any other value as a failure.
+inline constexpr std::uint8_t sessionAccepted = 1;
+
+// The tag that names a session in log lines: the first 8 bytes of its ID
+// (all of it when shorter).
+inline std::string shortID(std::string_view session) { return std::string(session.substr(0, 8)); }
+
+// Bound on a remote session's TLS handshake (and, on the client, the
+// greeting read). Tests may shorten it before starting sessions.
+extern std::chrono::nanoseconds handshakeTimeout;
+// Bound on a whole pairing exchange, on both sides. Tests may shorten it.
+extern std::chrono::nanoseconds pairingTimeout;
+
+// The error of a pairing line that did not end within `limit` bytes.
+extern const base::Error ErrLineTooLong;  // "line longer than 4096 bytes"
+
+// Reads bytes up to and including the first line feed, never more than
+// `limit` bytes in all, and returns them without the line feed. Bytes the
+// peer sent after the line feed in the same read are dropped (the exchange
+// has one line each way). Fails with the read error (ErrEOF when the peer
+// ended first) or ErrLineTooLong. Start it on the connection's strand.
+boost::asio::awaitable<base::Result<std::string>> readLine(TLSConn& tc, std::size_t limit);
+
+// Moves an open TCP socket onto `strand`, so that every operation and
+// completion of a session runs there. On failure the socket is closed.
+// The Remote of a session: a tlsRemote whose Abort keeps it alive until the
+// abort has run, since Pipe's watcher starts Abort as a task of its own that
+// may run after everyone else has let go of the remote.
+RemotePtr sessionRemote(TLSConnPtr tc);
+
+// Starts remote->Abort() as a task of its own on the remote's strand.
+void abortDetached(RemotePtr remote);
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> asOptional(boost::asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+// Runs the not yet started `a` on `ex` and awaits its result from the
+// caller's executor; exceptions pass through. A session hops onto its
+// connection's strand this way once and stays there.
+template <class T>
+boost::asio::awaitable<T> onStrand(Strand ex, boost::asio::awaitable<T> a) {
+  // co_spawn needs a default-constructible result.
+  auto r = co_await boost::asio::co_spawn(ex, asOptional(std::move(a)), boost::asio::use_awaitable);
+  co_return std::move(*r);
+}
+inline boost::asio::awaitable<void> onStrand(Strand ex, boost::asio::awaitable<void> a) {
+  co_await boost::asio::co_spawn(ex, std::move(a), boost::asio::use_awaitable);
+}
+
+base::Result<boost::asio::ip::tcp::socket> moveToStrand(boost::asio::ip::tcp::socket sock, const Strand& strand);
+
+}  // namespace kestrun::tunnel

@@ -1,0 +1,99 @@
+// The local target server the sessions reach, and the pieces around it:
+// deterministic bulk data with its SHA-256, and a proxy that plays a relay
+// sending a client to another computer than the one it asked for.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "net.hpp"
+
+namespace kestrun::integration {
+
+using Digest = std::array<unsigned char, 32>;
+
+// Pseudo-random bytes from a seed (splitmix64), in any chunking: the same
+// seed always gives the same stream.
+class DataStream {
+ public:
+  explicit DataStream(std::uint64_t seed) : state_(seed) {}
+  void Fill(unsigned char* p, std::size_t n);
+
+ private:
+  std::uint64_t state_;
+  std::uint64_t word_ = 0;
+  int left_ = 0;  // bytes of word_ not yet handed out
+};
+
+// An incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* p, std::size_t n);
+  Digest Final();
+
+ private:
+  void* ctx_;
+};
+
+// SHA-256 of `n` bytes of DataStream(seed).
+Digest ExpectedDigest(std::uint64_t seed, std::uint64_t n);
+
+// The target's protocol: the first byte a connection sends picks what the
+// server does with it.
+//   'E'                      echo everything, half-close after the peer's end
+//   'U'                      read until the peer's end, then send the SHA-256
+//                            of what came (32 bytes) and close
+//   'D' size(8) seed(8)      (big endian) send `size` bytes of DataStream(seed), half-close,
+//                            keep what still arrives (see tail()) until the
+//                            peer's end
+//   'S'                      discard everything until the peer's end, then
+//                            send the count (8, big endian) and close
+//   'Z' size(8)              send `size` bytes of one fixed buffer and close
+//   'P'                      answer each byte with the same byte, one at a
+//                            time (round-trip timing)
+// Every byte received counts in TcpServer::received().
+class LabServer {
+ public:
+  LabServer();
+  std::uint16_t port() const { return server_.port(); }
+  std::string address() const { return server_.address(); }
+  TcpServer& tcp() { return server_; }
+  // What the last 'D' connection received after its half-close.
+  std::string tail();
+
+ private:
+  void serve(TcpServer& s, int fd);
+  std::mutex mu_;
+  std::string tail_;
+  TcpServer server_;  // last: its threads use the members above
+};
+
+// Request bytes for 'D' and 'Z'.
+std::string DownloadRequest(std::uint64_t size, std::uint64_t seed);
+std::string ZerosRequest(std::uint64_t size);
+// Reads an 8-byte big-endian count.
+bool ReadCount(int fd, std::uint64_t& v);
+
+// A relay in front of the relay on `relayPort` that rewrites the target of
+// every upgrade request from `fromPath` to `toPath` and then passes the
+// bytes through unchanged both ways (ws only).
+class RoutingProxy {
+ public:
+  RoutingProxy(std::uint16_t relayPort, std::string fromPath, std::string toPath);
+  std::string url() const { return "ws://" + server_.address(); }
+
+ private:
+  void serve(int fd);
+  std::uint16_t relay_port_;
+  std::string from_, to_;
+  TcpServer server_;
+};
+
+}  // namespace kestrun::integration

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -241,7 +242,9 @@ class SshForward {
     for (const char* k : {"host_key", "user_key"}) {
       if (!RunTool(keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file(k)}, why)) return why;
     }
-    if (!RunTool("/bin/cp", {dir_.file("user_key.pub"), dir_.file("authorized_keys")}, why)) return why;
+    std::error_code ec;
+    std::filesystem::copy_file(dir_.file("user_key.pub"), dir_.file("authorized_keys"), ec);
+    if (ec) return "authorized_keys: " + ec.message();
     // sshd started by root insists on its privilege separation directory.
     if (geteuid() == 0) mkdir("/run/sshd", 0755);
 
@@ -293,6 +296,7 @@ class SshForward {
     }
     if (auto line = ssh_->ErrLine("kex: client->server cipher: ", 1s)) {
       cipher_ = line->substr(line->find("cipher: ") + 8);
+      cipher_ = cipher_.substr(0, cipher_.find(' '));
     }
     return "";
   }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,7 +28,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -173,7 +173,7 @@ Target ParseTarget(std::string_view path) {
 }
 
 // One upgraded WebSocket, of either transport. Every operation runs on
-// executor(), the connection's strand.
+// executor(), the I/O thread of the connection.
 class WsEnd {
  public:
   virtual ~WsEnd() = default;
@@ -232,10 +232,13 @@ class WsEndT final : public WsEnd {
 
 using WsEndPtr = std::shared_ptr<WsEnd>;
 
-// Runs `op` (an operation of `end`) on the end's strand and waits for it.
+// Runs `op` (an operation of `end`) on the end's thread and waits for it;
+// directly when the caller is on that thread already.
 template <class T>
 asio::awaitable<T> On(const WsEndPtr& end, asio::awaitable<T> op) {
-  co_return co_await asio::co_spawn(end->executor(), std::move(op), asio::use_awaitable);
+  auto ex = end->executor();
+  if (ex == co_await asio::this_coro::executor) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
 }
 
 }  // namespace
@@ -249,10 +252,21 @@ struct RelayServer::Impl {
   Options opts;
   std::vector<Digest> tokens;
 
-  std::optional<asio::io_context> ioc;
+  // One single-threaded io_context per I/O thread. A connection lives on
+  // one of them (round robin); a plain session connection joins its client's
+  // (see Rebind), so that forwarding a message needs no hand-over between
+  // threads.
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    // Destroys every pending handler (and the coroutines and connections
+    // they own) while all contexts still exist.
+    void Shutdown() { shutdown(); }
+  };
+  std::vector<std::unique_ptr<Context>> contexts;
+  std::atomic<std::size_t> next_context{0};
   std::optional<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   tcp::endpoint bound;
 
@@ -294,12 +308,14 @@ struct RelayServer::Impl {
   asio::awaitable<void> ServeTLS(tcp::socket sock);
   template <class Next>
   asio::awaitable<void> ServeHTTP(Next stream, std::string peer);
+  struct Decision;
+  template <class Next>
+  asio::awaitable<void> Upgrade(Next stream, http::request<http::empty_body> req, Decision d, std::string peer);
   template <class Next>
   asio::awaitable<void> Refuse(Next& stream, unsigned version, http::status status,
                                std::string body, bool upgrade_hint = false,
                                bool allow_hint = false);
 
-  struct Decision;
   Decision Decide(const http::request<http::empty_body>& req, const std::string& peer);
   bool TokenOK(std::string_view authorization) const;
   // Empty when the agent's authorization is good for `path` and `id`, else
@@ -331,7 +347,7 @@ struct AgentConn : std::enable_shared_from_this<AgentConn> {
   // Nothing is sent before Start().
   void Send(std::string text) { Queue(Item{std::move(text), std::nullopt}); }
   void CloseAsync(websocket::close_reason cr) { Queue(Item{{}, cr}); }
-  // Once the upgrade is answered; on the strand.
+  // Once the upgrade is answered; on the connection's thread.
   void Start() {
     started_ = true;
     Kick();
@@ -380,7 +396,7 @@ struct AgentConn : std::enable_shared_from_this<AgentConn> {
     writing_ = false;
   }
 
-  // On the strand.
+  // On the connection's thread.
   std::deque<Item> outbox_;
   bool started_ = false;
   bool writing_ = false;
@@ -399,14 +415,14 @@ struct Session {
   const bool pair;
   const WsEndPtr client;
 
-  // On the client's strand.
+  // On the client's thread.
   State state = State::waiting;
   WsEndPtr agent;
   std::string reject_reason;
   asio::steady_timer wake;  // expires at the join deadline; cancelled on any outcome
   std::chrono::steady_clock::time_point joined_at;
 
-  // Waits, on the client's strand, until the state leaves `waiting`.
+  // Waits, on the client's thread, until the state leaves `waiting`.
   asio::awaitable<void> WaitOutcome() {
     while (state == State::waiting) {
       auto [ec] = co_await wake.async_wait(use_tuple);
@@ -433,7 +449,8 @@ struct RelayServer::Impl::Decision {
 
 asio::awaitable<void> RelayServer::Impl::AcceptLoop() {
   while (true) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(*ioc), use_tuple);
+    auto& ctx = *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+    auto [ec, sock] = co_await acceptor->async_accept(ctx.get_executor(), use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       logf("accept: " + ec.message());
@@ -441,7 +458,7 @@ asio::awaitable<void> RelayServer::Impl::AcceptLoop() {
       co_await t.async_wait(use_tuple);
       continue;
     }
-    tcp::socket s(std::move(sock));  // on its own strand
+    tcp::socket s(std::move(sock));
     beast::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
     auto ex = s.get_executor();
@@ -522,11 +539,36 @@ asio::awaitable<void> RelayServer::Impl::Refuse(Next& stream, unsigned version, 
   co_await Linger(stream);
 }
 
+namespace {
+
+// Moves a plain connection onto `ex`, the I/O thread of the client whose
+// session it joins, so that both ends of the session are served by one
+// thread and forwarding needs no hand-over between threads. Keeps the
+// connection as it is when the move fails. A TLS connection stays where it
+// is: its state cannot change threads.
+beast::tcp_stream Rebind(beast::tcp_stream s, const asio::any_io_executor& ex) {
+  tcp::socket sock = s.release_socket();
+  beast::error_code ec;
+  auto proto = sock.local_endpoint(ec).protocol();
+  if (ec) return beast::tcp_stream(std::move(sock));
+  auto fd = sock.release(ec);
+  if (ec) return beast::tcp_stream(std::move(sock));
+  tcp::socket moved(ex);
+  moved.assign(proto, fd, ec);
+  if (ec) ::close(fd);  // `moved` stays closed and the upgrade fails
+  return beast::tcp_stream(std::move(moved));
+}
+
+beast::ssl_stream<beast::tcp_stream> Rebind(beast::ssl_stream<beast::tcp_stream> s, const asio::any_io_executor&) {
+  return s;
+}
+
+}  // namespace
+
 template <class Next>
 asio::awaitable<void> RelayServer::Impl::ServeHTTP(Next stream, std::string peer) {
   Decision d;
-  std::shared_ptr<WsEndT<Next>> end;
-  std::shared_ptr<AgentConn> conn;
+  http::request<http::empty_body> req;
   {
     beast::flat_buffer buf;
     http::request_parser<http::empty_body> parser;
@@ -547,40 +589,53 @@ asio::awaitable<void> RelayServer::Impl::ServeHTTP(Next stream, std::string peer
       }
       co_return;
     }
-    auto& req = parser.get();
-    d = Decide(req, peer);
-    if (d.status != http::status::switching_protocols) {
-        co_await Refuse(stream, req.version(), d.status, std::move(d.body), d.upgrade_hint,
-                      d.allow_hint);
-      co_return;
-    }
-
-    end = std::make_shared<WsEndT<Next>>(std::move(stream));
-    auto& ws = end->ws();
-    beast::get_lowest_layer(ws).expires_never();
-    websocket::stream_base::timeout to;
-    to.handshake_timeout = handshakeTimeout;
-    to.idle_timeout = opts.idle_timeout.count() > 0
-                          ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.idle_timeout)
-                          : websocket::stream_base::none();
-    to.keep_alive_pings = opts.idle_timeout.count() > 0;
-    ws.set_option(to);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, "kestrun-relay"); }));
-    ws.read_message_max(opts.max_message);
-    ws.auto_fragment(false);
-    if (d.target.kind == Target::control) {
-      conn = std::make_shared<AgentConn>(this, d.target.id, end);
-      RegisterAgent(conn, peer);
-    }
-    auto [aec] = co_await ws.async_accept(req, use_tuple);
-    if (aec) {
-      if (d.session) FailJoin(d.session);
-      if (conn) UnregisterAgent(conn);
-      end->Drop();
-      co_return;
-    }
+    req = parser.release();
   }
+  d = Decide(req, peer);
+  if (d.status != http::status::switching_protocols) {
+    co_await Refuse(stream, req.version(), d.status, std::move(d.body), d.upgrade_hint, d.allow_hint);
+    co_return;
+  }
+  if (d.session) {
+    Next moved = Rebind(std::move(stream), d.session->client->executor());
+    auto ex = beast::get_lowest_layer(moved).get_executor();
+    co_await asio::co_spawn(ex, Upgrade(std::move(moved), std::move(req), std::move(d), std::move(peer)),
+                            asio::use_awaitable);
+    co_return;
+  }
+  co_await Upgrade(std::move(stream), std::move(req), std::move(d), std::move(peer));
+}
+
+template <class Next>
+asio::awaitable<void> RelayServer::Impl::Upgrade(Next stream, http::request<http::empty_body> req, Decision d,
+                                                 std::string peer) {
+  auto end = std::make_shared<WsEndT<Next>>(std::move(stream));
+  auto& ws = end->ws();
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout to;
+  to.handshake_timeout = handshakeTimeout;
+  to.idle_timeout = opts.idle_timeout.count() > 0
+                        ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.idle_timeout)
+                        : websocket::stream_base::none();
+  to.keep_alive_pings = opts.idle_timeout.count() > 0;
+  ws.set_option(to);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "kestrun-relay"); }));
+  ws.read_message_max(opts.max_message);
+  ws.auto_fragment(false);
+  std::shared_ptr<AgentConn> conn;
+  if (d.target.kind == Target::control) {
+    conn = std::make_shared<AgentConn>(this, d.target.id, end);
+    RegisterAgent(conn, peer);
+  }
+  auto [aec] = co_await ws.async_accept(req, use_tuple);
+  if (aec) {
+    if (d.session) FailJoin(d.session);
+    if (conn) UnregisterAgent(conn);
+    end->Drop();
+    co_return;
+  }
+  req = {};  // its headers are not needed any more
 
   switch (d.target.kind) {
     case Target::control:
@@ -863,7 +918,7 @@ void RelayServer::Impl::Reject(const std::string& agent_id, const std::string& s
 
 // Passes messages from `from` to `to` until `from` ends, and then passes the
 // end on: its close frame as a close with the same code and reason, a
-// broken connection as a dropped one. Runs on from's strand. The client's
+// broken connection as a dropped one. Runs on from's thread. The client's
 // direction starts before the join with `to` empty and waits for the agent
 // end once it holds a message.
 asio::awaitable<void> RelayServer::Impl::Forward(std::shared_ptr<Session> s, WsEndPtr from, WsEndPtr to,
@@ -998,8 +1053,8 @@ base::Result<std::unique_ptr<RelayServer>> RelayServer::Start(Options opts) {
     if (ec) return SSLError(o.key_file, ec);
   }
 
-  impl->ioc.emplace(n);
-  impl->acceptor.emplace(asio::make_strand(*impl->ioc));
+  for (int i = 0; i < n; ++i) impl->contexts.push_back(std::make_unique<Impl::Context>());
+  impl->acceptor.emplace(*impl->contexts[0]);
   auto& acc = *impl->acceptor;
   beast::error_code ec;
   acc.open(ep->protocol(), ec);
@@ -1017,13 +1072,13 @@ base::Result<std::unique_ptr<RelayServer>> RelayServer::Start(Options opts) {
     impl->logf("warning: no access tokens configured; every client will be refused");
   }
 
-  impl->work.emplace(impl->ioc->get_executor());
+  for (auto& c : impl->contexts) impl->work.push_back(asio::make_work_guard(*c));
   impl->Spawn(acc.get_executor(), impl->AcceptLoop());
   for (int i = 0; i < n; ++i) {
-    impl->threads.emplace_back([p = impl.get()] {
+    impl->threads.emplace_back([p = impl.get(), c = impl->contexts[i].get()] {
       while (true) {
         try {
-          p->ioc->run();
+          c->run();
           return;
         } catch (const std::exception& e) {
           p->logf(std::string("internal error: ") + e.what());
@@ -1043,8 +1098,8 @@ void RelayServer::Stop() {
     if (p.stopping) return;
     p.stopping = true;
   }
-  p.work.reset();
-  p.ioc->stop();
+  p.work.clear();
+  for (auto& c : p.contexts) c->stop();
   for (auto& t : p.threads) t.join();
   p.threads.clear();
   {
@@ -1052,10 +1107,13 @@ void RelayServer::Stop() {
     p.agents.clear();
     p.pending.clear();
   }
-  // Destroying the acceptor and then the io_context closes every socket:
-  // the suspended coroutines are destroyed and with them the connections.
+  // Destroying the acceptor and the suspended coroutines, which own the
+  // connections, closes every socket. A session's coroutines may own
+  // connections of two contexts, so every context is shut down before any
+  // is destroyed.
   p.acceptor.reset();
-  p.ioc.reset();
+  for (auto& c : p.contexts) c->Shutdown();
+  p.contexts.clear();
   {
     std::lock_guard lock(p.stop_mu);
     p.stopped = true;

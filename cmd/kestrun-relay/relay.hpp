@@ -4,8 +4,8 @@
 // passing every message and the closing handshake from one to the other.
 //
 // RelayServer runs in-process (tests, benchmarks) as well as in the
-// kestrun-relay program. Its I/O runs on an io_context of its own, driven by
-// a few threads; every connection lives on a strand of it.
+// kestrun-relay program. Its I/O runs on a few threads of its own, each with
+// its own io_context; every connection lives on one of them.
 //
 // Close codes the relay sends to clients:
 //   4000 "the computer did not answer"  the agent did not join in time

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -584,8 +585,8 @@ TEST_F(RelayTest, ClockOffsetShiftsTheRelaysTime) {
 struct TempCert {
   std::string dir, cert, key;
   TempCert() {
-    char tmpl[] = "/tmp/relay_test.XXXXXX";
-    dir = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "relay_test.XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
     cert = dir + "/cert.pem";
     key = dir + "/key.pem";
     auto id = NewIdentity();

@@ -262,7 +262,6 @@ TEST_F(AgentTest, ControlLoopGoesOnlineAndIgnoresNoise) {
   auto online = log_.WaitFor("online as ", 1);
   ASSERT_EQ(online.size(), 1u);
   EXPECT_EQ(online[0], "online as " + id_->ID() + " (\"my \\\"mac\\\"\"), forwarding to 127.0.0.1:5900");
-  EXPECT_EQ(onlines.load(), 1);
   EXPECT_TRUE(a->Online());
 
   // Nothing of this is an "open" with a session; then the relay closes.
@@ -280,6 +279,7 @@ TEST_F(AgentTest, ControlLoopGoesOnlineAndIgnoresNoise) {
   auto lost = log_.WaitFor("relay control connection lost: ", 1);
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0], "relay control connection lost: relay closed the connection: bye (4000); retrying in 1s");
+  EXPECT_EQ(onlines.load(), 1) << "OnOnline runs before the first read";
   EXPECT_EQ(relay.Requests().size(), 1u) << "no session was started";
   EXPECT_NE(relay.Next(), nullptr) << "the agent reconnects";
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
@@ -355,7 +355,7 @@ TEST_F(AgentTest, SilentRelayIsClosedWithPingTimeout) {
   ASSERT_NE(ws, nullptr);
   // Not reading means not answering pings. Well after the first ping has
   // timed out, look at what arrived.
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(1500ms);
   std::string msg;
   auto r = Await(ws->Read(msg, 1 << 20));
   ASSERT_FALSE(r.ok());
@@ -372,7 +372,7 @@ TEST_F(AgentTest, SilentRelayIsClosedWithPingTimeout) {
 
 TEST_F(AgentTest, LongConnectionResetsTheBackoff) {
   timings.waitScale = 0.001;
-  timings.resetAfter = 300ms;
+  timings.resetAfter = 1s;
   // Attempts: refused, refused, up briefly, up longer than resetAfter,
   // refused, then refused for good.
   std::atomic<int> n{0};
@@ -387,7 +387,7 @@ TEST_F(AgentTest, LongConnectionResetsTheBackoff) {
   EXPECT_FALSE(Await(brief->Close(4001, "agent replaced")));
   WsConnPtr longer = relay.Next();
   ASSERT_NE(longer, nullptr);
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1300ms);
   EXPECT_FALSE(Await(longer->Close(1000, "")));
   auto lines = log_.WaitFor("relay control connection lost: ", 5);
   ASSERT_GE(lines.size(), 5u);

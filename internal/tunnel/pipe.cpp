@@ -125,6 +125,9 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st, RemotePtr remote) 
   st->post(st->down, std::move(result));
 }
 
+// Aborts `r`, keeping it alive until the abort has run.
+asio::awaitable<void> abortHolding(RemotePtr r) { co_await r->Abort(); }
+
 void closeLocal(tcp::socket& s) {
   error_code ignored;
   s.close(ignored);
@@ -137,7 +140,7 @@ asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, tcp::socket local, R
   // Every pipe ends with an abort of the remote: cancelling the child, from
   // outside or on the way out below, fires the watcher.
   base::Context child = ctx.child();
-  auto watcher = child.on_cancel([remote] { asio::co_spawn(remote->executor(), remote->Abort(), asio::detached); });
+  auto watcher = child.on_cancel([remote] { asio::co_spawn(remote->executor(), abortHolding(remote), asio::detached); });
 
   const auto start = clock::now();
   // Remote-desktop traffic is interactive: small writes go out at once.

@@ -48,8 +48,6 @@ extern const base::Error ErrLineTooLong;  // "line longer than 4096 bytes"
 // ended first) or ErrLineTooLong. Start it on the connection's strand.
 boost::asio::awaitable<base::Result<std::string>> readLine(TLSConn& tc, std::size_t limit);
 
-// Moves an open TCP socket onto `strand`, so that every operation and
-// completion of a session runs there. On failure the socket is closed.
 // The Remote of a session: a tlsRemote whose Abort keeps it alive until the
 // abort has run, since Pipe's watcher starts Abort as a task of its own that
 // may run after everyone else has let go of the remote.
@@ -65,7 +63,9 @@ boost::asio::awaitable<std::optional<T>> asOptional(boost::asio::awaitable<T> a)
 
 // Runs the not yet started `a` on `ex` and awaits its result from the
 // caller's executor; exceptions pass through. A session hops onto its
-// connection's strand this way once and stays there.
+// connection's strand this way once and stays there. It takes a coroutine's
+// awaitable rather than a lambda: GCC 12 destroys a lambda temporary of a
+// co_await expression twice.
 template <class T>
 boost::asio::awaitable<T> onStrand(Strand ex, boost::asio::awaitable<T> a) {
   // co_spawn needs a default-constructible result.
@@ -76,6 +76,8 @@ inline boost::asio::awaitable<void> onStrand(Strand ex, boost::asio::awaitable<v
   co_await boost::asio::co_spawn(ex, std::move(a), boost::asio::use_awaitable);
 }
 
+// Moves an open TCP socket onto `strand`, so that every operation and
+// completion of a session runs there. On failure the socket is closed.
 base::Result<boost::asio::ip::tcp::socket> moveToStrand(boost::asio::ip::tcp::socket sock, const Strand& strand);
 
 }  // namespace kestrun::tunnel

@@ -35,6 +35,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -157,7 +158,7 @@ class Conn final : public WsConn {
 
   asio::awaitable<base::Result<MsgKind>> Read(std::string& out, std::size_t limit) override {
     auto self = Self();
-    if (!strand_.running_in_this_thread()) {
+    if (!(co_await OnStrand())) {
       co_return co_await RunOn(strand_, self->Read(out, limit));
     }
     out.clear();
@@ -188,7 +189,7 @@ class Conn final : public WsConn {
 
   asio::awaitable<base::Result<ReadPart>> ReadSome(asio::mutable_buffer buf) override {
     auto self = Self();
-    if (!strand_.running_in_this_thread()) {
+    if (!(co_await OnStrand())) {
       co_return co_await RunOn(strand_, self->ReadSome(buf));
     }
     if (auto err = BeginRead()) co_return err;
@@ -205,7 +206,7 @@ class Conn final : public WsConn {
 
   asio::awaitable<base::Error> Write(MsgKind kind, asio::const_buffer data) override {
     auto self = Self();
-    if (!strand_.running_in_this_thread()) {
+    if (!(co_await OnStrand())) {
       co_return co_await RunOn(strand_, self->Write(kind, data));
     }
     if (closing_) co_return StickyOr(sent_close_);
@@ -219,7 +220,7 @@ class Conn final : public WsConn {
 
   asio::awaitable<base::Error> Ping(std::chrono::nanoseconds timeout) override {
     auto self = Self();
-    if (!strand_.running_in_this_thread()) {
+    if (!(co_await OnStrand())) {
       co_return co_await RunOn(strand_, self->Ping(timeout));
     }
     auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
@@ -244,7 +245,7 @@ class Conn final : public WsConn {
 
   asio::awaitable<base::Error> Close(std::uint16_t code, std::string reason) override {
     auto self = Self();
-    if (!strand_.running_in_this_thread()) {
+    if (!(co_await OnStrand())) {
       co_return co_await RunOn(strand_, self->Close(code, std::move(reason)));
     }
     if (closing_ || dropped_) co_return base::ErrClosedConn;
@@ -346,6 +347,16 @@ class Conn final : public WsConn {
   };
 
   std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+
+  // True when the awaiting coroutine's own executor is this connection's
+  // strand. (Being on the strand's thread is not enough: a coroutine of
+  // another executor can be resumed inline inside one of its handlers, and
+  // its operations would then complete off the strand.)
+  asio::awaitable<bool> OnStrand() const {
+    auto ex = co_await asio::this_coro::executor;
+    const Strand* s = ex.template target<Strand>();
+    co_return s != nullptr && *s == strand_;
+  }
 
   // The FIFO write lock. Fails with ErrClosedConn once dropped, and with a
   // deadline error when `deadline` passes first.

@@ -403,6 +403,19 @@ std::string Fixed1(double v) {
   return buf;
 }
 
+// "2006-01-02" + sep + "15:04".
+static void AppendDateMinute(std::string& out, const Civil& c, char sep) {
+  Append4(out, c.year);
+  out.push_back('-');
+  Append2(out, c.month);
+  out.push_back('-');
+  Append2(out, c.day);
+  out.push_back(sep);
+  Append2(out, c.hour);
+  out.push_back(':');
+  Append2(out, c.minute);
+}
+
 TimePoint NowLocal() { return InLocal(system_clock::now()); }
 
 TimePoint InLocal(system_clock::time_point t) { return TimePoint{t, LocalOffset(t)}; }
@@ -411,15 +424,7 @@ std::string FormatRFC3339(const TimePoint& t) {
   Civil c = ToCivil(t.t, t.offset_seconds);
   std::string out;
   out.reserve(35);
-  Append4(out, c.year);
-  out.push_back('-');
-  Append2(out, c.month);
-  out.push_back('-');
-  Append2(out, c.day);
-  out.push_back('T');
-  Append2(out, c.hour);
-  out.push_back(':');
-  Append2(out, c.minute);
+  AppendDateMinute(out, c, 'T');
   out.push_back(':');
   Append2(out, c.second);
   if (c.nanos != 0) {
@@ -547,17 +552,8 @@ std::string FormatHTTPDate(system_clock::time_point t) {
 }
 
 std::string FormatLocalMinute(system_clock::time_point t) {
-  Civil c = ToCivil(t, LocalOffset(t));
   std::string out;
-  Append4(out, c.year);
-  out.push_back('-');
-  Append2(out, c.month);
-  out.push_back('-');
-  Append2(out, c.day);
-  out.push_back(' ');
-  Append2(out, c.hour);
-  out.push_back(':');
-  Append2(out, c.minute);
+  AppendDateMinute(out, ToCivil(t, LocalOffset(t)), ' ');
   return out;
 }
 

@@ -1,14 +1,21 @@
-// The process's I/O runtime: one io_context run by a few threads, started on
-// first use. Every connection's work runs on a strand of it. Blocking entry
-// points of this package (Agent::Run, Client::Open, ...) spawn their
-// coroutine here and wait for it on the calling thread, which must not be
-// one of the runtime's threads.
+// The process's I/O runtime: a few io_contexts, each run by one thread of
+// its own, started on first use. A connection is placed on one of them and
+// all its work (and the work of the session it carries) stays on that
+// thread, so a session's bytes never wait for a hand-off between threads.
+// Every connection's work still runs on a strand, so code that is not tied
+// to one context stays correct.
+//
+// Blocking entry points of this package (Agent::Run, Client::Open, ...)
+// spawn their coroutine here and wait for it on the calling thread, which
+// must not be one of the runtime's threads.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 
 namespace kestrun::tunnel {
 
+// One of the runtime's io_contexts, taking them in turn: each call may
+// return a different one. Keep what must share a thread on one executor.
 boost::asio::io_context& IoContext();
 
 // True on one of the runtime's threads.

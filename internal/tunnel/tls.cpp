@@ -1,18 +1,16 @@
 #include "tunnel/tls.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace kestrun::tunnel {
 
@@ -22,7 +20,6 @@ const base::Error ErrWrongAgent = base::NewError("the computer's key does not ma
 
 namespace {
 
-using boost::system::error_code;
 namespace ssl = asio::ssl;
 
 // TLS 1.2 is offered to phones that lack 1.3, with forward-secret ECDSA
@@ -183,44 +180,189 @@ base::Result<TLSConfigPtr> clientTLSConfig(const identity::Identity& id, base::B
   return cfg;
 }
 
-struct TLSConn::Impl {
-  Impl(TLSConfigPtr c, Stream st) : cfg(std::move(c)), s(st), tc(std::move(st), cfg->ctx) {
-    slot.cfg = cfg.get();
-    SSL* h = tc.native_handle();
-    SSL_set_ex_data(h, slotIndex(), &slot);
-    // Keep the record buffers between records: releasing them costs an
-    // allocation per record on a busy session.
-    SSL_clear_mode(h, SSL_MODE_RELEASE_BUFFERS);
-  }
-  ~Impl() { SSL_set_ex_data(tc.native_handle(), slotIndex(), nullptr); }
+namespace {
 
-  // A failure of the TLS layer as this package's error.
-  base::Error failure(const error_code& ec, bool reading) {
-    if (ec.category() == streamCategory()) {
-      const base::Error& e = reading ? s.readError() : s.writeError();
-      if (e) return e;
-      const base::Error& other = reading ? s.writeError() : s.readError();
-      if (other) return other;
+// A relay message holds at most a pipe chunk's records, and a read takes
+// such a message whole.
+constexpr std::size_t writeSlice = 32 * 1024;
+constexpr std::size_t inSize = writeSlice + 4 * 1024;
+
+// What OpenSSL reads and writes: ciphertext taken from the stream, waiting
+// in `in`, and ciphertext written by OpenSSL, collecting in `out`.
+struct Transport {
+  std::size_t inAvail() const { return inLen - inPos; }
+  std::unique_ptr<char[]> in;  // allocated on the first read
+  std::size_t inPos = 0, inLen = 0;
+  std::vector<char> out;
+};
+
+int bioWrite(BIO* b, const char* data, size_t n, size_t* written) {
+  auto* m = static_cast<Transport*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  m->out.insert(m->out.end(), data, data + n);
+  *written = n;
+  return 1;
+}
+
+int bioRead(BIO* b, char* data, size_t n, size_t* got) {
+  auto* m = static_cast<Transport*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  std::size_t k = std::min(n, m->inLen - m->inPos);
+  if (k == 0) {
+    BIO_set_retry_read(b);
+    *got = 0;
+    return 0;
+  }
+  std::memcpy(data, m->in.get() + m->inPos, k);
+  m->inPos += k;
+  *got = k;
+  return 1;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  // OpenSSL flushes after each handshake flight; the flight is sent by
+  // the connection itself.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* bioMethod() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestrun relay stream");
+    if (bm != nullptr) {
+      BIO_meth_set_write_ex(bm, bioWrite);
+      BIO_meth_set_read_ex(bm, bioRead);
+      BIO_meth_set_ctrl(bm, bioCtrl);
     }
-    if (ec == ssl::error::stream_truncated || ec == asio::error::eof) {
-      // The transport ended. Between records that is the peer's end of
-      // data; inside one it is a cut-off stream.
-      if (SSL_has_pending(tc.native_handle()) == 1) return ErrUnexpectedEOF;
-      return base::ErrEOF;
+    return bm;
+  }();
+  return m;
+}
+
+}  // namespace
+
+// The connection runs OpenSSL over a Transport rather than a socket:
+// ciphertext read from the stream is handed to OpenSSL from io.in, and what
+// OpenSSL writes collects in io.out until it goes to the stream. A write's
+// records (a whole chunk of plaintext) thus leave as one relay message, and
+// a read decrypts every complete record it holds before it waits again.
+struct TLSConn::Impl {
+  Impl(TLSConfigPtr c, Stream st) : cfg(std::move(c)), s(std::move(st)) {}
+  ~Impl() {
+    if (ssl != nullptr) {
+      SSL_set_ex_data(ssl, slotIndex(), nullptr);
+      SSL_free(ssl);  // frees the BIO too
     }
-    return base::FromCode(ec, "tls: " + ec.message());
+  }
+
+  base::Error init();
+
+  // Reads the next ciphertext from the stream into `in`.
+  asio::awaitable<base::Error> fill();
+  // Sends what OpenSSL has written so far as one message (nothing when
+  // there is nothing).
+  asio::awaitable<base::Error> flush();
+  // The error of a failed OpenSSL call `what` whose result was `r`.
+  base::Error sslFailure(int r, const char* what);
+  // The transport's end as this connection sees it: between records the
+  // peer's end of data, inside one a cut-off stream.
+  base::Error endOfTransport() const {
+    if (SSL_has_pending(ssl) == 1 || io.inAvail() > 0) return ErrUnexpectedEOF;
+    return base::ErrEOF;
   }
 
   TLSConfigPtr cfg;
   Stream s;
-  ssl::stream<Stream> tc;
+  SSL* ssl = nullptr;
   CheckSlot slot;
+  Transport io;
+  std::vector<char> spare;  // a sent buffer kept for reuse
+  base::Error readErr;      // sticky
+  base::Error writeErr;     // sticky
 };
+
+
+base::Error TLSConn::Impl::init() {
+  const BIO_METHOD* bm = bioMethod();
+  if (bm == nullptr) return sslError("transport");
+  ssl = SSL_new(cfg->ctx.native_handle());
+  if (ssl == nullptr) return sslError("connection");
+  BIO* bio = BIO_new(bm);
+  if (bio == nullptr) return sslError("transport");
+  BIO_set_data(bio, &io);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);
+  slot.cfg = cfg.get();
+  SSL_set_ex_data(ssl, slotIndex(), &slot);
+  // Keep the record buffers between records: releasing them costs an
+  // allocation per record on a busy session.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  if (cfg->role == TLSConfigRole::server) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+  }
+  return {};
+}
+
+asio::awaitable<base::Error> TLSConn::Impl::fill() {
+  if (!io.in) io.in = std::make_unique<char[]>(inSize);
+  if (io.inPos > 0) {
+    std::memmove(io.in.get(), io.in.get() + io.inPos, io.inAvail());
+    io.inLen -= io.inPos;
+    io.inPos = 0;
+  }
+  IoResult r = co_await s.Read(asio::buffer(io.in.get() + io.inLen, inSize - io.inLen));
+  if (r.err) co_return r.err.Is(base::ErrEOF) ? endOfTransport() : r.err;
+  io.inLen += r.n;
+  co_return base::Error{};
+}
+
+asio::awaitable<base::Error> TLSConn::Impl::flush() {
+  if (io.out.empty()) co_return base::Error{};
+  // Taken out before the write starts, so that what OpenSSL writes in the
+  // meantime goes into the next message, in order.
+  std::vector<char> msg;
+  msg.swap(io.out);
+  if (spare.capacity() > 0) {
+    io.out.swap(spare);
+    io.out.clear();
+  }
+  IoResult w = co_await s.Write(asio::buffer(msg));
+  msg.clear();
+  if (spare.capacity() == 0) spare.swap(msg);
+  if (w.err) {
+    writeErr = w.err;
+    co_return w.err;
+  }
+  co_return base::Error{};
+}
+
+base::Error TLSConn::Impl::sslFailure(int r, const char* what) {
+  int e = SSL_get_error(ssl, r);
+  if (e == SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    return base::ErrEOF;  // the peer's close_notify
+  }
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return base::NewError(std::string("tls: ") + what + " failed");
+  std::string text = "tls: ";
+  const char* reason = ERR_reason_error_string(code);
+  text += reason != nullptr ? reason : "error";
+  if (const char* lib = ERR_lib_error_string(code); lib != nullptr) {
+    text += " (";
+    text += lib;
+    text += ")";
+  }
+  return base::NewError(std::move(text));
+}
 
 base::Result<TLSConnPtr> TLSConn::New(TLSConfigPtr cfg, Stream s) {
   if (!cfg) return base::NewError("tls: no configuration");
   try {
-    return TLSConnPtr(new TLSConn(std::make_unique<Impl>(std::move(cfg), std::move(s))));
+    auto impl = std::make_unique<Impl>(std::move(cfg), std::move(s));
+    if (auto e = impl->init()) return e;
+    return TLSConnPtr(new TLSConn(std::move(impl)));
   } catch (const std::exception& e) {
     return base::NewError(std::string("tls: ") + e.what());
   }
@@ -230,44 +372,110 @@ TLSConn::TLSConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TLSConn::~TLSConn() = default;
 
 Stream& TLSConn::stream() { return impl_->s; }
-SSL* TLSConn::nativeHandle() { return impl_->tc.native_handle(); }
+SSL* TLSConn::nativeHandle() { return impl_->ssl; }
 Strand TLSConn::executor() const { return impl_->s.get_executor(); }
 
 asio::awaitable<base::Error> TLSConn::Handshake(const base::Context& ctx) {
   Impl& m = *impl_;
   auto reg = ctx.on_cancel([s = m.s] { s.Abort(); });
-  auto role = m.cfg->role == TLSConfigRole::server ? ssl::stream_base::server : ssl::stream_base::client;
-  auto [ec] = co_await m.tc.async_handshake(role, asio::as_tuple(asio::use_awaitable));
-  reg.reset();
-  if (!ec) co_return base::Error{};
-  if (m.slot.refusal) co_return m.slot.refusal;
-  if (m.cfg->role == TLSConfigRole::server && ec.category() == asio::error::get_ssl_category() &&
-      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
-    co_return errNotPaired;
+  base::Error err;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(m.ssl);
+    int code = r == 1 ? SSL_ERROR_NONE : SSL_get_error(m.ssl, r);
+    if (code != SSL_ERROR_NONE && code != SSL_ERROR_WANT_READ) {
+      bool noCert = ERR_GET_REASON(ERR_peek_error()) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE;
+      err = m.sslFailure(r, "handshake");
+      if (m.slot.refusal) {
+        err = m.slot.refusal;
+      } else if (noCert && m.cfg->role == TLSConfigRole::server) {
+        err = errNotPaired;
+      }
+      // The alert goes out before the connection is given up.
+      (void)co_await m.flush();
+      break;
+    }
+    if (base::Error e = co_await m.flush()) {
+      err = e;
+      break;
+    }
+    if (code == SSL_ERROR_NONE) break;
+    if (base::Error e = co_await m.fill()) {
+      err = e;
+      break;
+    }
   }
-  co_return m.failure(ec, true);
+  reg.reset();
+  if (err) {
+    m.readErr = err;
+    m.writeErr = err;
+  }
+  co_return err;
 }
 
 asio::awaitable<IoResult> TLSConn::Read(asio::mutable_buffer buf) {
   Impl& m = *impl_;
-  auto [ec, n] = co_await m.tc.async_read_some(buf, asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return IoResult{n, {}};
-  co_return IoResult{n, m.failure(ec, true)};
+  if (m.readErr) co_return IoResult{0, m.readErr};
+  if (buf.size() == 0) co_return IoResult{};
+  auto* dst = static_cast<char*>(buf.data());
+  for (;;) {
+    // Everything already decryptable, as far as the buffer goes.
+    std::size_t total = 0;
+    base::Error err;
+    while (total < buf.size()) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r = SSL_read_ex(m.ssl, dst + total, buf.size() - total, &n);
+      if (r == 1) {
+        total += n;
+        continue;
+      }
+      if (SSL_get_error(m.ssl, r) != SSL_ERROR_WANT_READ) err = m.sslFailure(r, "read");
+      break;
+    }
+    // A read may have produced records of its own (an alert, a key
+    // update); they go out before waiting for more.
+    base::Error sent = co_await m.flush();
+    if (err) m.readErr = err;
+    if (total > 0) co_return IoResult{total, {}};
+    if (err) co_return IoResult{0, err};
+    if (sent) {
+      m.readErr = sent;
+      co_return IoResult{0, sent};
+    }
+    if (base::Error e = co_await m.fill()) {
+      m.readErr = e;
+      co_return IoResult{0, e};
+    }
+  }
 }
 
 asio::awaitable<IoResult> TLSConn::Write(asio::const_buffer data) {
   Impl& m = *impl_;
-  auto [ec, n] = co_await asio::async_write(m.tc, data, asio::as_tuple(asio::use_awaitable));
-  if (!ec) co_return IoResult{n, {}};
-  co_return IoResult{n, m.failure(ec, false)};
+  if (m.writeErr) co_return IoResult{0, m.writeErr};
+  const auto* src = static_cast<const char*>(data.data());
+  std::size_t done = 0;
+  while (done < data.size()) {
+    std::size_t k = std::min(writeSlice, data.size() - done);
+    ERR_clear_error();
+    std::size_t n = 0;
+    int r = SSL_write_ex(m.ssl, src + done, k, &n);
+    if (r != 1) {
+      m.writeErr = m.sslFailure(r, "write");
+      co_return IoResult{done, m.writeErr};
+    }
+    if (base::Error e = co_await m.flush()) co_return IoResult{done, e};
+    done += n;
+  }
+  co_return IoResult{done, {}};
 }
 
-base::Bytes TLSConn::PeerKey() const { return spkiOf(SSL_get0_peer_certificate(impl_->tc.native_handle())); }
+base::Bytes TLSConn::PeerKey() const { return spkiOf(SSL_get0_peer_certificate(impl_->ssl)); }
 
-std::string TLSConn::Version() const { return SSL_get_version(impl_->tc.native_handle()); }
+std::string TLSConn::Version() const { return SSL_get_version(impl_->ssl); }
 
 std::string TLSConn::Cipher() const {
-  const char* c = SSL_get_cipher_name(impl_->tc.native_handle());
+  const char* c = SSL_get_cipher_name(impl_->ssl);
   return c ? c : "";
 }
 

@@ -150,34 +150,42 @@ TEST(TLSTest, Refusals) {
 TEST(TLSTest, TransportEnds) {
   auto agent = NewIdentity();
   auto client = NewIdentity();
+  enum class End { eofMarker, drop, cutRecord };
   struct Case {
     const char* name;
-    bool abort;  // drop the connection instead of the eof marker
+    End end;
+    bool clean;  // the reader sees ErrEOF
   };
-  for (const Case c : {Case{"the eof marker is a clean end", false}, Case{"a dropped connection is an error", true}}) {
+  for (const Case c : {Case{"the eof marker is a clean end", End::eofMarker, true},
+                       Case{"a dropped connection is an error", End::drop, false},
+                       Case{"the eof marker inside a record is an error", End::cutRecord, false}}) {
     SCOPED_TRACE(c.name);
     TlsPair p = HandshakePair(AgentConfig(*agent, Admit(client->PublicKey())),
                               ClientConfig(*client, agent->PublicKey()));
     ASSERT_FALSE(p.agentErr) << p.agentErr.Message();
     ASSERT_FALSE(p.clientErr) << p.clientErr.Message();
-    RunOn(p.agent->executor(), [](TLSConnPtr a, bool abort) -> asio::awaitable<void> {
+    RunOn(p.agent->executor(), [](TLSConnPtr a, End end) -> asio::awaitable<void> {
       {
         IoResult w_ = co_await a->Write(asio::buffer("data", 4));
         EXPECT_FALSE(w_.err) << w_.err.Message();
       }
-      if (abort) {
+      if (end == End::drop) {
         a->stream().Abort();
-      } else {
-        {
-          base::Error e_ = co_await a->stream().CloseWrite();
-          EXPECT_FALSE(e_) << e_.Message();
-        }
+        co_return;
       }
-    }(p.agent, c.abort));
+      if (end == End::cutRecord) {
+        // The header of a 64-byte application-data record, and 10 of its bytes.
+        static const char part[] = "\x17\x03\x03\x00\x40" "0123456789";
+        IoResult w_ = co_await a->stream().Write(asio::buffer(part, sizeof part - 1));
+        EXPECT_FALSE(w_.err) << w_.err.Message();
+      }
+      base::Error e_ = co_await a->stream().CloseWrite();
+      EXPECT_FALSE(e_) << e_.Message();
+    }(p.agent, c.end));
     auto [got, err] = RunOn(p.client->executor(), ReadAll(*p.client, 4096));
     EXPECT_EQ(got, "data");
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Is(base::ErrEOF), !c.abort) << err.Message();
+    EXPECT_EQ(err.Is(base::ErrEOF), c.clean) << err.Message();
   }
 }
 

@@ -144,9 +144,9 @@ class Conn final : public WsConn {
     ws_.auto_fragment(false);
     ws_.read_message_max(0);  // checked here, see above
     // A client masks what it sends; Beast masks into this buffer and writes
-    // it out piece by piece. 64 KiB lets a whole 32 KiB chunk (and a TLS
-    // record) go out in one system call instead of eight.
-    ws_.write_buffer_bytes(64 * 1024);
+    // it out piece by piece. 40 KiB lets a whole session message (a 32 KiB
+    // chunk as TLS records) go out in one system call instead of eight.
+    ws_.write_buffer_bytes(40 * 1024);
     ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
       if (kind == websocket::frame_type::pong) {
         ++pong_seq_;

@@ -1,23 +1,27 @@
 #include "commands.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <functional>
+#include <string>
+#include <vector>
 
-#include "process_testing.hpp"
+#include "process.hpp"
 #include "version.hpp"
 
 namespace kestrun::agentcmd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
+using integration::Process;
 
 const std::string usageText =
     "usage: kestrun-agent run|pair|status|devices|revoke|install|uninstall|enable-rdp|enable-vnc|disable-vnc|"
@@ -90,20 +94,21 @@ TEST(EntryPoint, DispatchAndExitStatus) {
   };
   for (const auto& c : cases) {
     std::string name = c.args.empty() ? "(no arguments)" : c.args[0] + (c.args.size() > 1 ? " ..." : "");
-    Child p(KESTRUN_AGENT_BINARY, c.args);
-    ASSERT_TRUE(p.started());
-    EXPECT_EQ(p.wait(30s), c.status) << name << "\n" << p.err();
-    EXPECT_TRUE(c.out(p.out())) << name << " stdout: " << p.out();
-    EXPECT_TRUE(c.err(p.err())) << name << " stderr: " << p.err();
+    Process p(KESTRUN_AGENT_BINARY, c.args);
+    ASSERT_TRUE(p.started()) << p.startError();
+    EXPECT_EQ(p.Wait(30s), c.status) << name << "\n" << p.Err();
+    EXPECT_TRUE(c.out(p.Out())) << name << " stdout: " << p.Out();
+    EXPECT_TRUE(c.err(p.Err())) << name << " stderr: " << p.Err();
   }
 }
 
 TEST(EntryPoint, RunHelpListsFlagsWithComputedDefaults) {
-  Child p(KESTRUN_AGENT_BINARY, {"run", "-h"}, {"KESTRUN_RELAY=wss://relay.test.invalid", "HOME=/nonexistent-home", "XDG_CONFIG_HOME"});
-  ASSERT_EQ(p.wait(30s), 0);
+  Process p(KESTRUN_AGENT_BINARY, {"run", "-h"}, {"KESTRUN_RELAY=wss://relay.test.invalid", "HOME=/nonexistent-home", "XDG_CONFIG_HOME"});
+  ASSERT_EQ(p.Wait(30s), 0);
+  const std::string err = p.Err();
   for (const char* want : {"-relay", "wss://relay.test.invalid", "-config", "/nonexistent-home/.config/kestrun-agent",
                            "-target", "-name", "-pair"})
-    EXPECT_NE(p.err().find(want), std::string::npos) << want << " missing in:\n" << p.err();
+    EXPECT_NE(err.find(want), std::string::npos) << want << " missing in:\n" << err;
 }
 
 // A loopback port that nothing listens on.
@@ -125,16 +130,18 @@ TEST(EntryPoint, InterruptEndsRunQuietly) {
   std::filesystem::create_directories(home);
   std::string relay = "ws://127.0.0.1:" + std::to_string(closedPort());
 
-  Child p(KESTRUN_AGENT_BINARY, {"run", "-relay", relay, "-target", "127.0.0.1:5901", "-name", "Test Mac"},
-          {"HOME=" + home.string(), "XDG_CONFIG_HOME"});
-  ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.waitForErr("press Enter to show a QR code for pairing a phone\n", 30s)) << p.err();
-  p.signal(SIGINT);
-  EXPECT_EQ(p.wait(30s), 0) << p.err();
-  EXPECT_EQ(p.err().find("context canceled"), std::string::npos) << p.err();
+  Process p(KESTRUN_AGENT_BINARY, {"run", "-relay", relay, "-target", "127.0.0.1:5901", "-name", "Test Mac"},
+            {"HOME=" + home.string(), "XDG_CONFIG_HOME"});
+  ASSERT_TRUE(p.started()) << p.startError();
+  p.CloseStdin();  // an input that ends at once: the prompt stops reading
+  ASSERT_TRUE(p.WaitErr("press Enter to show a QR code for pairing a phone\n", 30s).has_value()) << p.Err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(30s), 0) << p.Err();
+  const std::string err = p.Err();
+  EXPECT_EQ(err.find("context canceled"), std::string::npos) << err;
   // The key went into the per-user directory; -target skipped the probe.
   EXPECT_TRUE(std::filesystem::exists(home / ".config/kestrun-agent/identity.pem"));
-  EXPECT_EQ(p.err().find("Nothing answers"), std::string::npos) << p.err();
+  EXPECT_EQ(err.find("Nothing answers"), std::string::npos) << err;
   std::filesystem::remove_all(home);
 }
 

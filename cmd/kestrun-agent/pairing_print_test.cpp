@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "process_testing.hpp"
+#include "process.hpp"
 
 namespace kestrun::agentcmd {
 namespace {
@@ -123,10 +123,10 @@ TEST(QRCode, BlockScansBackToItsText) {
     fs::path image = fs::temp_directory_path() / ("kestrun-qr-" + std::to_string(getpid()) + ".pgm");
     rows.pop_back();  // the padding row is not part of the picture
     writePGM(image, rows, 8);
-    testing::Child scan(zbarimg, {"--raw", "-q", image.string()});
-    ASSERT_TRUE(scan.started());
-    EXPECT_EQ(scan.wait(30s), 0) << scan.err();
-    EXPECT_EQ(scan.out(), c.text + "\n");
+    integration::Process scan(zbarimg, {"--raw", "-q", image.string()});
+    ASSERT_TRUE(scan.started()) << scan.startError();
+    EXPECT_EQ(scan.Wait(30s), 0) << scan.Err();
+    EXPECT_EQ(scan.Out(), c.text + "\n");
     fs::remove(image);
   }
 }

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/encoding.hpp"
@@ -17,6 +16,7 @@
 #include "pairing/window.hpp"
 #include "tunnel/pairing_wire.hpp"
 #include "tunnel/session_protocol.hpp"
+#include "tunnel/runtime.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/tls.hpp"
 
@@ -26,13 +26,6 @@ namespace {
 
 const char* const malformedRequest = "malformed pairing request";
 const char* const cannotSave = "the computer could not save the pairing";
-
-// Redeeming writes devices.json (and flushes it to disk), which must not
-// hold up a runtime thread.
-asio::thread_pool& fileWork() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
 
 using WindowReader = std::function<std::shared_ptr<pairing::Window>()>;
 
@@ -71,7 +64,7 @@ asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base:
 
   Response answer{false, "", "", malformedRequest};
   if (auto req = Request::Decode(*line)) {
-    answer = co_await asio::co_spawn(fileWork(), redeemAsync(a, window, std::move(*req), *phoneKey), asio::use_awaitable);
+    answer = co_await asio::co_spawn(FileWork(), redeemAsync(a, window, std::move(*req), *phoneKey), asio::use_awaitable);
   }
   std::string text = answer.Encode();
   text.push_back('\n');

@@ -5,6 +5,10 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include <openssl/crypto.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -120,20 +124,42 @@ void closeSocket(tcp::socket& s) {
   s.close(ignored);
 }
 
+// devices.json as it is now, read on the file-work pool. (co_spawn needs a
+// default-constructible result.)
+using DeviceList = base::Result<std::vector<pairing::Device>>;
+asio::awaitable<std::optional<DeviceList>> readDevices(std::shared_ptr<pairing::Store> store) {
+  if (!store) co_return DeviceList(std::vector<pairing::Device>{});
+  co_return store->Devices();
+}
+
+asio::awaitable<DeviceList> devicesNow(std::shared_ptr<pairing::Store> store) {
+  auto list = co_await asio::co_spawn(FileWork(), readDevices(std::move(store)), asio::use_awaitable);
+  co_return std::move(*list);
+}
+
+// The device in `list` whose key is `key`, compared in constant time for
+// equal lengths; nullptr when there is none.
+const pairing::Device* findDevice(const std::vector<pairing::Device>& list, const base::Bytes& key) {
+  for (const pairing::Device& d : list) {
+    if (d.Key.size() == key.size() && CRYPTO_memcmp(d.Key.data(), key.data(), key.size()) == 0) return &d;
+  }
+  return nullptr;
+}
+
 // Everything after the session WebSocket is open, on its strand: the TLS
 // stream, the target socket and the pipe all live there.
 asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp::socket sock, std::string tag) {
   Stream s(ctx, ws);
 
-  // The phone's record, filled in by the check during the handshake (on
-  // this strand).
+  // The handshake's check runs on this strand and must not read the disk:
+  // it looks the phone up in the store as read just before.
+  auto snapshot = std::make_shared<DeviceList>(co_await devicesNow(a->Devices));
   auto device = std::make_shared<pairing::Device>();
-  VerifyFunc verify = [store = a->Devices, device](const base::Bytes& key) -> base::Error {
-    if (!store) return errNotPaired;
-    auto found = store->Lookup(key);
-    if (!found) return found.error();
-    if (!found->found) return errNotPaired;
-    *device = found->device;
+  VerifyFunc verify = [snapshot, device](const base::Bytes& key) -> base::Error {
+    if (!*snapshot) return snapshot->error();
+    const pairing::Device* d = findDevice(**snapshot, key);
+    if (d == nullptr) return errNotPaired;
+    *device = *d;
     return {};
   };
   auto cfg = agentTLSConfig(*a->Identity, std::move(verify));
@@ -146,6 +172,22 @@ asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp:
 
   base::Context hctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(handshakeTimeout));
   base::Error err = co_await (*tc)->Handshake(hctx);
+  // Tracked before the greeting, then looked up once more: a device removed
+  // while this session was being set up (its EndSessions may have run before
+  // the session was tracked) is refused here instead of slipping through.
+  base::Context sctx = ctx.child();
+  std::string fp;
+  std::uint64_t id = 0;
+  if (!err) {
+    fp = device->Fingerprint();
+    id = a->track(fp, [sctx] { sctx.cancel(); });
+    DeviceList now = co_await devicesNow(a->Devices);
+    if (!now) {
+      err = now.error();
+    } else if (findDevice(*now, device->Key) == nullptr) {
+      err = errNotPaired;
+    }
+  }
   if (!err) {
     static constexpr std::uint8_t greeting[1] = {sessionAccepted};
     err = (co_await (*tc)->Write(asio::buffer(greeting))).err;
@@ -155,6 +197,8 @@ asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp:
   if (err && hctx.cancelled()) err = hctx.err();
   hctx.cancel();
   if (err) {
+    if (id != 0) a->untrack(fp, id);
+    sctx.cancel();
     closeSocket(sock);
     a->logf("session " + tag + ": refused: " + err.Message());
     co_await s.Finish(finishTimeout);
@@ -162,9 +206,6 @@ asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp:
   }
 
   a->logf("session " + tag + ": " + device->Name + " connected");
-  base::Context sctx = ctx.child();
-  const std::string fp = device->Fingerprint();
-  const std::uint64_t id = a->track(fp, [sctx] { sctx.cancel(); });
   PipeResult r = co_await Pipe(sctx, std::move(sock), sessionRemote(std::move(*tc)));
   a->logf("session " + tag + ": " + device->Name + " ended after " + base::DurationText(toMillis(r.stats.Duration)) +
           " (" + r.stats.String() + "); " + errOrDone(r.err));

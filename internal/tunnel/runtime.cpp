@@ -58,6 +58,11 @@ boost::asio::io_context& IoContext() {
   return rt.next();
 }
 
+boost::asio::thread_pool& FileWork() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
+
 bool OnRuntimeThread() { return t_runtime_thread; }
 
 }  // namespace kestrun::tunnel

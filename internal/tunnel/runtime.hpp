@@ -11,12 +11,18 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace kestrun::tunnel {
 
 // One of the runtime's io_contexts, taking them in turn: each call may
 // return a different one. Keep what must share a thread on one executor.
 boost::asio::io_context& IoContext();
+
+// Where blocking file work runs (reading and writing devices.json), so
+// that a slow disk holds up no connection. One thread: such work is short
+// and rare.
+boost::asio::thread_pool& FileWork();
 
 // True on one of the runtime's threads.
 bool OnRuntimeThread();

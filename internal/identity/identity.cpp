@@ -19,6 +19,9 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 namespace kestrun::identity {
@@ -498,6 +501,45 @@ std::string IDOf(const Bytes& spki) {
 
 std::string Fingerprint(const Bytes& spki) { return IDOf(spki).substr(0, 8); }
 
+namespace {
+
+// Decoding an SPKI costs far more than checking the signature (OpenSSL's
+// decoders look for a provider on every call), and a relay checks the same
+// agents' keys over and over: the P-256 keys accepted last are kept, by
+// their DER bytes, oldest out first.
+class KeyCache {
+ public:
+  static constexpr std::size_t kSize = 256;
+
+  std::shared_ptr<EVP_PKEY> Get(const Bytes& spki) {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(spki);
+    return it == keys_.end() ? nullptr : it->second;
+  }
+
+  void Put(const Bytes& spki, std::shared_ptr<EVP_PKEY> key) {
+    std::lock_guard lock(mu_);
+    if (!keys_.emplace(spki, std::move(key)).second) return;
+    order_.push_back(spki);
+    if (order_.size() > kSize) {
+      keys_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<Bytes, std::shared_ptr<EVP_PKEY>> keys_;
+  std::deque<Bytes> order_;
+};
+
+KeyCache& VerifyKeys() {
+  static KeyCache* const cache = new KeyCache;  // never destroyed: used until exit
+  return *cache;
+}
+
+}  // namespace
+
 Error VerifyRelayAuth(std::string_view value, std::string_view path, std::chrono::system_clock::time_point* signed_time,
                       Bytes* spki) {
   static const Error kMalformed = base::NewError("malformed relay authorization");
@@ -521,13 +563,18 @@ Error VerifyRelayAuth(std::string_view value, std::string_view path, std::chrono
     return kMalformed;
   }
 
-  ERR_clear_error();
-  const unsigned char* p = key->data();
-  std::shared_ptr<EVP_PKEY> pub = ShareKey(d2i_PUBKEY(nullptr, &p, long(key->size())));
-  if (!pub || p != key->data() + key->size() || !IsP256(pub.get())) {
+  std::shared_ptr<EVP_PKEY> pub = VerifyKeys().Get(*key);
+  if (!pub) {
     ERR_clear_error();
-    return kMalformed;
+    const unsigned char* p = key->data();
+    pub = ShareKey(d2i_PUBKEY(nullptr, &p, long(key->size())));
+    if (!pub || p != key->data() + key->size() || !IsP256(pub.get())) {
+      ERR_clear_error();
+      return kMalformed;
+    }
+    VerifyKeys().Put(*key, pub);
   }
+  ERR_clear_error();
 
   EcdsaSigPtr sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(raw->data(), int(kScalarLen), nullptr);

@@ -30,6 +30,7 @@ namespace kestrun::tunnel {
 
 class WsConn;
 using WsConnPtr = std::shared_ptr<WsConn>;
+class TLSConfig;
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
@@ -78,6 +79,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   boost::asio::awaitable<void> serveConnection(base::Context ctx, WsConnPtr control, std::string session);
   // One pairing exchange.
   boost::asio::awaitable<void> servePairing(base::Context ctx, std::string session);
+  // The TLS settings of remote sessions, built on first use: each session
+  // brings its own device check (TLSConn::New).
+  base::Result<std::shared_ptr<TLSConfig>> sessionTLSConfig();
 
  private:
   friend struct AgentInternals;  // the coroutines in agent.cpp
@@ -87,6 +91,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<pairing::Window> window_;
   std::map<std::string, std::map<std::uint64_t, std::function<void()>>> sessions_;
   std::uint64_t next_id_ = 0;
+  std::shared_ptr<TLSConfig> session_tls_;
   std::atomic<std::int64_t> clock_offset_{0};
   std::atomic<bool> online_{false};
 };

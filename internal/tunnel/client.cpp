@@ -3,14 +3,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.hpp"
@@ -54,19 +57,21 @@ base::Error fromException(const char* what, std::exception_ptr e) {
 }
 
 // Runs `a` on the runtime and blocks the calling (non-runtime) thread until
-// it is done; `fail` turns an error into the result type.
+// it is done; `fail` turns an error into the result type. `a` runs on a
+// strand, which the relay connection it opens then shares.
 template <class T, class Fail>
 T runBlocking(asio::awaitable<T> a, Fail fail) {
   if (OnRuntimeThread()) return fail(ErrOnRuntimeThread);
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
-  asio::co_spawn(IoContext(), asOptional(std::move(a)), [p, fail](std::exception_ptr e, std::optional<T> v) {
+  auto done = [p, fail](std::exception_ptr e, std::optional<T> v) {
     if (e || !v) {
       p->set_value(fail(e ? fromException("tunnel", e) : base::NewError("tunnel: no result")));
     } else {
       p->set_value(std::move(*v));
     }
-  });
+  };
+  asio::co_spawn(asio::make_strand(IoContext()), asOptional(std::move(a)), std::move(done));
   return f.get();
 }
 
@@ -137,11 +142,39 @@ asio::awaitable<PairResult> pairOnStrand(base::Context ctx, identity::IdentityPt
   co_return out;
 }
 
+// The TLS settings of sessions to one agent, built once: making an
+// OpenSSL context costs more than the rest of the client's handshake work.
+// A config holds nothing of a single connection. Kept for the few agents
+// used last; an entry whose identity has gone is never matched again.
+base::Result<TLSConfigPtr> sessionTLSConfig(const identity::IdentityPtr& id, const base::Bytes& agentKey) {
+  struct Entry {
+    std::weak_ptr<const identity::Identity> id;
+    base::Bytes agentKey;
+    TLSConfigPtr cfg;
+  };
+  constexpr std::size_t keep = 8;
+  static std::mutex mu;
+  static std::deque<Entry> cache;
+  {
+    std::lock_guard lock(mu);
+    for (const Entry& e : cache) {
+      if (e.agentKey == agentKey && e.id.lock() == id) return e.cfg;
+    }
+  }
+  auto cfg = clientTLSConfig(*id, agentKey);
+  if (!cfg) return cfg;
+  std::lock_guard lock(mu);
+  std::erase_if(cache, [](const Entry& e) { return e.id.expired(); });
+  cache.push_front(Entry{id, agentKey, *cfg});
+  if (cache.size() > keep) cache.pop_back();
+  return cfg;
+}
+
 // Handshake and greeting of a remote session, on the connection's strand.
 asio::awaitable<base::Result<RemotePtr>> openOnStrand(base::Context ctx, identity::IdentityPtr id, WsConnPtr ws,
                                                       base::Bytes agentKey) {
   Stream s(ctx, ws);
-  auto cfg = clientTLSConfig(*id, std::move(agentKey));
+  auto cfg = sessionTLSConfig(id, agentKey);
   if (!cfg) {
     s.Abort();
     co_return cfg.error();

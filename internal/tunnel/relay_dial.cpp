@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "tunnel/runtime.hpp"
 
 namespace kestrun::tunnel {
 
@@ -113,6 +116,9 @@ boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(base::Context ctx, std
   opts.authorization = std::move(authorization);
   opts.read_limit = timings.readLimit;
   opts.timeout = timings.relayDialTimeout;
+  // On a strand of the runtime, the connection stays there.
+  auto here = co_await boost::asio::this_coro::executor;
+  if (const Strand* s = here.target<Strand>(); s != nullptr && OnRuntimeThread()) opts.strand = *s;
   auto r = co_await DialWsConn(ctx, std::move(*target), std::move(opts));
   if (r.ok()) co_return r;
   const auto* up = r.error().As<UpgradeRefused>();

@@ -51,10 +51,10 @@ extern Timings timings;
 // {"type":…,"session":…,"mode":…,"reason":…}, the last three left out
 // when empty.
 struct control {
-  std::string Type;
-  std::string Session;
-  std::string Mode;    // "open": "pair" for a pairing session
-  std::string Reason;  // "reject": why the agent refused
+  std::string Type{};
+  std::string Session{};
+  std::string Mode{};    // "open": "pair" for a pairing session
+  std::string Reason{};  // "reject": why the agent refused
   bool operator==(const control&) const = default;
 };
 
@@ -83,7 +83,9 @@ base::Result<DialTarget> relayTarget(std::string_view relayURL, std::string_view
 // (none when empty) and sets its incoming message limit to readLimit.
 // A refusal is a RefusedError; other failures come back as they are.
 // Cancelling `ctx` ends the dial with ctx.err(); the connection is not
-// bound to it afterwards.
+// bound to it afterwards. Awaited on a strand of the runtime, the
+// connection lives on that strand, so that the caller's work with it stays
+// on one thread.
 boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(base::Context ctx, std::string relayURL, std::string path,
                                                           std::string authorization);
 

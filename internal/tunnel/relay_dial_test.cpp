@@ -43,7 +43,7 @@ TEST(RelayDial, ControlMessages) {
   EXPECT_EQ(encodeControl({.Type = "eof"}), R"({"type":"eof"})");
   EXPECT_EQ(encodeControl({.Type = "reject", .Session = "s1", .Reason = "nothing is listening on 127.0.0.1:5900"}),
             R"({"type":"reject","session":"s1","reason":"nothing is listening on 127.0.0.1:5900"})");
-  EXPECT_EQ(encodeControl({.Type = "open", .Session = "s", .Mode = "pair"}),
+  EXPECT_EQ(encodeControl({.Type = "open", .Session = "s", .Mode = "pair", .Reason = ""}),
             R"({"type":"open","session":"s","mode":"pair"})");
 
   struct Case {
@@ -111,7 +111,9 @@ TEST(RelayDial, RefusalCarriesStatusReasonAndRelayTime) {
     EXPECT_EQ(re->Path, path);
     EXPECT_EQ(re->Reason, c.reason);
     EXPECT_EQ(re->RelayTime, c.time) << c.date;
-    if (!c.text.empty()) EXPECT_EQ(r.error().Message(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().Message(), c.text);
+    }
   }
 }
 

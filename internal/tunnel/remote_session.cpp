@@ -14,7 +14,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.hpp"
@@ -80,13 +82,23 @@ asio::awaitable<base::Result<tcp::socket>> dialTarget(Strand ex, std::string tar
     boost::system::error_code ignored;
     d->sock.close(ignored);
   });
-  auto [rec, results] = co_await d->resolver.async_resolve(host, port, tuple_awaitable);
   base::Error err;
-  if (rec) {
-    err = base::Wrap(d->timedOut ? base::NewError("i/o timeout") : base::FromCode(rec), where + ": lookup");
+  auto connectFailed = [&](boost::system::error_code ec) {
+    return base::Wrap(d->timedOut ? base::NewError("i/o timeout") : base::FromCode(ec), where + ": connect");
+  };
+  if (auto literal = literalEndpoint(host, port)) {
+    // An address needs no lookup (which would go through the resolver's
+    // own thread).
+    auto [cec] = co_await d->sock.async_connect(*literal, tuple_awaitable);
+    if (cec) err = connectFailed(cec);
   } else {
-    auto [cec, ep] = co_await asio::async_connect(d->sock, results, tuple_awaitable);
-    if (cec) err = base::Wrap(d->timedOut ? base::NewError("i/o timeout") : base::FromCode(cec), where + ": connect");
+    auto [rec, results] = co_await d->resolver.async_resolve(host, port, tuple_awaitable);
+    if (rec) {
+      err = base::Wrap(d->timedOut ? base::NewError("i/o timeout") : base::FromCode(rec), where + ": lookup");
+    } else {
+      auto [cec, ep] = co_await asio::async_connect(d->sock, results, tuple_awaitable);
+      if (cec) err = connectFailed(cec);
+    }
   }
   d->timer.cancel();
   if (err) co_return err;
@@ -137,6 +149,33 @@ asio::awaitable<DeviceList> devicesNow(std::shared_ptr<pairing::Store> store) {
   co_return std::move(*list);
 }
 
+// A read of devices.json started ahead, so that it runs while the session
+// dials; its result arrives on `strand`.
+struct PendingDevices {
+  explicit PendingDevices(const Strand& s) : wake(s, std::chrono::steady_clock::time_point::max()) {}
+  std::optional<DeviceList> list;
+  asio::steady_timer wake;  // cancelled when the list arrives
+};
+
+std::shared_ptr<PendingDevices> startDeviceRead(std::shared_ptr<pairing::Store> store, const Strand& strand) {
+  auto p = std::make_shared<PendingDevices>(strand);
+  auto arrived = [p, strand](std::exception_ptr e, std::optional<DeviceList> r) {
+    asio::post(strand, [p, e, r = std::move(r)]() mutable {
+      p->list = (e || !r) ? DeviceList(base::NewError("reading the paired devices failed")) : std::move(*r);
+      p->wake.cancel();
+    });
+  };
+  asio::co_spawn(FileWork(), readDevices(std::move(store)), std::move(arrived));
+  return p;
+}
+
+// Runs on the pending read's strand.
+asio::awaitable<DeviceList> awaitDevices(std::shared_ptr<PendingDevices> p) {
+  // The list arrives once, then the loop ends.
+  while (!p->list) (void)co_await p->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return *p->list;
+}
+
 // The device in `list` whose key is `key`, compared in constant time for
 // equal lengths; nullptr when there is none.
 const pairing::Device* findDevice(const std::vector<pairing::Device>& list, const base::Bytes& key) {
@@ -148,12 +187,13 @@ const pairing::Device* findDevice(const std::vector<pairing::Device>& list, cons
 
 // Everything after the session WebSocket is open, on its strand: the TLS
 // stream, the target socket and the pipe all live there.
-asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp::socket sock, std::string tag) {
+asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp::socket sock, std::string tag,
+                                 std::shared_ptr<PendingDevices> devices) {
   Stream s(ctx, ws);
 
   // The handshake's check runs on this strand and must not read the disk:
-  // it looks the phone up in the store as read just before.
-  auto snapshot = std::make_shared<DeviceList>(co_await devicesNow(a->Devices));
+  // it looks the phone up in the store as read while the session dialled.
+  auto snapshot = std::make_shared<DeviceList>(co_await awaitDevices(std::move(devices)));
   auto device = std::make_shared<pairing::Device>();
   VerifyFunc verify = [snapshot, device](const base::Bytes& key) -> base::Error {
     if (!*snapshot) return snapshot->error();
@@ -162,8 +202,8 @@ asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp:
     *device = *d;
     return {};
   };
-  auto cfg = agentTLSConfig(*a->Identity, std::move(verify));
-  base::Result<TLSConnPtr> tc = cfg ? TLSConn::New(*cfg, s) : base::Result<TLSConnPtr>(cfg.error());
+  auto cfg = a->sessionTLSConfig();
+  base::Result<TLSConnPtr> tc = cfg ? TLSConn::New(*cfg, s, std::move(verify)) : base::Result<TLSConnPtr>(cfg.error());
   if (!tc) {
     closeSocket(sock);
     s.Abort();
@@ -215,6 +255,16 @@ asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp:
 
 }  // namespace
 
+base::Result<std::shared_ptr<TLSConfig>> Agent::sessionTLSConfig() {
+  std::lock_guard lock(mu_);
+  if (session_tls_) return session_tls_;
+  // No check of its own: every session passes its own to TLSConn::New.
+  auto cfg = agentTLSConfig(*Identity, nullptr);
+  if (!cfg) return cfg;
+  session_tls_ = *cfg;
+  return session_tls_;
+}
+
 asio::awaitable<void> Agent::serveConnection(base::Context ctx, WsConnPtr controlConn, std::string session) {
   // The caller keeps the agent for the life of the process; holding it here
   // as well keeps a test's agent alive until its sessions have ended.
@@ -222,7 +272,12 @@ asio::awaitable<void> Agent::serveConnection(base::Context ctx, WsConnPtr contro
   const std::string tag = shortID(session);
   try {
     const std::string target = TargetInfo().first;
-    Strand dialStrand = asio::make_strand(IoContext());
+    // The session stays on the strand it was started on (the relay dial
+    // below keeps its connection there too), so it never changes threads.
+    auto here = co_await asio::this_coro::executor;
+    const Strand* strand = OnRuntimeThread() ? here.target<Strand>() : nullptr;
+    Strand dialStrand = strand ? *strand : asio::make_strand(IoContext());
+    auto devices = startDeviceRead(Devices, dialStrand);
     auto sock = co_await onStrand(dialStrand, dialTarget(dialStrand, target));
     if (!sock) {
       logf("session " + tag + ": cannot reach " + target + ": " + sock.error().Message());
@@ -244,7 +299,12 @@ asio::awaitable<void> Agent::serveConnection(base::Context ctx, WsConnPtr contro
       logf("session " + tag + ": " + local.error().Message());
       co_return;
     }
-    co_await onStrand(conn->executor(), runSession(this, ctx, conn, std::move(*local), tag));
+    if (!(conn->executor() == dialStrand)) {
+      // The pending read reports to the dial strand; a session on another
+      // strand reads the list afresh.
+      devices = startDeviceRead(Devices, conn->executor());
+    }
+    co_await onStrand(conn->executor(), runSession(this, ctx, conn, std::move(*local), tag, std::move(devices)));
   } catch (const std::exception& e) {
     logf("session " + tag + ": " + e.what());
   }

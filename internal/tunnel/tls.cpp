@@ -79,6 +79,7 @@ namespace {
 // handshake reports it instead of OpenSSL's generic verify failure.
 struct CheckSlot {
   const TLSConfig* cfg = nullptr;
+  VerifyFunc verify;  // this connection's own check, if any
   base::Error refusal;
 };
 
@@ -100,13 +101,14 @@ int checkPeer(X509_STORE_CTX* xs, void*) {
   base::Bytes spki = spkiOf(X509_STORE_CTX_get0_cert(xs));
   base::Error refusal;
   if (slot->cfg->role == TLSConfigRole::server) {
+    const VerifyFunc& verify = slot->verify ? slot->verify : slot->cfg->verify;
     if (spki.empty()) {
       refusal = errNotPaired;
-    } else if (!slot->cfg->verify) {
+    } else if (!verify) {
       refusal = errNotPaired;
     } else {
       try {
-        refusal = slot->cfg->verify(spki);
+        refusal = verify(spki);
       } catch (const std::exception& e) {
         refusal = base::NewError(std::string("tls: checking the client: ") + e.what());
       } catch (...) {
@@ -357,10 +359,11 @@ base::Error TLSConn::Impl::sslFailure(int r, const char* what) {
   return base::NewError(std::move(text));
 }
 
-base::Result<TLSConnPtr> TLSConn::New(TLSConfigPtr cfg, Stream s) {
+base::Result<TLSConnPtr> TLSConn::New(TLSConfigPtr cfg, Stream s, VerifyFunc verify) {
   if (!cfg) return base::NewError("tls: no configuration");
   try {
     auto impl = std::make_unique<Impl>(std::move(cfg), std::move(s));
+    impl->slot.verify = std::move(verify);
     if (auto e = impl->init()) return e;
     return TLSConnPtr(new TLSConn(std::move(impl)));
   } catch (const std::exception& e) {

@@ -36,8 +36,9 @@ extern const base::Error ErrWrongAgent;  // "the computer's key does not match t
 // becomes the server's handshake error.
 using VerifyFunc = std::function<base::Error(const base::Bytes& spki)>;
 
-// One side's TLS settings (an SSL_CTX with the checks attached). Built
-// once per session; the connections made from it keep it alive.
+// One side's TLS settings (an SSL_CTX with the checks attached). It holds
+// nothing of a single connection, so one config serves many; the
+// connections made from it keep it alive.
 enum class TLSConfigRole { server, client };
 class TLSConfig;
 using TLSConfigPtr = std::shared_ptr<TLSConfig>;
@@ -65,7 +66,9 @@ using TLSConnPtr = std::shared_ptr<TLSConn>;
 class TLSConn {
  public:
   // A connection in the config's role over `s` (handshake not yet run).
-  static base::Result<TLSConnPtr> New(TLSConfigPtr cfg, Stream s);
+  // A server connection given `verify` checks its client with it instead
+  // of the config's check.
+  static base::Result<TLSConnPtr> New(TLSConfigPtr cfg, Stream s, VerifyFunc verify = {});
   TLSConn(const TLSConn&) = delete;
   TLSConn& operator=(const TLSConn&) = delete;
   ~TLSConn();

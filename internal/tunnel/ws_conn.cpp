@@ -493,16 +493,29 @@ class Conn final : public WsConn {
 
   asio::awaitable<base::Error> DialSteps(const DialTarget& t, const DialOptions& o) {
     std::string where = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port : t.host + ":" + t.port;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (auto ep = literalEndpoint(t.host, t.port)) {
+      // An address needs no lookup, which would take a trip through the
+      // resolver's own thread.
+      if (dropped_) co_return base::ErrClosedConn;
+      auto [cec] = co_await sock.async_connect(*ep, use_tuple);
+      if (cec) co_return base::Wrap(MapError(cec), "dial tcp " + where);
+      co_return co_await UpgradeSteps(t, o, where);
+    }
     resolver_.emplace(strand_);
     auto [rec, results] = co_await resolver_->async_resolve(t.host, t.port, use_tuple);
     resolver_.reset();
     if (rec) co_return base::Wrap(MapError(rec), "dial tcp " + where);
     if (dropped_) co_return base::ErrClosedConn;
-    auto& sock = beast::get_lowest_layer(ws_).socket();
     auto [cec, ep] = co_await asio::async_connect(sock, results, use_tuple);
     if (cec) co_return base::Wrap(MapError(cec), "dial tcp " + where);
+    co_return co_await UpgradeSteps(t, o, where);
+  }
+
+  // After the TCP connect: TLS when asked, then the upgrade.
+  asio::awaitable<base::Error> UpgradeSteps(const DialTarget& t, const DialOptions& o, const std::string& where) {
     error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
 
     if constexpr (kTLS) {
       SSL* s = ws_.next_layer().native_handle();
@@ -646,6 +659,17 @@ std::string UpgradeRequest::Header(std::string_view name) const {
   return "";
 }
 
+std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), digit)) return std::nullopt;
+  unsigned long n = std::stoul(port);
+  if (n > 65535) return std::nullopt;
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(n));
+}
+
 void WsConn::DropAsync() {
   std::weak_ptr<WsConn> weak = weak_from_this();
   asio::post(executor(), [weak] {
@@ -658,7 +682,7 @@ asio::awaitable<base::Result<WsConnPtr>> DialWsConn(base::Context ctx, DialTarge
     ctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(opts.timeout));
   }
   if (ctx.cancelled()) co_return ctx.err();
-  Strand strand = asio::make_strand(IoContext());
+  Strand strand = opts.strand ? *opts.strand : asio::make_strand(IoContext());
   if (target.tls) {
     auto tls = ClientTLS();
     if (!tls) co_return tls.error();

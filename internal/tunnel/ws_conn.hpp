@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,10 @@ struct DialOptions {
   std::string authorization;       // Authorization header; none when empty
   std::size_t read_limit = 0;      // incoming message limit; 0 for none
   std::chrono::nanoseconds timeout{0};  // bound on the whole dial; 0 for none
+  // The strand the connection lives on; a new one when unset. A caller that
+  // runs on the strand it names spares its operations the hop to another
+  // thread and back.
+  std::optional<Strand> strand;
 };
 
 // The error of an upgrade that the server answered with a status other
@@ -125,6 +130,10 @@ struct UpgradeRefused final : base::ErrorNode {
   std::string date;                   // the Date header, "" when absent
   static constexpr std::size_t bodyLimit = 4096;
 };
+
+// The endpoint of an IP address (without brackets) and a decimal port,
+// which need no lookup; nullopt for a host name or a port out of range.
+std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port);
 
 // Opens a client WebSocket: TCP (resolve, connect), TLS when asked, then
 // the upgrade with no subprotocol and no compression. Cancelling `ctx`

@@ -85,6 +85,25 @@ Msg Wait(std::future<Msg>& f) {
   return f.get();
 }
 
+// Only an address with a port in range skips the lookup; anything else is
+// left to the resolver.
+TEST(WsConn, LiteralEndpointTakesOnlyAddressesAndPortsInRange) {
+  struct Case {
+    std::string host, port;
+    bool literal;
+    std::uint16_t want = 0;
+  } cases[] = {
+      {"127.0.0.1", "8080", true, 8080}, {"::1", "65535", true, 65535}, {"127.0.0.1", "65536", false},
+      {"127.0.0.1", "99999", false},     {"127.0.0.1", "http", false},   {"127.0.0.1", "", false},
+      {"127.0.0.1", "-1", false},        {"localhost", "80", false},     {"[::1]", "80", false},
+  };
+  for (const auto& c : cases) {
+    auto ep = literalEndpoint(c.host, c.port);
+    ASSERT_EQ(ep.has_value(), c.literal) << c.host << " " << c.port;
+    if (ep) EXPECT_EQ(ep->port(), c.want) << c.host;
+  }
+}
+
 TEST(WsConn, MessagesTravelBothWaysWhole) {
   WsListener l;
   auto [c, s] = Connect(l);

@@ -413,14 +413,18 @@ base::Result<std::vector<Device>> Store::Devices() {
   return load();
 }
 
+const Device* FindDevice(const std::vector<Device>& list, const base::Bytes& key) {
+  for (const Device& d : list) {
+    // Constant time for equal lengths: every byte is compared.
+    if (d.Key.size() == key.size() && CRYPTO_memcmp(d.Key.data(), key.data(), key.size()) == 0) return &d;
+  }
+  return nullptr;
+}
+
 base::Result<LookupResult> Store::Lookup(const base::Bytes& key) {
   auto list = Devices();
   if (!list) return list.error();
-  for (Device& d : *list) {
-    // Constant time for equal lengths: every byte is compared.
-    if (d.Key.size() == key.size() && CRYPTO_memcmp(d.Key.data(), key.data(), key.size()) == 0)
-      return LookupResult{std::move(d), true};
-  }
+  if (const Device* d = FindDevice(*list, key)) return LookupResult{*d, true};
   return LookupResult{};
 }
 

@@ -50,6 +50,10 @@ class Store {
 };
 
 // Encoding and decoding of the file's content (exposed for tests).
+// The device in `list` whose key is `key` (compared in constant time for
+// equal lengths), or nullptr.
+const Device* FindDevice(const std::vector<Device>& list, const base::Bytes& key);
+
 std::string EncodeDevices(const std::vector<Device>& list);
 base::Result<std::vector<Device>> DecodeDevices(std::string_view text);
 

@@ -8,8 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -176,15 +174,6 @@ asio::awaitable<DeviceList> awaitDevices(std::shared_ptr<PendingDevices> p) {
   co_return *p->list;
 }
 
-// The device in `list` whose key is `key`, compared in constant time for
-// equal lengths; nullptr when there is none.
-const pairing::Device* findDevice(const std::vector<pairing::Device>& list, const base::Bytes& key) {
-  for (const pairing::Device& d : list) {
-    if (d.Key.size() == key.size() && CRYPTO_memcmp(d.Key.data(), key.data(), key.size()) == 0) return &d;
-  }
-  return nullptr;
-}
-
 // Everything after the session WebSocket is open, on its strand: the TLS
 // stream, the target socket and the pipe all live there.
 asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp::socket sock, std::string tag,
@@ -197,7 +186,7 @@ asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp:
   auto device = std::make_shared<pairing::Device>();
   VerifyFunc verify = [snapshot, device](const base::Bytes& key) -> base::Error {
     if (!*snapshot) return snapshot->error();
-    const pairing::Device* d = findDevice(**snapshot, key);
+    const pairing::Device* d = pairing::FindDevice(**snapshot, key);
     if (d == nullptr) return errNotPaired;
     *device = *d;
     return {};
@@ -224,7 +213,7 @@ asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp:
     DeviceList now = co_await devicesNow(a->Devices);
     if (!now) {
       err = now.error();
-    } else if (findDevice(*now, device->Key) == nullptr) {
+    } else if (pairing::FindDevice(*now, device->Key) == nullptr) {
       err = errNotPaired;
     }
   }

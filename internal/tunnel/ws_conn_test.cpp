@@ -100,7 +100,9 @@ TEST(WsConn, LiteralEndpointTakesOnlyAddressesAndPortsInRange) {
   for (const auto& c : cases) {
     auto ep = literalEndpoint(c.host, c.port);
     ASSERT_EQ(ep.has_value(), c.literal) << c.host << " " << c.port;
-    if (ep) EXPECT_EQ(ep->port(), c.want) << c.host;
+    if (ep) {
+      EXPECT_EQ(ep->port(), c.want) << c.host;
+    }
   }
 }
 

@@ -45,7 +45,7 @@ using integration::TempDir;
 using integration::Viewer;
 
 constexpr std::uint64_t bulkSize = 64ull << 20;
-constexpr int bulkRuns = 3;
+constexpr int bulkRuns = 5;
 constexpr int roundTrips = 30;
 constexpr int setupSamples = 20;
 constexpr int idleSessions = 100;

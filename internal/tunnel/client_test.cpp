@@ -300,6 +300,25 @@ TEST(Session, RefusedClients) {
   EXPECT_EQ(w.CountLogs(" connected"), 0u);
 }
 
+// Clients reuse TLS settings for an agent; each must still present its own
+// key: a second, unpaired client of the same agent stays refused after a
+// paired one has opened a session.
+TEST(Session, EachClientPresentsItsOwnKey) {
+  World w;
+  w.PairDirectly(w.client.Identity, "desk");
+  const auto key = w.agent->Identity->PublicKey();
+  auto first = w.client.OpenBlocking(w.Ctx(), key);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  Viewer v(w.Ctx(), *first);
+  ASSERT_EQ(v.RoundTrip("hi"), "hi");
+
+  Client other{w.client.Relay, newIdentity()};
+  auto refused = other.OpenBlocking(w.Ctx(), key);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(ErrNotPaired)) << refused.error().Message();
+  EXPECT_EQ(w.WaitLogs("session 00000002: refused: device is not paired").size(), 1u);
+}
+
 TEST(Session, RevokingEndsLiveSessions) {
   World w;
   w.PairDirectly(w.client.Identity, "desk");

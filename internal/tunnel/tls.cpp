@@ -201,7 +201,11 @@ struct Transport {
 int bioWrite(BIO* b, const char* data, size_t n, size_t* written) {
   auto* m = static_cast<Transport*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  m->out.insert(m->out.end(), data, data + n);
+  try {
+    m->out.insert(m->out.end(), data, data + n);
+  } catch (...) {
+    return 0;  // out of memory: no exception may cross OpenSSL
+  }
   *written = n;
   return 1;
 }

@@ -64,24 +64,6 @@ std::shared_ptr<EVP_PKEY> ShareKey(EVP_PKEY* k) {
   return std::shared_ptr<EVP_PKEY>(k, [](EVP_PKEY* p) { EVP_PKEY_free(p); });
 }
 
-// "what: <reason>" from the oldest entry of this thread's OpenSSL error queue
-// (the root cause); the queue is cleared.
-Error SslError(std::string_view what) {
-  std::string text(what);
-  if (unsigned long e = ERR_peek_error(); e != 0) {
-    const char* reason = ERR_reason_error_string(e);
-    text += ": ";
-    if (reason != nullptr) {
-      text += reason;
-    } else {
-      char buf[256];
-      ERR_error_string_n(e, buf, sizeof buf);
-      text += buf;
-    }
-  }
-  ERR_clear_error();
-  return base::NewError(std::move(text));
-}
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   std::error_code ec(err, std::system_category());
@@ -497,6 +479,23 @@ std::string IDOf(const Bytes& spki) {
   std::string id = base::Base32NoPad(Bytes(digest, digest + 16));
   for (char& c : id) c = char(std::tolower(static_cast<unsigned char>(c)));
   return id;
+}
+
+Error SslError(std::string_view what) {
+  std::string text(what);
+  if (unsigned long e = ERR_peek_error(); e != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    text += ": ";
+    if (reason != nullptr) {
+      text += reason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      text += buf;
+    }
+  }
+  ERR_clear_error();
+  return base::NewError(std::move(text));
 }
 
 std::string Fingerprint(const Bytes& spki) { return IDOf(spki).substr(0, 8); }

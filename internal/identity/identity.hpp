@@ -87,4 +87,9 @@ std::string Fingerprint(const Bytes& spki);
 Error VerifyRelayAuth(std::string_view header_value, std::string_view path,
                       std::chrono::system_clock::time_point* signed_time, Bytes* spki);
 
+// "what: <reason>" from the oldest entry of this thread's OpenSSL error
+// queue (the root cause), or just `what` when the queue is empty; the queue
+// is cleared.
+Error SslError(std::string_view what);
+
 }  // namespace kestrun::identity

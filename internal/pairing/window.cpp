@@ -1,35 +1,20 @@
 #include "pairing/window.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <string>
+
+#include "identity/identity.hpp"
 
 namespace kestrun::pairing {
 
 const Error ErrClosed = base::NewError("pairing is not open on this computer (show a new QR code)");
 const Error ErrWrongSecret = base::NewError("this QR code is not valid any more (show a new one)");
 
-namespace {
-
-Error randomError() {
-  std::string text = "random source failed";
-  if (unsigned long code = ERR_get_error(); code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return base::NewError(std::move(text));
-}
-
-}  // namespace
-
 Result<std::shared_ptr<Window>> Window::NewWindow(Clock::time_point now) {
   Bytes secret(secretBytes);
-  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) return randomError();
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) return identity::SslError("random source failed");
   std::shared_ptr<Window> w(new Window());
   w->secret_ = std::move(secret);
   w->expires_ = now + WindowTTL;

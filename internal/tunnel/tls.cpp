@@ -33,18 +33,7 @@ constexpr const char* tls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA3
 const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
 
 // "tls: what: <OpenSSL's reason>" from the thread's OpenSSL error queue.
-base::Error sslError(const char* what) {
-  std::string text = std::string("tls: ") + what;
-  unsigned long e = ERR_get_error();
-  if (e != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return base::NewError(std::move(text));
-}
+base::Error sslError(const char* what) { return identity::SslError(std::string("tls: ") + what); }
 
 base::Bytes spkiOf(X509* cert) {
   if (cert == nullptr) return {};

@@ -28,6 +28,7 @@
 #include "programs.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/relay_dial.hpp"
+#include "tunnel/spawn.hpp"
 
 namespace kestrun::bench {
 namespace {
@@ -57,11 +58,6 @@ struct Session {
   WsConnPtr control, agent, client;
 };
 
-template <class T>
-asio::awaitable<std::optional<T>> AsOptional(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
 // The agent's part of joining: waits for "open" on the control connection
 // and dials that session. Runs on the control connection's strand.
 asio::awaitable<base::Result<WsConnPtr>> AgentJoin(std::string url, identity::IdentityPtr id, WsConnPtr control) {
@@ -72,10 +68,8 @@ asio::awaitable<base::Result<WsConnPtr>> AgentJoin(std::string url, identity::Id
     auto m = tunnel::decodeControl(text);
     if (m && m->Type == "open" && !m->Session.empty()) {
       // On a strand of its own, as the agent runs each session.
-      auto r = co_await asio::co_spawn(asio::make_strand(tunnel::IoContext()),
-                                       AsOptional(DialAgent(url, id, "/v1/agent/" + id->ID() + "/session/" + m->Session)),
-                                       asio::use_awaitable);
-      co_return std::move(*r);
+      co_return co_await tunnel::onStrand(asio::make_strand(tunnel::IoContext()),
+                                          DialAgent(url, id, "/v1/agent/" + id->ID() + "/session/" + m->Session));
     }
   }
 }

@@ -134,17 +134,15 @@ void closeSocket(tcp::socket& s) {
   s.close(ignored);
 }
 
-// devices.json as it is now, read on the file-work pool. (co_spawn needs a
-// default-constructible result.)
+// devices.json as it is now; run on the file-work pool.
 using DeviceList = base::Result<std::vector<pairing::Device>>;
-asio::awaitable<std::optional<DeviceList>> readDevices(std::shared_ptr<pairing::Store> store) {
+asio::awaitable<DeviceList> readDevices(std::shared_ptr<pairing::Store> store) {
   if (!store) co_return DeviceList(std::vector<pairing::Device>{});
   co_return store->Devices();
 }
 
 asio::awaitable<DeviceList> devicesNow(std::shared_ptr<pairing::Store> store) {
-  auto list = co_await asio::co_spawn(FileWork(), readDevices(std::move(store)), asio::use_awaitable);
-  co_return std::move(*list);
+  co_return co_await onStrand(FileWork().get_executor(), readDevices(std::move(store)));
 }
 
 // A read of devices.json started ahead, so that it runs while the session
@@ -163,7 +161,7 @@ std::shared_ptr<PendingDevices> startDeviceRead(std::shared_ptr<pairing::Store> 
       p->wake.cancel();
     });
   };
-  asio::co_spawn(FileWork(), readDevices(std::move(store)), std::move(arrived));
+  asio::co_spawn(FileWork(), asOptional(readDevices(std::move(store))), std::move(arrived));
   return p;
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "tunnel/pipe.hpp"
+#include "tunnel/spawn.hpp"
 #include "tunnel/tls.hpp"
 #include "tunnel/ws_conn.hpp"
 
@@ -55,26 +56,6 @@ RemotePtr sessionRemote(TLSConnPtr tc);
 
 // Starts remote->Abort() as a task of its own on the remote's strand.
 void abortDetached(RemotePtr remote);
-
-template <class T>
-boost::asio::awaitable<std::optional<T>> asOptional(boost::asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-// Runs the not yet started `a` on `ex` and awaits its result from the
-// caller's executor; exceptions pass through. A session hops onto its
-// connection's strand this way once and stays there. It takes a coroutine's
-// awaitable rather than a lambda: GCC 12 destroys a lambda temporary of a
-// co_await expression twice.
-template <class T>
-boost::asio::awaitable<T> onStrand(Strand ex, boost::asio::awaitable<T> a) {
-  // co_spawn needs a default-constructible result.
-  auto r = co_await boost::asio::co_spawn(ex, asOptional(std::move(a)), boost::asio::use_awaitable);
-  co_return std::move(*r);
-}
-inline boost::asio::awaitable<void> onStrand(Strand ex, boost::asio::awaitable<void> a) {
-  co_await boost::asio::co_spawn(ex, std::move(a), boost::asio::use_awaitable);
-}
 
 // Moves an open TCP socket onto `strand`, so that every operation and
 // completion of a session runs there. On failure the socket is closed.

@@ -22,6 +22,7 @@
 #include "base/context.hpp"
 #include "identity/identity.hpp"
 #include "tunnel/runtime.hpp"
+#include "tunnel/spawn.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/tls.hpp"
 #include "tunnel/ws_conn.hpp"
@@ -41,11 +42,6 @@ inline asio::io_context& TestIo() {
 }
 
 inline Strand NewStrand() { return asio::make_strand(TestIo()); }
-
-template <class T>
-asio::awaitable<std::optional<T>> asOptional(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
 
 // Starts `a` on `ex`; the future holds its result.
 template <class T>

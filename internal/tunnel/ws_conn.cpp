@@ -47,6 +47,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "tunnel/runtime.hpp"
+#include "tunnel/spawn.hpp"
 
 namespace kestrun::tunnel {
 namespace {
@@ -117,21 +118,6 @@ base::Result<std::shared_ptr<ssl::context>> ClientTLS() {
   }
 }
 
-// Runs `a` on `s` and awaits it from the caller's executor. co_spawn needs
-// a default-constructible result, which Result<T> is not, hence the
-// optional. (No lambdas here: g++ 12 destroys a closure temporary in a
-// co_await expression twice.)
-template <class T>
-asio::awaitable<std::optional<T>> AsOptional(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-template <class T>
-asio::awaitable<T> RunOn(Strand s, asio::awaitable<T> a) {
-  auto r = co_await asio::co_spawn(s, AsOptional(std::move(a)), asio::use_awaitable);
-  co_return std::move(*r);
-}
-
 template <class Next>
 class Conn final : public WsConn {
  public:
@@ -163,7 +149,7 @@ class Conn final : public WsConn {
   asio::awaitable<base::Result<MsgKind>> Read(std::string& out, std::size_t limit) override {
     auto self = Self();
     if (!(co_await OnStrand())) {
-      co_return co_await RunOn(strand_, self->Read(out, limit));
+      co_return co_await onStrand(strand_, self->Read(out, limit));
     }
     out.clear();
     if (auto err = BeginRead()) co_return err;
@@ -194,7 +180,7 @@ class Conn final : public WsConn {
   asio::awaitable<base::Result<ReadPart>> ReadSome(asio::mutable_buffer buf) override {
     auto self = Self();
     if (!(co_await OnStrand())) {
-      co_return co_await RunOn(strand_, self->ReadSome(buf));
+      co_return co_await onStrand(strand_, self->ReadSome(buf));
     }
     if (auto err = BeginRead()) co_return err;
     buf = asio::buffer(buf, std::min(buf.size(), Room() + 1));
@@ -211,7 +197,7 @@ class Conn final : public WsConn {
   asio::awaitable<base::Error> Write(MsgKind kind, asio::const_buffer data) override {
     auto self = Self();
     if (!(co_await OnStrand())) {
-      co_return co_await RunOn(strand_, self->Write(kind, data));
+      co_return co_await onStrand(strand_, self->Write(kind, data));
     }
     if (closing_) co_return StickyOr(sent_close_);
     if (auto err = co_await Lock(SteadyClock::time_point::max())) co_return err;
@@ -225,7 +211,7 @@ class Conn final : public WsConn {
   asio::awaitable<base::Error> Ping(std::chrono::nanoseconds timeout) override {
     auto self = Self();
     if (!(co_await OnStrand())) {
-      co_return co_await RunOn(strand_, self->Ping(timeout));
+      co_return co_await onStrand(strand_, self->Ping(timeout));
     }
     auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
     if (closing_) co_return StickyOr(sent_close_);
@@ -250,7 +236,7 @@ class Conn final : public WsConn {
   asio::awaitable<base::Error> Close(std::uint16_t code, std::string reason) override {
     auto self = Self();
     if (!(co_await OnStrand())) {
-      co_return co_await RunOn(strand_, self->Close(code, std::move(reason)));
+      co_return co_await onStrand(strand_, self->Close(code, std::move(reason)));
     }
     if (closing_ || dropped_) co_return base::ErrClosedConn;
     closing_ = true;
@@ -687,10 +673,10 @@ asio::awaitable<base::Result<WsConnPtr>> DialWsConn(base::Context ctx, DialTarge
     auto tls = ClientTLS();
     if (!tls) co_return tls.error();
     auto conn = std::make_shared<Conn<TlsNext>>(strand, *tls, strand, **tls);
-    co_return co_await RunOn(strand, conn->Dial(ctx, std::move(target), std::move(opts)));
+    co_return co_await onStrand(strand, conn->Dial(ctx, std::move(target), std::move(opts)));
   }
   auto conn = std::make_shared<Conn<TcpNext>>(strand, nullptr, strand);
-  co_return co_await RunOn(strand, conn->Dial(ctx, std::move(target), std::move(opts)));
+  co_return co_await onStrand(strand, conn->Dial(ctx, std::move(target), std::move(opts)));
 }
 
 asio::awaitable<base::Result<WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock, UpgradeDecider decide) {
@@ -707,7 +693,7 @@ asio::awaitable<base::Result<WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock
     sock = std::move(moved);
   }
   auto conn = std::make_shared<Conn<TcpNext>>(strand, nullptr, std::move(sock));
-  co_return co_await RunOn(strand, conn->Accept(std::move(decide)));
+  co_return co_await onStrand(strand, conn->Accept(std::move(decide)));
 }
 
 asio::awaitable<base::Result<WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock) {

@@ -280,8 +280,10 @@ TEST_F(AgentTest, ControlLoopGoesOnlineAndIgnoresNoise) {
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0], "relay control connection lost: relay closed the connection: bye (4000); retrying in 1s");
   EXPECT_EQ(onlines.load(), 1) << "OnOnline runs before the first read";
-  EXPECT_EQ(relay.Requests().size(), 1u) << "no session was started";
+  // The reconnect may already have come in (the retry waits 1 ms here); what
+  // matters is that no request was for a session.
   EXPECT_NE(relay.Next(), nullptr) << "the agent reconnects";
+  for (const auto& r : relay.Requests()) EXPECT_EQ(r.target, ControlPath()) << "no session was started";
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
   EXPECT_FALSE(a->Online());
 }

@@ -223,10 +223,11 @@ class World {
     for (auto& l : Logs()) n += l.find(part) != std::string::npos;
     return n;
   }
-  // Log lines containing `part`, waiting (bounded) until there are `n`.
+  // Log lines containing `part`, waiting (at most 20 s: sanitizer builds on a
+  // busy machine are slow) until there are `n`.
   std::vector<std::string> WaitLogs(const std::string& part, std::size_t n = 1) {
     std::vector<std::string> got;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 800; ++i) {
       got.clear();
       for (auto& l : Logs()) {
         if (l.find(part) != std::string::npos) got.push_back(l);

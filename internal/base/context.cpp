@@ -10,6 +10,15 @@
 namespace kestrun::base {
 namespace detail {
 
+// Callbacks must not throw; one that does is stopped here, so that the
+// others still run and the state never stays marked as firing.
+inline void RunContained(const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
@@ -35,7 +44,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       firing_thread = std::this_thread::get_id();
     }
     cv.notify_all();
-    for (auto& [id, fn] : fns) fn();
+    for (auto& [id, fn] : fns) RunContained(fn);
     // Captured state is released before a waiting Registration may return.
     fns.clear();
     {
@@ -86,8 +95,10 @@ class DeadlineService {
         continue;
       }
       auto it = q_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+      // A copy: while this thread waits, Add may sweep the entry away.
+      const Context::Clock::time_point at = it->first;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       auto st = it->second.lock();
@@ -176,7 +187,7 @@ Context::Registration Context::on_cancel(std::function<void()> fn) const {
       return r;
     }
   }
-  fn();
+  detail::RunContained(fn);
   return r;
 }
 

@@ -7,7 +7,8 @@
 //
 // on_cancel(fn) runs fn exactly once when the context is cancelled, on the
 // thread that cancels it (the deadline thread for deadlines), or at once in
-// the caller when it already is. Callbacks must be short and must not block:
+// the caller when it already is. Callbacks must be short, must not block
+// and must not throw (an exception is swallowed so that the others run):
 // code that owns an Asio object posts the real work to that object's
 // executor (see tunnel/asio_context.hpp). Dropping the returned Registration
 // unhooks the callback; after the Registration's destructor returns the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -155,6 +156,43 @@ TEST(Context, ManyDeadlinesFireOnTheirOwn) {
     EXPECT_TRUE(c.err().Is(ErrDeadlineExceeded));
   }
   EXPECT_FALSE(root.cancelled());
+}
+
+// The deadline thread waits for the earliest entry while new deadlines keep
+// arriving; once the queue is large enough, adding one drops the entries of
+// contexts already gone, which may include the very one being waited for.
+TEST(Context, SweepWhileTheDeadlineThreadWaits) {
+  Context root;
+  {
+    Context first = root.with_timeout(2s);
+    // Give the deadline thread time to start waiting for `first`.
+    std::this_thread::sleep_for(50ms);
+  }
+  // Each of these ends at once, so the queue fills with entries of gone
+  // contexts and sweeps them (and the first one) more than once.
+  for (int i = 0; i < 5000; ++i) (void)root.with_timeout(1h);
+  // The service still works.
+  Context late = root.with_timeout(20ms);
+  ASSERT_TRUE(late.wait_for(kWait));
+  EXPECT_TRUE(late.err().Is(ErrDeadlineExceeded));
+}
+
+// A callback that throws must not leave the context half-cancelled: the
+// other callbacks still run, and registrations can still be dropped.
+TEST(Context, ThrowingCallbackIsContained) {
+  Context c;
+  int runs = 0;
+  auto bad = c.on_cancel([] { throw std::runtime_error("callback failed"); });
+  auto good = c.on_cancel([&] { ++runs; });
+  Context kid = c.child();
+  EXPECT_NO_THROW(c.cancel());
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(kid.cancelled());
+  // A reset from another thread waits only while callbacks run.
+  std::thread other([&] { bad.reset(); });
+  other.join();
+  // Registering on a cancelled context runs the callback in the caller.
+  EXPECT_NO_THROW((void)c.on_cancel([] { throw std::runtime_error("late"); }));
 }
 
 }  // namespace

@@ -38,10 +38,14 @@ TEST(Context, CancelReachesDescendantsOnly) {
 
 TEST(Context, DeadlineCancelsWithDeadlineExceeded) {
   Context root;
+  // A deadline far off has not fired right after it was set.
+  EXPECT_FALSE(root.with_timeout(1h).cancelled());
+  const auto set = Context::Clock::now();
   Context timed = root.with_timeout(20ms);
   Context below = timed.child();
-  EXPECT_FALSE(timed.cancelled());
   ASSERT_TRUE(below.wait_for(kWait));
+  // Not early: the child saw the end only once the deadline had passed.
+  EXPECT_GE(Context::Clock::now() - set, 20ms);
   EXPECT_TRUE(timed.err().Is(ErrDeadlineExceeded));
   EXPECT_TRUE(below.err().Is(ErrDeadlineExceeded));
   EXPECT_FALSE(root.cancelled());

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace kestrun::base::json {
@@ -14,48 +15,6 @@ constexpr char kHex[] = "0123456789abcdef";
 void AppendU(std::string& out, unsigned v) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
-}
-
-// Simple case folding of the letters that appear in member names: ASCII,
-// Latin-1, Latin Extended-A, Greek and Cyrillic, plus the two letters that
-// fold onto ASCII (KELVIN SIGN and LATIN SMALL LETTER LONG S).
-char32_t Fold(char32_t r) {
-  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 0x20 : r;
-  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 0x20;
-  if (r == 0x178) return 0xFF;
-  if (r == 0x17F) return 's';
-  if (r == 0x212A) return 'k';
-  if (r == 0x212B) return 0xE5;  // ANGSTROM SIGN
-  if (r >= 0x100 && r <= 0x12F) return r | 1;
-  if (r >= 0x132 && r <= 0x137) return r | 1;
-  if (r >= 0x139 && r <= 0x148) return (r & 1) ? r + 1 : r;
-  if (r >= 0x14A && r <= 0x177) return r | 1;
-  if (r >= 0x179 && r <= 0x17E) return (r & 1) ? r + 1 : r;
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 0x20;
-  if (r == 0x3C2) return 0x3C3;  // final sigma
-  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
-  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
-  if (r >= 0x460 && r <= 0x4FF && r != 0x482 && !(r >= 0x483 && r <= 0x489)) {
-    if (r >= 0x4C1 && r <= 0x4CE) return (r & 1) ? r + 1 : r;
-    if (r == 0x4C0) return 0x4CF;
-    return r | 1;
-  }
-  return r;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    utf8::Rune ra = utf8::Decode(a);
-    utf8::Rune rb = utf8::Decode(b);
-    if (ra.invalid() || rb.invalid()) {
-      if (a[0] != b[0]) return false;
-    } else if (Fold(ra.r) != Fold(rb.r)) {
-      return false;
-    }
-    a.remove_prefix(ra.width);
-    b.remove_prefix(rb.width);
-  }
-  return a.empty() && b.empty();
 }
 
 const char* KindName(const boost::json::value& v) {
@@ -214,7 +173,7 @@ Result<boost::json::value> Parse(std::string_view text) {
 const boost::json::value* Field(const boost::json::object& o, std::string_view key) {
   if (const boost::json::value* v = o.if_contains(key)) return v;
   for (const auto& member : o) {
-    if (EqualFold(member.key(), key)) return &member.value();
+    if (unicode::EqualFold(member.key(), key)) return &member.value();
   }
   return nullptr;
 }

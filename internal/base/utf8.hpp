@@ -61,6 +61,20 @@ inline Rune DecodeLast(std::string_view s) {
   return r;
 }
 
+// The longest prefix of `s` of at most `max` bytes that ends between two
+// characters: a multi-byte character that does not fit is left out whole.
+// Bytes that are not valid UTF-8 count as characters of one byte.
+inline std::string_view Truncate(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = 0;
+  while (n < max) {
+    std::size_t w = Decode(s.substr(n)).width;
+    if (n + w > max) break;
+    n += w;
+  }
+  return s.substr(0, n);
+}
+
 // Appends the UTF-8 form of a valid code point.
 template <class Out>
 inline void Append(Out& out, char32_t r) {

@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
 #include "identity/identity.hpp"
 
 namespace kestrun::pairing {
@@ -21,180 +23,6 @@ namespace {
 namespace json = base::json;
 using base::Error;
 
-// ---- Case folding -------------------------------------------------------
-//
-// Names match when they are equal under Unicode simple case folding: every
-// code point is mapped to one representative of its folding orbit (so that
-// K, k and the Kelvin sign, or Σ, σ and ς, all meet) and the sequences are
-// compared. Covered: ASCII, Latin-1, Latin Extended-A/B and Additional,
-// Greek and Coptic, Cyrillic (with its supplement and Extended-B), Armenian
-// and the full-width Latin letters.
-
-// Orbit members that no regular range below describes, mapped to their
-// representative. Sorted by `from`.
-struct FoldPair {
-  char32_t from, to;
-};
-constexpr FoldPair foldPairs[] = {
-    {0x00B5, 0x03BC},  // micro sign → μ
-    {0x0178, 0x00FF},  // Ÿ
-    {0x017F, 0x0073},  // long s → s
-    {0x0181, 0x0253}, {0x0186, 0x0254}, {0x0189, 0x0256}, {0x018A, 0x0257},
-    {0x018E, 0x01DD}, {0x018F, 0x0259}, {0x0190, 0x025B}, {0x0193, 0x0260},
-    {0x0194, 0x0263}, {0x0196, 0x0269}, {0x0197, 0x0268}, {0x019C, 0x026F},
-    {0x019D, 0x0272}, {0x019F, 0x0275}, {0x01A6, 0x0280}, {0x01A9, 0x0283},
-    {0x01AE, 0x0288}, {0x01B1, 0x028A}, {0x01B2, 0x028B}, {0x01B7, 0x0292},
-    {0x01C4, 0x01C6}, {0x01C5, 0x01C6}, {0x01C7, 0x01C9}, {0x01C8, 0x01C9},
-    {0x01CA, 0x01CC}, {0x01CB, 0x01CC}, {0x01F1, 0x01F3}, {0x01F2, 0x01F3},
-    {0x01F6, 0x0195}, {0x01F7, 0x01BF}, {0x0220, 0x019E}, {0x023A, 0x2C65},
-    {0x023D, 0x019A}, {0x023E, 0x2C66}, {0x0243, 0x0180}, {0x0244, 0x0289},
-    {0x0245, 0x028C},
-    {0x0345, 0x03B9},  // combining ypogegrammeni → ι
-    {0x037F, 0x03F3}, {0x0386, 0x03AC}, {0x0388, 0x03AD}, {0x0389, 0x03AE},
-    {0x038A, 0x03AF}, {0x038C, 0x03CC}, {0x038E, 0x03CD}, {0x038F, 0x03CE},
-    {0x03C2, 0x03C3},  // final sigma
-    {0x03CF, 0x03D7}, {0x03D0, 0x03B2}, {0x03D1, 0x03B8}, {0x03D5, 0x03C6},
-    {0x03D6, 0x03C0}, {0x03F0, 0x03BA}, {0x03F1, 0x03C1}, {0x03F4, 0x03B8},
-    {0x03F5, 0x03B5}, {0x03F9, 0x03F2}, {0x03FD, 0x037B}, {0x03FE, 0x037C},
-    {0x03FF, 0x037D}, {0x04C0, 0x04CF},
-    {0x1C80, 0x0432}, {0x1C81, 0x0434}, {0x1C82, 0x043E}, {0x1C83, 0x0441},
-    {0x1C84, 0x0442}, {0x1C85, 0x0442}, {0x1C86, 0x044A}, {0x1C87, 0x0463},
-    {0x1C88, 0xA64B},
-    {0x1E9B, 0x1E61},  // long s with dot above → ṡ
-    {0x1E9E, 0x00DF},  // capital sharp s → ß
-    {0x1FBE, 0x03B9},  // Greek prosgegrammeni → ι
-    {0x2126, 0x03C9},  // Ohm sign → ω
-    {0x212A, 0x006B},  // Kelvin sign → k
-    {0x212B, 0x00E5},  // Angstrom sign → å
-    {0x2C7E, 0x023F}, {0x2C7F, 0x0240},
-};
-static_assert(std::is_sorted(std::begin(foldPairs), std::end(foldPairs),
-                             [](const FoldPair& a, const FoldPair& b) { return a.from < b.from; }));
-
-// Ranges of regular case pairs. `shift`: every code point in [lo, hi] maps
-// to itself plus `delta`. `even`/`odd`: alternating upper/lower pairs where
-// the upper-case letter sits at the even (odd) code point.
-enum class FoldKind { shift, even, odd };
-struct FoldRange {
-  char32_t lo, hi;
-  FoldKind kind;
-  int delta;
-};
-constexpr FoldRange foldRanges[] = {
-    {0x0041, 0x005A, FoldKind::shift, 32},
-    {0x00C0, 0x00D6, FoldKind::shift, 32},
-    {0x00D8, 0x00DE, FoldKind::shift, 32},
-    {0x0100, 0x012F, FoldKind::even, 0},
-    {0x0132, 0x0137, FoldKind::even, 0},
-    {0x0139, 0x0148, FoldKind::odd, 0},
-    {0x014A, 0x0177, FoldKind::even, 0},
-    {0x0179, 0x017E, FoldKind::odd, 0},
-    {0x0182, 0x0185, FoldKind::even, 0},
-    {0x0187, 0x0188, FoldKind::odd, 0},
-    {0x018B, 0x018C, FoldKind::odd, 0},
-    {0x0191, 0x0192, FoldKind::odd, 0},
-    {0x0198, 0x0199, FoldKind::even, 0},
-    {0x01A0, 0x01A5, FoldKind::even, 0},
-    {0x01A7, 0x01A8, FoldKind::odd, 0},
-    {0x01AC, 0x01AD, FoldKind::even, 0},
-    {0x01AF, 0x01B0, FoldKind::odd, 0},
-    {0x01B3, 0x01B6, FoldKind::odd, 0},
-    {0x01B8, 0x01B9, FoldKind::even, 0},
-    {0x01BC, 0x01BD, FoldKind::even, 0},
-    {0x01CD, 0x01DC, FoldKind::odd, 0},
-    {0x01DE, 0x01EF, FoldKind::even, 0},
-    {0x01F4, 0x01F5, FoldKind::even, 0},
-    {0x01F8, 0x021F, FoldKind::even, 0},
-    {0x0222, 0x0233, FoldKind::even, 0},
-    {0x023B, 0x023C, FoldKind::odd, 0},
-    {0x0241, 0x0242, FoldKind::odd, 0},
-    {0x0246, 0x024F, FoldKind::even, 0},
-    {0x0370, 0x0373, FoldKind::even, 0},
-    {0x0376, 0x0377, FoldKind::even, 0},
-    {0x0391, 0x03A1, FoldKind::shift, 32},
-    {0x03A3, 0x03AB, FoldKind::shift, 32},
-    {0x03D8, 0x03EF, FoldKind::even, 0},
-    {0x03F7, 0x03F8, FoldKind::odd, 0},
-    {0x03FA, 0x03FB, FoldKind::even, 0},
-    {0x0400, 0x040F, FoldKind::shift, 80},
-    {0x0410, 0x042F, FoldKind::shift, 32},
-    {0x0460, 0x0481, FoldKind::even, 0},
-    {0x048A, 0x04BF, FoldKind::even, 0},
-    {0x04C1, 0x04CE, FoldKind::odd, 0},
-    {0x04D0, 0x052F, FoldKind::even, 0},
-    {0x0531, 0x0556, FoldKind::shift, 48},
-    {0x1E00, 0x1E95, FoldKind::even, 0},
-    {0x1EA0, 0x1EFF, FoldKind::even, 0},
-    {0xA640, 0xA66D, FoldKind::even, 0},
-    {0xA680, 0xA69B, FoldKind::even, 0},
-    {0xFF21, 0xFF3A, FoldKind::shift, 32},
-};
-
-char32_t foldRune(char32_t c) {
-  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  auto it = std::lower_bound(std::begin(foldPairs), std::end(foldPairs), c,
-                             [](const FoldPair& p, char32_t v) { return p.from < v; });
-  if (it != std::end(foldPairs) && it->from == c) return it->to;
-  for (const FoldRange& r : foldRanges) {
-    if (c < r.lo || c > r.hi) continue;
-    switch (r.kind) {
-      case FoldKind::shift: return c + r.delta;
-      case FoldKind::even: return (c % 2 == 0) ? c + 1 : c;
-      case FoldKind::odd: return (c % 2 == 1) ? c + 1 : c;
-    }
-  }
-  return c;
-}
-
-constexpr char32_t runeError = 0xFFFD;
-
-// Decodes the UTF-8 sequence at s[i], advancing i. An invalid or truncated
-// sequence reads as U+FFFD and consumes one byte.
-char32_t nextRune(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  if (c0 < 0x80) {
-    ++i;
-    return c0;
-  }
-  int n = 0;
-  char32_t cp = 0, min = 0;
-  if ((c0 & 0xE0) == 0xC0) n = 1, cp = c0 & 0x1F, min = 0x80;
-  else if ((c0 & 0xF0) == 0xE0) n = 2, cp = c0 & 0x0F, min = 0x800;
-  else if ((c0 & 0xF8) == 0xF0) n = 3, cp = c0 & 0x07, min = 0x10000;
-  else {
-    ++i;
-    return runeError;
-  }
-  if (i + n >= s.size()) {  // truncated
-    ++i;
-    return runeError;
-  }
-  for (int k = 1; k <= n; ++k) {
-    unsigned char ck = b(i + k);
-    if ((ck & 0xC0) != 0x80) {
-      ++i;
-      return runeError;
-    }
-    cp = (cp << 6) | (ck & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return runeError;
-  }
-  i += n + 1;
-  return cp;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    char32_t ra = nextRune(a, i), rb = nextRune(b, j);
-    if (ra != rb && foldRune(ra) != foldRune(rb)) return false;
-  }
-  return i == a.size() && j == b.size();
-}
-
 // `match` designates a fingerprint when it is at least 4 bytes long and its
 // lower-case form is a prefix of 4 to 8 characters of the fingerprint. The
 // fingerprint is plain ASCII, so a match can only hold ASCII letters and
@@ -203,8 +31,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 bool matchesFingerprint(std::string_view match, const std::string& fp) {
   if (match.size() < 4) return false;
   std::string lower;
-  for (std::size_t i = 0; i < match.size();) {
-    char32_t r = nextRune(match, i);
+  for (std::string_view rest = match; !rest.empty();) {
+    base::utf8::Rune rune = base::utf8::Decode(rest);
+    rest.remove_prefix(rune.width);
+    char32_t r = rune.r;
     if (r == 0x212A) r = 'k';
     else if (r == 0x0130) r = 'i';
     else if (r >= 0x80) return false;
@@ -215,7 +45,7 @@ bool matchesFingerprint(std::string_view match, const std::string& fp) {
 }
 
 bool designates(std::string_view match, const Device& d) {
-  return equalFold(d.Name, match) || matchesFingerprint(match, d.Fingerprint());
+  return base::unicode::EqualFold(d.Name, match) || matchesFingerprint(match, d.Fingerprint());
 }
 
 // ---- File format ----------------------------------------------------------

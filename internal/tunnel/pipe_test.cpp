@@ -61,7 +61,10 @@ asio::awaitable<std::pair<std::string, base::Error>> readSocket(tcp::socket& s) 
 }
 
 TEST(PipeTest, FarEndFinishesFirst) {
-  Override grace(halfCloseGrace, std::chrono::nanoseconds(1s));
+  // Long enough for the late answer below to cross on a slow, busy machine
+  // (sanitizers, parallel tests); the test lasts at least this long.
+  constexpr auto grace = 5s;
+  Override override(halfCloseGrace, std::chrono::nanoseconds(grace));
   Session s;
   auto started = std::chrono::steady_clock::now();
   auto pipe = s.StartPipe(base::Context::Background());
@@ -78,11 +81,13 @@ TEST(PipeTest, FarEndFinishesFirst) {
   }(s.far));
   // The local server sees the end at once, and can still answer until the
   // grace runs out.
-  auto [got, err] = RunOn(s.serverStrand, readSocket(s.server));
-  EXPECT_EQ(got, "hi");
-  EXPECT_TRUE(err.Is(base::ErrEOF)) << err.Message();
-  auto [wec, wn] = RunOn(s.serverStrand, asio::async_write(s.server, asio::buffer("late", 4), tuple_awaitable));
-  EXPECT_FALSE(wec);
+  RunOn(s.serverStrand, [](tcp::socket& srv) -> asio::awaitable<void> {
+    auto [got, err] = co_await readSocket(srv);
+    EXPECT_EQ(got, "hi");
+    EXPECT_TRUE(err.Is(base::ErrEOF)) << err.Message();
+    auto [wec, wn] = co_await asio::async_write(srv, asio::buffer("late", 4), tuple_awaitable);
+    EXPECT_FALSE(wec) << wec.message();
+  }(s.server));
   // The far end gets the late answer; then the pipe, its up direction
   // failing on the closed local connection, aborts the far end.
   auto [farGot, farErr] = RunOn(s.far->executor(), ReadAll(*s.far, 4096));
@@ -91,7 +96,7 @@ TEST(PipeTest, FarEndFinishesFirst) {
   EXPECT_FALSE(farErr.Is(base::ErrEOF)) << "aborted, not ended: " << farErr.Message();
   PipeResult r = Wait(pipe, 30s);
   EXPECT_FALSE(r.err) << r.err.Message();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, grace);
   EXPECT_EQ(r.stats.Up, 4);
   EXPECT_EQ(r.stats.Down, 2);
   EXPECT_EQ(r.stats.String(), "up 4 B, down 2 B");
@@ -160,8 +165,10 @@ TEST(PipeTest, AnAbnormalCloseIsReported) {
   auto pipe = s.StartPipe(base::Context::Background());
   RunOn(s.far->executor(), s.tls.ws.client->Close(1001, "going away"));
   PipeResult r = Wait(pipe);
-  ASSERT_TRUE(r.err);
-  EXPECT_NE(r.err.Message().find("1001"), std::string::npos) << r.err.Message();
+  const auto* ce = r.err.As<CloseError>();
+  ASSERT_NE(ce, nullptr) << r.err.Message();
+  EXPECT_EQ(ce->code, 1001) << r.err.Message();
+  EXPECT_EQ(ce->reason, "going away");
   auto [got, err] = RunOn(s.serverStrand, readSocket(s.server));
   EXPECT_TRUE(err) << "the local connection is closed";
 }

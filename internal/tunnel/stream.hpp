@@ -9,27 +9,19 @@
 //     other close, or a broken connection, is an error;
 //   - other text messages are ignored; one over 4096 bytes fails the read.
 //
-// A Stream is a cheap copyable handle on shared state and models Asio's
-// AsyncReadStream and AsyncWriteStream, so asio::ssl::stream<Stream> runs
-// TLS over it. It lives on the WebSocket's strand: every operation except
-// Abort() must be started there. One read and one write may be in flight at
-// a time (TLS serialises each side); Abort() is safe from any thread.
+// A Stream is a cheap copyable handle on shared state. It lives on the
+// WebSocket's strand: every operation except Abort() must be started there.
+// One read and one write may be in flight at a time (TLS serialises each
+// side); Abort() is safe from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <iterator>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <system_error>
-#include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -60,14 +52,12 @@ struct IoResult {
 class Stream {
  public:
   using executor_type = Strand;
-  using lowest_layer_type = Stream;
 
   // A stream over `ws` governed by `ctx`: cancelling ctx drops the
   // connection. Construct on ws->executor().
   Stream(base::Context ctx, WsConnPtr ws);
 
   executor_type get_executor() const noexcept;
-  lowest_layer_type& lowest_layer() noexcept { return *this; }
 
   // The next data bytes, at most buf.size(). A zero-size buffer completes
   // at once with 0 and no error. ErrEOF after the eof marker or a close
@@ -89,74 +79,9 @@ class Stream {
   // 1000. A failed eof write aborts at once. Reports nothing.
   asio::awaitable<void> Finish(std::chrono::nanoseconds timeout);
 
-  // The last failure of a read or a write of the WebSocket (no error when
-  // none): the TLS layer sees only an error code, this keeps the cause.
-  const base::Error& readError() const;
-  const base::Error& writeError() const;
-
-  // AsyncReadStream / AsyncWriteStream. Errors complete as codes: EOF as
-  // asio::error::eof, others as their own code or a stream failure code
-  // (the full error is then readError() / writeError()). A write sends the
-  // whole buffer sequence as one message.
-  template <typename MutableBufferSequence, typename ReadToken>
-  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
-    return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, Stream s, asio::mutable_buffer buf) {
-          s.startRead(buf, ReadHandler(std::move(handler)));
-        },
-        token, *this, firstNonEmpty<asio::mutable_buffer>(buffers));
-  }
-
-  template <typename ConstBufferSequence, typename WriteToken>
-  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
-    return asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
-        [](auto handler, Stream s, const ConstBufferSequence& bufs) {
-          auto begin = asio::buffer_sequence_begin(bufs);
-          auto end = asio::buffer_sequence_end(bufs);
-          std::size_t total = asio::buffer_size(bufs);
-          std::size_t parts = 0;
-          asio::const_buffer one;
-          for (auto it = begin; it != end; ++it) {
-            asio::const_buffer b(*it);
-            if (b.size() == 0) continue;
-            one = b;
-            ++parts;
-          }
-          if (parts <= 1) {
-            s.startWrite(one, {}, WriteHandler(std::move(handler)));
-            return;
-          }
-          // Several pieces: gather them into one message.
-          std::string joined(total, '\0');
-          asio::buffer_copy(asio::buffer(joined), bufs);
-          s.startWrite({}, std::move(joined), WriteHandler(std::move(handler)));
-        },
-        token, *this, buffers);
-  }
-
  private:
   struct State;
-  using ReadHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-  using WriteHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-
-  template <typename Buffer, typename Sequence>
-  static Buffer firstNonEmpty(const Sequence& seq) {
-    for (auto it = asio::buffer_sequence_begin(seq); it != asio::buffer_sequence_end(seq); ++it) {
-      Buffer b(*it);
-      if (b.size() != 0) return b;
-    }
-    return Buffer();
-  }
-
-  void startRead(asio::mutable_buffer buf, ReadHandler h);
-  // Sends `data`, or `owned` when data is empty and owned is not.
-  void startWrite(asio::const_buffer data, std::string owned, WriteHandler h);
-
   std::shared_ptr<State> st_;
 };
-
-// The code that async_read_some / async_write_some complete with for a
-// stream failure that has no code of its own.
-const std::error_category& streamCategory();
 
 }  // namespace kestrun::tunnel

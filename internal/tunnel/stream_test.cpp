@@ -1,11 +1,10 @@
 #include "tunnel/stream.hpp"
 
-#include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "testing_stream.hpp"
@@ -87,63 +86,22 @@ TEST(StreamTest, ReadRules) {
   }
 }
 
-asio::awaitable<void> asioContract(Stream s, WsConnPtr peer) {
-  // A gathered write is one binary message.
-  std::array<asio::const_buffer, 3> parts = {asio::buffer("ab", 2), asio::const_buffer(), asio::buffer("cde", 3)};
-  auto [wec, wn] = co_await s.async_write_some(parts, asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(wec);
-  EXPECT_EQ(wn, 5u);
-  IoResult empty = co_await s.Write(asio::const_buffer());
-  EXPECT_FALSE(empty.err);
-  {
-    base::Error e_ = co_await s.CloseWrite();
-    EXPECT_FALSE(e_) << e_.Message();
-  }
+// The peer of a finishing stream: reads the eof marker, then, unless it
+// stays silent, waits `pause`, sends late data and ends its side; reports
+// how the connection ended for it and when.
+struct PeerEnd {
+  base::Error err;
+  std::chrono::steady_clock::time_point at;
+};
 
-  std::string msg;
-  auto k1 = co_await peer->Read(msg, 1 << 20);
-  EXPECT_TRUE(k1.ok() && *k1 == MsgKind::binary);
-  EXPECT_EQ(msg, "abcde");
-  auto k2 = co_await peer->Read(msg, 1 << 20);
-  EXPECT_TRUE(k2.ok() && *k2 == MsgKind::text);
-  EXPECT_EQ(msg, eofMessage);
-
-  // Asio's composed read runs across message boundaries; its end is
-  // asio::error::eof.
-  for (const char* part : {"hel", "lo", "!"}) {
-    {
-      base::Error e_ = co_await peer->Write(MsgKind::binary, asio::buffer(std::string_view(part)));
-      EXPECT_FALSE(e_) << e_.Message();
-    }
-  }
-  {
-    base::Error e_ = co_await peer->Write(MsgKind::text, asio::buffer(eofMessage.data(), eofMessage.size()));
-    EXPECT_FALSE(e_) << e_.Message();
-  }
-  std::string got(5, '\0');
-  auto [rec, rn] = co_await asio::async_read(s, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(rec);
-  EXPECT_EQ(got, "hello");
-  std::string rest(8, '\0');
-  auto [eec, en] = co_await asio::async_read(s, asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
-  EXPECT_EQ(eec, asio::error::eof);
-  EXPECT_EQ(rest.substr(0, en), "!");
-}
-
-TEST(StreamTest, AsioStreamContract) {
-  WsPair ws = MakeWsPair();
-  Stream s(base::Context::Background(), ws.client);
-  RunOn(s.get_executor(), asioContract(s, ws.server));
-}
-
-// The peer of a finishing stream: reads the eof marker, then either ends
-// its side too or stays silent; reports how the connection ended for it.
-asio::awaitable<base::Error> finishPeer(WsConnPtr ws, bool answer) {
+asio::awaitable<PeerEnd> finishPeer(WsConnPtr ws, bool answer, std::chrono::milliseconds pause) {
   std::string msg;
   auto k = co_await ws->Read(msg, 4096);
-  if (!k.ok()) co_return k.error();
+  if (!k.ok()) co_return PeerEnd{k.error(), std::chrono::steady_clock::now()};
   EXPECT_EQ(msg, eofMessage);
   if (answer) {
+    asio::steady_timer t(ws->executor(), pause);
+    co_await t.async_wait(asio::use_awaitable);
     {
       base::Error e_ = co_await ws->Write(MsgKind::binary, asio::buffer("late", 4));
       EXPECT_FALSE(e_) << e_.Message();
@@ -154,25 +112,36 @@ asio::awaitable<base::Error> finishPeer(WsConnPtr ws, bool answer) {
     }
   }
   auto end = co_await ws->Read(msg, 4096);
-  co_return end.ok() ? base::NewError("test: unexpected message") : end.error();
+  co_return PeerEnd{end.ok() ? base::NewError("test: unexpected message") : end.error(),
+                    std::chrono::steady_clock::now()};
 }
 
+// Finish waits for the peer: one that answers within the timeout, even
+// after a pause, gets the normal close; a silent one is dropped, and not
+// before the timeout has passed.
 TEST(StreamTest, Finish) {
   struct Case {
     const char* name;
     bool peerAnswers;
+    std::chrono::milliseconds pause;
+    std::chrono::milliseconds timeout;
     bool wantNormalClose;
   };
-  for (const Case c : {Case{"a peer that ends its side gets a normal close", true, true},
-                       Case{"a silent peer is dropped after the timeout", false, false}}) {
+  for (const Case c : {Case{"a peer that ends its side gets a normal close", true, 0ms, 30000ms, true},
+                       Case{"a peer that answers after a pause still does", true, 300ms, 30000ms, true},
+                       Case{"a silent peer is dropped after the timeout", false, 0ms, 500ms, false}}) {
     SCOPED_TRACE(c.name);
     WsPair ws = MakeWsPair();
     Stream s(base::Context::Background(), ws.client);
-    auto peer = Start(ws.server->executor(), finishPeer(ws.server, c.peerAnswers));
-    RunOn(s.get_executor(), s.Finish(300ms));
-    base::Error end = Wait(peer);
-    const auto* ce = end.As<CloseError>();
-    EXPECT_EQ(ce != nullptr && ce->code == 1000, c.wantNormalClose) << end.Message();
+    auto peer = Start(ws.server->executor(), finishPeer(ws.server, c.peerAnswers, c.pause));
+    const auto started = std::chrono::steady_clock::now();
+    RunOn(s.get_executor(), s.Finish(c.timeout));
+    PeerEnd end = Wait(peer);
+    const auto* ce = end.err.As<CloseError>();
+    EXPECT_EQ(ce != nullptr && ce->code == 1000, c.wantNormalClose) << end.err.Message();
+    if (!c.wantNormalClose) {
+      EXPECT_GE(end.at - started, c.timeout) << "dropped before the timeout";
+    }
   }
 }
 

@@ -91,8 +91,8 @@ TEST(TLSTest, TLS12OnlyWithTheListedSuites) {
                                 SSL_set_cipher_list(s, c.ciphers);
                               });
     if (c.want == nullptr) {
-      EXPECT_TRUE(p.agentErr);
-      EXPECT_TRUE(p.clientErr);
+      EXPECT_NE(p.agentErr.Message().find("no shared cipher"), std::string::npos) << p.agentErr.Message();
+      EXPECT_NE(p.clientErr.Message().find("alert handshake failure"), std::string::npos) << p.clientErr.Message();
       continue;
     }
     ASSERT_FALSE(p.agentErr) << p.agentErr.Message();
@@ -114,18 +114,25 @@ TEST(TLSTest, Refusals) {
   auto agent = NewIdentity();
   auto client = NewIdentity();
   auto other = NewIdentity();
+  // Each side's error is either a fixed error (`want...`) or one that names
+  // the TLS alert (`...Text`).
   struct Case {
     const char* name;
-    base::Bytes admitted;     // the key the agent holds
-    base::Bytes pin;          // the key the client expects
+    base::Bytes admitted;  // the key the agent holds
+    base::Bytes pin;       // the key the client expects
     bool noClientCert;
-    base::Error wantAgent;    // the agent's handshake error
-    base::Error wantClient;   // the client's error, if fixed
+    base::Error wantAgent;
+    std::string agentText;
+    base::Error wantClient;
+    std::string clientText;
   };
   const std::vector<Case> cases = {
-      {"another agent key", client->PublicKey(), other->PublicKey(), false, {}, ErrWrongAgent},
-      {"a client key the agent does not hold", other->PublicKey(), agent->PublicKey(), false, errNotPaired, {}},
-      {"no client certificate", client->PublicKey(), agent->PublicKey(), true, errNotPaired, {}},
+      {"another agent key", client->PublicKey(), other->PublicKey(), false, {}, "alert bad certificate", ErrWrongAgent,
+       ""},
+      {"a client key the agent does not hold", other->PublicKey(), agent->PublicKey(), false, errNotPaired, "", {},
+       "alert bad certificate"},
+      {"no client certificate", client->PublicKey(), agent->PublicKey(), true, errNotPaired, "", {},
+       "alert certificate required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,14 +142,14 @@ TEST(TLSTest, Refusals) {
     ASSERT_TRUE(p.agentErr) << "the agent must refuse";
     if (c.wantAgent) {
       EXPECT_TRUE(p.agentErr.Is(c.wantAgent)) << p.agentErr.Message();
+    } else {
+      EXPECT_NE(p.agentErr.Message().find(c.agentText), std::string::npos) << p.agentErr.Message();
     }
     base::Error clientErr = p.clientErr ? p.clientErr : RunOn(p.client->executor(), firstRead(p.client));
     if (c.wantClient) {
       EXPECT_TRUE(clientErr.Is(c.wantClient)) << clientErr.Message();
-    } else if (!c.noClientCert) {
-      EXPECT_NE(clientErr.Message().find("bad certificate"), std::string::npos) << clientErr.Message();
     } else {
-      EXPECT_TRUE(clientErr);
+      EXPECT_NE(clientErr.Message().find(c.clientText), std::string::npos) << clientErr.Message();
     }
   }
 }

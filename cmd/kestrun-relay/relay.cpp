@@ -20,6 +20,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,6 +31,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -40,8 +43,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "identity/identity.hpp"
 
 namespace kestrun::relay {
@@ -81,6 +86,15 @@ constexpr std::uint16_t codeOffline = 4003;
 
 constexpr std::string_view readyMessage = R"({"type":"ready"})";
 
+// |a - b|, or the largest duration when that does not fit.
+std::chrono::nanoseconds ClockSkew(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+  if (a < b) std::swap(a, b);
+  auto x = a.time_since_epoch(), y = b.time_since_epoch();
+  using D = decltype(x);
+  if (y.count() < 0 && x > D::max() + y) return std::chrono::nanoseconds::max();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(x - y);
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
@@ -90,11 +104,7 @@ std::string EndpointText(const tcp::endpoint& ep) {
 // At most 123 bytes (what a close frame can carry), cut at a UTF-8 boundary.
 websocket::close_reason CloseReason(std::uint16_t code, std::string_view reason) {
   constexpr std::size_t maxLen = 123;
-  if (reason.size() > maxLen) {
-    std::size_t n = maxLen;
-    while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
-    reason = reason.substr(0, n);
-  }
+  reason = base::utf8::Truncate(reason, maxLen);
   websocket::close_reason cr;
   cr.code = code;
   cr.reason.assign(reason.data(), reason.size());
@@ -172,6 +182,219 @@ Target ParseTarget(std::string_view path) {
   return t;
 }
 
+// Watches the frames a peer sends for close codes that must not be sent
+// (RFC 6455 7.4): 0-999, 1004-1006, 1015-2999 and 5000 and above, and 1014,
+// which Beast takes for reserved as well. Beast fails the connection with
+// 1002 for most of them but accepts 5000 and above, which it would echo and
+// the relay would pass on; such a code is replaced by 0 before Beast sees
+// it, so that Beast fails the connection for all of them alike.
+class CloseCodeCheck {
+ public:
+  static bool Allowed(std::uint16_t code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+  }
+
+  // Walks the first `n` bytes of `buffers` (the next bytes of the stream)
+  // and returns how many of them may be passed on: all, or all but the
+  // last when that is the first byte of a close code whose second byte has
+  // not arrived (it is rewritten together with that one).
+  template <class Buffers>
+  std::size_t Scan(const Buffers& buffers, std::size_t n) {
+    std::size_t seen = 0;
+    first_ = nullptr;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && seen < n;
+         ++it) {
+      asio::mutable_buffer b = *it;
+      std::size_t len = std::min(b.size(), n - seen);
+      Walk(static_cast<unsigned char*>(b.data()), len);
+      seen += len;
+    }
+    if (first_ != nullptr) {
+      first_ = nullptr;
+      return n - 1;
+    }
+    return n;
+  }
+
+ private:
+  void Walk(unsigned char* p, std::size_t len) {
+    std::size_t i = 0;
+    while (i < len) {
+      if (header_) {
+        head_[have_++] = p[i++];
+        if (have_ == 2) {
+          std::size_t ext = (head_[1] & 0x7f) == 126 ? 2 : (head_[1] & 0x7f) == 127 ? 8 : 0;
+          need_ = 2 + ext + ((head_[1] & 0x80) ? 4 : 0);
+        }
+        if (have_ < 2 || have_ < need_) continue;
+        std::uint64_t size = head_[1] & 0x7f;
+        std::size_t at = 2;
+        if (size >= 126) {
+          std::size_t bytes = size == 126 ? 2 : 8;
+          size = 0;
+          for (std::size_t k = 0; k < bytes; ++k) size = (size << 8) | head_[at++];
+        }
+        masked_ = (head_[1] & 0x80) != 0;
+        if (masked_) std::copy(head_ + at, head_ + at + 4, mask_);
+        close_ = (head_[0] & 0x0f) == 0x8 && size >= 2;
+        remain_ = size;
+        have_ = 0;
+        need_ = 2;
+        header_ = remain_ == 0;
+        continue;
+      }
+      if (close_) {  // the two bytes of the code
+        if (first_ == nullptr) {
+          first_ = p + i++;
+          continue;
+        }
+        unsigned char* second = p + i++;
+        unsigned char m0 = masked_ ? mask_[0] : 0, m1 = masked_ ? mask_[1] : 0;
+        auto code = static_cast<std::uint16_t>(((*first_ ^ m0) << 8) | (*second ^ m1));
+        if (!Allowed(code)) {
+          *first_ = m0;  // code 0, masked
+          *second = m1;
+        }
+        first_ = nullptr;
+        close_ = false;
+        remain_ -= 2;
+        header_ = remain_ == 0;
+        continue;
+      }
+      std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, len - i));
+      i += skip;
+      remain_ -= skip;
+      header_ = remain_ == 0;
+    }
+  }
+
+  bool header_ = true;  // reading a frame header, else its payload
+  unsigned char head_[14] = {};
+  std::size_t have_ = 0, need_ = 2;
+  std::uint64_t remain_ = 0;  // payload bytes left in the current frame
+  bool masked_ = false;
+  unsigned char mask_[4] = {};
+  bool close_ = false;               // at the code of a close frame
+  unsigned char* first_ = nullptr;  // its first byte, within one Scan
+};
+
+// The layer under a relay WebSocket: serves first the bytes that arrived
+// together with the upgrade request (a client may send frames right behind
+// it), then reads from `Next`; every byte passes the close code check.
+template <class Next>
+class Incoming {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  Incoming(Next next, std::string early) : next_(std::move(next)), early_(std::move(early)) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(ReadOp<Buffers>{*this, buffers}, token,
+                                                                             next_);
+  }
+
+ private:
+  // Bytes read from `Next` at a time when the held byte of a close code
+  // waits for its second.
+  static constexpr std::size_t moreChunk = 512;
+
+  template <class Buffers>
+  struct ReadOp {
+    Incoming& s;
+    Buffers buffers;
+    enum { start, from_early, direct, more } step = start;
+    std::size_t before = 0;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+      switch (step) {
+        case start:
+          if (s.pos_ < s.early_.size()) {
+            step = from_early;
+            asio::post(s.next_.get_executor(), std::move(self));
+          } else {
+            step = direct;
+            s.next_.async_read_some(buffers, std::move(self));
+          }
+          return;
+        case direct: {
+          if (n == 0) return self.complete(ec, 0);
+          std::size_t k = s.check_.Scan(buffers, n);
+          if (k == n) return self.complete(ec, n);
+          // Hold the last byte back until its partner arrives.
+          std::size_t left = n - 1;
+          for (auto it = asio::buffer_sequence_begin(buffers);; ++it) {
+            asio::mutable_buffer b = *it;
+            if (left < b.size()) {
+              s.early_.assign(1, static_cast<const char*>(b.data())[left]);
+              break;
+            }
+            left -= b.size();
+          }
+          s.pos_ = s.scanned_ = 0;
+          if (k > 0) return self.complete({}, k);
+          return ReadMore(self);
+        }
+        case more:
+          s.early_.resize(before + n);
+          if (n == 0) return self.complete(ec, 0);
+          [[fallthrough]];
+        case from_early: {
+          if (s.scanned_ == s.pos_) {
+            auto region = asio::buffer(s.early_.data() + s.pos_, s.early_.size() - s.pos_);
+            s.scanned_ = s.pos_ + s.check_.Scan(region, region.size());
+          }
+          if (s.scanned_ == s.pos_) return ReadMore(self);
+          std::size_t m = asio::buffer_copy(buffers, asio::buffer(s.early_.data() + s.pos_, s.scanned_ - s.pos_));
+          s.pos_ += m;
+          if (s.pos_ == s.early_.size()) {
+            std::string().swap(s.early_);
+            s.pos_ = s.scanned_ = 0;
+          }
+          return self.complete({}, m);
+        }
+      }
+    }
+
+    template <class Self>
+    void ReadMore(Self& self) {
+      step = more;
+      before = s.early_.size();
+      s.early_.resize(before + moreChunk);
+      s.next_.async_read_some(asio::buffer(s.early_.data() + before, moreChunk), std::move(self));
+    }
+  };
+
+  Next next_;
+  std::string early_;        // bytes read but not passed on yet, from pos_
+  std::size_t pos_ = 0;      // how much of early_ is passed on
+  std::size_t scanned_ = 0;  // how much of early_ is checked
+  CloseCodeCheck check_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Incoming<Next>& s, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Incoming<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 // One upgraded WebSocket, of either transport. Every operation runs on
 // executor(), the I/O thread of the connection.
 class WsEnd {
@@ -199,9 +422,10 @@ class WsEnd {
 template <class Next>
 class WsEndT final : public WsEnd {
  public:
-  explicit WsEndT(Next&& next) : ws_(std::move(next)) {}
+  // `early`: what arrived behind the upgrade request.
+  WsEndT(Next&& next, std::string early) : ws_(std::move(next), std::move(early)) {}
 
-  websocket::stream<Next>& ws() { return ws_; }
+  websocket::stream<Incoming<Next>>& ws() { return ws_; }
 
   asio::any_io_executor executor() override { return ws_.get_executor(); }
 
@@ -227,7 +451,7 @@ class WsEndT final : public WsEnd {
   void Drop() override { beast::get_lowest_layer(ws_).close(); }
 
  private:
-  websocket::stream<Next> ws_;
+  websocket::stream<Incoming<Next>> ws_;
 };
 
 using WsEndPtr = std::shared_ptr<WsEnd>;
@@ -310,7 +534,8 @@ struct RelayServer::Impl {
   asio::awaitable<void> ServeHTTP(Next stream, std::string peer);
   struct Decision;
   template <class Next>
-  asio::awaitable<void> Upgrade(Next stream, http::request<http::empty_body> req, Decision d, std::string peer);
+  asio::awaitable<void> Upgrade(Next stream, std::string early, http::request<http::empty_body> req, Decision d,
+                                std::string peer);
   template <class Next>
   asio::awaitable<void> Refuse(Next& stream, unsigned version, http::status status,
                                std::string body, bool upgrade_hint = false,
@@ -365,6 +590,16 @@ struct AgentConn : std::enable_shared_from_this<AgentConn> {
   void Queue(Item item) {
     asio::post(ws->executor(), [self = shared_from_this(), item = std::move(item)]() mutable {
       if (self->closing_) return;
+      if (!item.close && self->outbox_.size() >= self->relay->opts.agent_queue) {
+        // The agent stopped reading: rather than keep its messages without
+        // end, drop the connection (it reconnects when it can).
+        self->closing_ = true;
+        self->relay->logf("agent " + self->id + ": dropping its control connection: " +
+                          std::to_string(self->outbox_.size()) + " messages wait to be sent, it does not read them");
+        self->outbox_.clear();
+        self->ws->Drop();
+        return;
+      }
       self->outbox_.push_back(std::move(item));
       self->Kick();
     });
@@ -569,6 +804,7 @@ template <class Next>
 asio::awaitable<void> RelayServer::Impl::ServeHTTP(Next stream, std::string peer) {
   Decision d;
   http::request<http::empty_body> req;
+  std::string early;  // what came behind the request
   {
     beast::flat_buffer buf;
     http::request_parser<http::empty_body> parser;
@@ -590,6 +826,7 @@ asio::awaitable<void> RelayServer::Impl::ServeHTTP(Next stream, std::string peer
       co_return;
     }
     req = parser.release();
+    early = beast::buffers_to_string(buf.data());
   }
   d = Decide(req, peer);
   if (d.status != http::status::switching_protocols) {
@@ -599,17 +836,18 @@ asio::awaitable<void> RelayServer::Impl::ServeHTTP(Next stream, std::string peer
   if (d.session) {
     Next moved = Rebind(std::move(stream), d.session->client->executor());
     auto ex = beast::get_lowest_layer(moved).get_executor();
-    co_await asio::co_spawn(ex, Upgrade(std::move(moved), std::move(req), std::move(d), std::move(peer)),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(
+        ex, Upgrade(std::move(moved), std::move(early), std::move(req), std::move(d), std::move(peer)),
+        asio::use_awaitable);
     co_return;
   }
-  co_await Upgrade(std::move(stream), std::move(req), std::move(d), std::move(peer));
+  co_await Upgrade(std::move(stream), std::move(early), std::move(req), std::move(d), std::move(peer));
 }
 
 template <class Next>
-asio::awaitable<void> RelayServer::Impl::Upgrade(Next stream, http::request<http::empty_body> req, Decision d,
-                                                 std::string peer) {
-  auto end = std::make_shared<WsEndT<Next>>(std::move(stream));
+asio::awaitable<void> RelayServer::Impl::Upgrade(Next stream, std::string early, http::request<http::empty_body> req,
+                                                 Decision d, std::string peer) {
+  auto end = std::make_shared<WsEndT<Next>>(std::move(stream), std::move(early));
   auto& ws = end->ws();
   beast::get_lowest_layer(ws).expires_never();
   websocket::stream_base::timeout to;
@@ -675,6 +913,10 @@ RelayServer::Impl::Decision RelayServer::Impl::Decide(const http::request<http::
     d.upgrade_hint = true;
     return refuse(http::status::upgrade_required, "upgrade required");
   }
+  // RFC 6455 4.2.1: the key is the base64 of 16 bytes.
+  if (auto key = base::DecodeBase64Std(req[http::field::sec_websocket_key]); !key || key->size() != 16) {
+    return refuse(http::status::bad_request, "bad request");
+  }
   std::string_view auth = req[http::field::authorization];
 
   switch (d.target.kind) {
@@ -730,9 +972,7 @@ std::string RelayServer::Impl::AgentAuthError(std::string_view authorization, st
   base::Bytes spki;
   if (auto err = identity::VerifyRelayAuth(authorization, path, &signed_at, &spki)) return "unauthorized";
   if (identity::IDOf(spki) != id) return "unauthorized";
-  auto now = Now();
-  auto skew = signed_at > now ? signed_at - now : now - signed_at;
-  if (skew > opts.skew) return "unauthorized: clock skew";
+  if (ClockSkew(signed_at, Now()) > opts.skew) return "unauthorized: clock skew";
   return {};
 }
 

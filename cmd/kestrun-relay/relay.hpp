@@ -19,6 +19,8 @@
 //        client was being admitted
 //   1001 "the client is gone"            (to an agent joining a session
 //        whose client has left)
+//   1002 (no reason)                     the end sent a close code that
+//        RFC 6455 does not allow; the other end is dropped
 // A close from one end of a joined session reaches the other end with the
 // same code and reason; a broken end drops the other without a handshake.
 #pragma once
@@ -56,6 +58,10 @@ struct Options {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
   // Largest incoming WebSocket message, in bytes.
   std::size_t max_message = 1 << 20;
+  // Messages ("open", about 70 bytes each) that may wait for an agent's
+  // control connection once the socket takes no more; an agent that falls
+  // further behind is dropped.
+  std::size_t agent_queue = 1024;
   // I/O threads; 0 means one per hardware thread, at most 8.
   int threads = 0;
   // Where log lines go; empty means no logging.

@@ -1,14 +1,21 @@
 #include "relay.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +40,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "identity/identity.hpp"
@@ -174,6 +183,7 @@ class Harness {
   }
 
   asio::ssl::context& client_tls() { return client_tls_; }
+  asio::io_context& ioc() { return ioc_; }
 
  private:
   template <class Next>
@@ -197,6 +207,31 @@ std::string Auth(const identity::Identity& id, const std::string& path, Clock::t
   auto v = id.RelayAuth(path, t);
   EXPECT_TRUE(v.ok());
   return v.ok() ? *v : std::string();
+}
+
+// An agent authorization with any time text, signed as RelayAuth signs
+// (which only takes times the clock can hold).
+std::string AuthWithTime(const identity::Identity& id, const std::string& path, const std::string& ts) {
+  std::string msg = "kestrun-agent-auth-v1\n" + path + "\n" + ts;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t n = 0;
+  base::Bytes der;
+  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, id.key()) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1) {
+    der.resize(n);
+    if (EVP_DigestSign(ctx, der.data(), &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) n = 0;
+    der.resize(n);
+  }
+  EVP_MD_CTX_free(ctx);
+  const unsigned char* p = der.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(der.size()));
+  base::Bytes raw(64);
+  if (sig == nullptr || BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32) != 32) {
+    ADD_FAILURE() << "signing failed";
+  }
+  ECDSA_SIG_free(sig);
+  return "KestrunAgent " + base::B64(id.PublicKey()) + "." + ts + "." + base::B64(raw);
 }
 
 identity::IdentityPtr NewIdentity() {
@@ -368,6 +403,10 @@ TEST_F(RelayTest, RefusesBadRequestsWhileAnAgentStaysOnline) {
       {"ID of another key", Upgrade("GET", AgentPath(*other), Auth(*id, AgentPath(*other))), 401, "unauthorized"},
       {"signed for another path", Upgrade("GET", path, Auth(*id, path + "/session/x")), 401, "unauthorized"},
       {"tampered time", Upgrade("GET", path, tampered), 401, "unauthorized"},
+      {"signed time past the clock's range", Upgrade("GET", path, AuthWithTime(*id, path, "9300000000000")), 401,
+       "unauthorized"},
+      {"signed time of INT64_MAX", Upgrade("GET", path, AuthWithTime(*id, path, "9223372036854775807")), 401,
+       "unauthorized"},
       {"unknown session", Upgrade("GET", path + "/session/abc", Auth(*id, path + "/session/abc")), 404,
        "unknown session"},
       {"session of another agent", Upgrade("GET", AgentPath(*other) + "/session/abc",
@@ -624,6 +663,288 @@ TEST_F(RelayTest, ServesWebSocketsOverTLS) {
   // Plain HTTP on the TLS port gets nowhere.
   auto res = h.Await(h.Raw(relay->port(), Upgrade("GET", AgentPath(*id), "")));
   EXPECT_EQ(res.result_int(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Tests with a client written by hand, for what a WebSocket library would
+// not send.
+
+// A client frame: final, masked (as a client must), with `payload`.
+std::string Frame(unsigned opcode, const std::string& payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  const char mask[4] = {0x3c, 0x5a, 0x00, char(0xe1)};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+std::string CloseFrame(std::uint16_t code, const std::string& reason = "") {
+  return Frame(0x8, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason);
+}
+
+// A frame the relay sent (unmasked).
+struct ServerFrame {
+  unsigned opcode = 0;
+  std::string payload;
+  std::uint16_t code() const {
+    return payload.size() < 2 ? 0 : std::uint16_t((std::uint8_t(payload[0]) << 8) | std::uint8_t(payload[1]));
+  }
+};
+
+// One hand-driven connection to the relay; every read gives up after 3 s.
+class RawConn {
+ public:
+  explicit RawConn(asio::io_context& ioc) : s_(ioc) {}
+
+  asio::awaitable<bool> Connect(std::uint16_t port) {
+    s_.expires_after(3s);
+    auto [ec] = co_await s_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_tuple);
+    beast::error_code ignored;
+    if (!ec) s_.socket().set_option(tcp::no_delay(true), ignored);
+    co_return !ec;
+  }
+  // The same with a small receive buffer, for a peer that stops reading.
+  asio::awaitable<bool> ConnectSmall(std::uint16_t port) {
+    beast::error_code ec;
+    s_.socket().open(tcp::v4(), ec);
+    if (!ec) s_.socket().set_option(asio::socket_base::receive_buffer_size(4096), ec);
+    // Small segments keep the relay's send buffer small too (the kernel
+    // sizes it by the segment size).
+    int mss = 536;
+    if (!ec && ::setsockopt(s_.socket().native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0) {
+      co_return false;
+    }
+    if (ec) co_return false;
+    co_return co_await Connect(port);
+  }
+  asio::awaitable<bool> Send(std::string bytes) {
+    s_.expires_after(3s);
+    auto [ec, n] = co_await asio::async_write(s_, asio::buffer(bytes), use_tuple);
+    co_return !ec;
+  }
+  // The status of the HTTP answer; 0 when none came.
+  asio::awaitable<unsigned> ReadStatus() {
+    while (in_.find("\r\n\r\n") == std::string::npos) {
+      bool more = co_await More();
+      if (!more) co_return 0;
+    }
+    auto end = in_.find("\r\n\r\n") + 4;
+    std::string head = in_.substr(0, end);
+    in_.erase(0, end);
+    if (head.size() < 12 || head.substr(0, 5) != "HTTP/") co_return 0;
+    co_return unsigned(std::stoul(head.substr(9, 3)));
+  }
+  // The next frame; nullopt when the connection ended or went silent.
+  asio::awaitable<std::optional<ServerFrame>> ReadFrame() {
+    while (true) {
+      if (in_.size() >= 2) {
+        std::size_t len = std::uint8_t(in_[1]) & 0x7f, at = 2;
+        if (len == 126 && in_.size() >= 4) {
+          len = (std::uint8_t(in_[2]) << 8) | std::uint8_t(in_[3]);
+          at = 4;
+        }
+        if (len < 126 && in_.size() >= at + len) {
+          ServerFrame f{std::uint8_t(in_[0]) & 0x0fu, in_.substr(at, len)};
+          in_.erase(0, at + len);
+          co_return f;
+        }
+      }
+      bool more = co_await More();
+      if (!more) co_return std::nullopt;
+    }
+  }
+  // True when the relay ends the connection (rather than going silent).
+  asio::awaitable<bool> Ended() {
+    for (;;) {
+      bool more = co_await More();
+      if (!more) break;
+      in_.clear();
+    }
+    co_return !timed_out_;
+  }
+
+ private:
+  asio::awaitable<bool> More() {
+    char b[4096];
+    s_.expires_after(3s);
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(b), use_tuple);
+    in_.append(b, n);
+    timed_out_ = ec == beast::error::timeout;
+    co_return !ec;
+  }
+
+  beast::tcp_stream s_;
+  std::string in_;
+  bool timed_out_ = false;
+};
+
+TEST_F(RelayTest, UpgradeNeedsTheBase64OfSixteenBytesAsKey) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  auto id = NewIdentity();
+  const std::string path = AgentPath(*id);
+  const std::string good = "dGhlIHNhbXBsZSBub25jZQ==";
+  struct Case {
+    std::string key;  // "-": no such header
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"-", 400},
+      {"", 400},
+      {"abc", 400},
+      {"dGhlIHNhbXBsZSBub25jZQ", 400},    // without its padding
+      {"AAAAAAAAAAAAAAAAAAAA", 400},      // 15 bytes
+      {"AAAAAAAAAAAAAAAAAAAAAAA=", 400},  // 17 bytes
+      {"dGhlIHNhbXBsZSBub25j*Q==", 400},  // not base64
+      {"dGhlIHNhbXBsZSBub25jZQ==dGhl", 400},
+      {good, 101},
+  };
+  for (const auto& c : cases) {
+    std::string req = Upgrade("GET", path, Auth(*id, path));
+    const std::string line = "Sec-WebSocket-Key: " + good + "\r\n";
+    req.replace(req.find(line), line.size(), c.key == "-" ? "" : "Sec-WebSocket-Key: " + c.key + "\r\n");
+    auto res = h.Await(h.Raw(relay->port(), req));
+    EXPECT_EQ(res.result_int(), c.status) << c.key << ": " << res.body();
+  }
+}
+
+TEST_F(RelayTest, FramesRightBehindTheUpgradeRequestAreRead) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  auto id = NewIdentity();
+  const std::string path = AgentPath(*id);
+
+  // A ping in the same write as the control connection's request is answered.
+  RawConn control(h.ioc());
+  auto pong = h.Await([&]() -> asio::awaitable<std::optional<ServerFrame>> {
+    if (!co_await control.Connect(relay->port())) co_return std::nullopt;
+    co_await control.Send(Upgrade("GET", path, Auth(*id, path)) + Frame(0x9, "are you there"));
+    if (co_await control.ReadStatus() != 101) co_return std::nullopt;
+    co_return co_await control.ReadFrame();
+  }());
+  ASSERT_TRUE(pong) << "no pong";
+  EXPECT_EQ(pong->opcode, 0xAu);
+  EXPECT_EQ(pong->payload, "are you there");
+
+  // So is a message in the same write as an agent's session request: it
+  // reaches the client (this connection moves to the client's thread).
+  auto c = h.Await(h.Dial<Plain>(relay->port(), "/v1/connect/" + id->ID(), "Bearer tok-1"));
+  ASSERT_FALSE(c.ec) << c.ec.message();
+  auto open = h.Await([&]() -> asio::awaitable<std::optional<ServerFrame>> { co_return co_await control.ReadFrame(); }());
+  ASSERT_TRUE(open);
+  Msg as_msg;
+  as_msg.text = true;
+  as_msg.data = open->payload;
+  const std::string join = AgentPath(*id) + "/session/" + ParseOpen(as_msg).session;
+  RawConn agent(h.ioc());
+  const std::string big = Binary(300);
+  auto status = h.Await([&]() -> asio::awaitable<unsigned> {
+    if (!co_await agent.Connect(relay->port())) co_return 0;
+    co_await agent.Send(Upgrade("GET", join, Auth(*id, join)) + Frame(0x2, big) + Frame(0x1, "and more"));
+    co_return co_await agent.ReadStatus();
+  }());
+  ASSERT_EQ(status, 101u);
+  for (std::string want : {std::string(R"({"type":"ready"})"), big, std::string("and more")}) {
+    Msg m = h.Await(Harness::Read(*c.ws));
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    EXPECT_TRUE(m.data == want) << m.data.size() << " bytes";
+  }
+}
+
+TEST_F(RelayTest, CloseCodesThatMustNotBeSentFailTheConnection) {
+  auto relay = StartRelay();
+  ASSERT_TRUE(relay);
+  struct Case {
+    std::uint16_t code;
+    std::size_t split;  // bytes of the close frame sent first; 0: all at once
+    std::uint16_t want;
+  };
+  const std::vector<Case> cases = {
+      {5000, 0, 1002}, {65535, 0, 1002}, {5000, 7, 1002}, {1005, 0, 1002}, {999, 0, 1002},
+      {1015, 0, 1002}, {2999, 0, 1002},  {1000, 0, 1000}, {4999, 0, 4999}, {4999, 7, 4999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " split at " + std::to_string(c.split));
+    auto id = NewIdentity();
+    const std::string path = AgentPath(*id);
+    RawConn control(h.ioc());
+    auto frame = h.Await([&]() -> asio::awaitable<std::optional<ServerFrame>> {
+      if (!co_await control.Connect(relay->port())) co_return std::nullopt;
+      co_await control.Send(Upgrade("GET", path, Auth(*id, path)));
+      if (co_await control.ReadStatus() != 101) co_return std::nullopt;
+      std::string f = CloseFrame(c.code, "bye");
+      if (c.split) {
+        // The code's first byte alone, then the rest.
+        co_await control.Send(f.substr(0, c.split));
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        co_await t.async_wait(use_tuple);
+        f = f.substr(c.split);
+      }
+      co_await control.Send(f);
+      co_return co_await control.ReadFrame();
+    }());
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->opcode, 0x8u);
+    EXPECT_EQ(frame->code(), c.want);
+    EXPECT_TRUE(h.Await(control.Ended()));
+  }
+
+  // In a session, such a code fails the sender's connection and is not
+  // passed on.
+  auto id = NewIdentity();
+  auto control = Online(*relay, *id);
+  ASSERT_TRUE(control);
+  auto j = Join(*relay, *id, *control);
+  ASSERT_TRUE(j.client && j.agent);
+  auto closed = h.Await([&]() -> asio::awaitable<std::tuple<beast::error_code, Msg>> {
+    co_return co_await (Harness::Close(*j.client, 5000, "odd") && Harness::Read(*j.agent));
+  }());
+  EXPECT_EQ(j.client->reason().code, 1002);  // the relay's answer to the close
+  const Msg& at_agent = std::get<1>(closed);
+  EXPECT_TRUE(at_agent.ec);
+  EXPECT_NE(at_agent.code, 5000);
+  EXPECT_NE(at_agent.ec, beast::error::timeout) << "the agent's end was not dropped";
+}
+
+TEST_F(RelayTest, AgentThatStopsReadingIsDropped) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options o;
+  o.agent_queue = 16;
+  o.logf = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  auto relay = StartRelay(o);
+  ASSERT_TRUE(relay);
+  auto id = NewIdentity();
+  const std::string path = AgentPath(*id);
+  // The agent's socket takes little, and it never reads.
+  RawConn agent(h.ioc());
+  ASSERT_TRUE(h.Await(agent.ConnectSmall(relay->port())));
+  ASSERT_TRUE(h.Await(agent.Send(Upgrade("GET", path, Auth(*id, path)))));
+  ASSERT_EQ(h.Await(agent.ReadStatus()), 101u);
+
+  // Clients ask for sessions (and leave) until the relay gives up on it.
+  int asked = 0;
+  for (; asked < 3000 && relay->counters().agents_online == 1; ++asked) {
+    auto res = h.Await(h.Raw(relay->port(), Upgrade("GET", "/v1/connect/" + id->ID(), "Bearer tok-1")));
+    if (res.result_int() != 101) break;
+  }
+  for (int i = 0; i < 200 && relay->counters().agents_online != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(relay->counters().agents_online, 0u) << "after " << asked << " session requests";
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("agent ") == 0 && l.find("dropping its control connection") != std::string::npos;
+  }));
 }
 
 TEST(RelayStart, BadConfigurationFails) {

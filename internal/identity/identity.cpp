@@ -561,6 +561,11 @@ Error VerifyRelayAuth(std::string_view value, std::string_view path, std::chrono
   if (auto [end, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), ms); ec != std::errc() || end != ts.data() + ts.size()) {
     return kMalformed;
   }
+  // The time must fit the clock's own unit (nanoseconds on this platform),
+  // or converting it overflows.
+  using Clock = std::chrono::system_clock;
+  static const Error kTimeRange = base::NewError("relay authorization: signed time out of range");
+  if (ms > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count()) return kTimeRange;
 
   std::shared_ptr<EVP_PKEY> pub = VerifyKeys().Get(*key);
   if (!pub) {
@@ -599,7 +604,7 @@ Error VerifyRelayAuth(std::string_view value, std::string_view path, std::chrono
   ERR_clear_error();
   if (ok != 1) return kBadSignature;
 
-  if (signed_time != nullptr) *signed_time = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+  if (signed_time != nullptr) *signed_time = Clock::time_point(std::chrono::milliseconds(ms));
   if (spki != nullptr) *spki = std::move(*key);
   return {};
 }

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.hpp"
+
 namespace kestrun::identity {
 namespace {
 
@@ -164,6 +166,31 @@ bool OpensslVerifies(const TempDir& dir, const Bytes& spki, const Bytes& raw, co
 
 std::string AuthMessage(const std::string& path, const std::string& ts) {
   return "kestrun-agent-auth-v1\n" + path + "\n" + ts;
+}
+
+// A relay authorization for any time text, signed with `id`'s key the way
+// RelayAuth signs (which only takes times the clock can hold).
+std::string SignedAuth(const Identity& id, const std::string& path, const std::string& ts) {
+  std::string msg = AuthMessage(path, ts);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::size_t n = 0;
+  Bytes der;
+  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, id.key()) == 1 &&
+      EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1) {
+    der.resize(n);
+    if (EVP_DigestSign(ctx, der.data(), &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) n = 0;
+    der.resize(n);
+  }
+  EVP_MD_CTX_free(ctx);
+  const unsigned char* p = der.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(der.size()));
+  Bytes raw(64);
+  if (sig == nullptr || BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32) != 32) {
+    ADD_FAILURE() << "signing failed";
+  }
+  ECDSA_SIG_free(sig);
+  return "KestrunAgent " + base::B64(id.PublicKey()) + "." + ts + "." + base::B64(raw);
 }
 
 TEST(LoadOrCreate, CreatesOnceThenLoadsTheSameKey) {
@@ -455,8 +482,18 @@ TEST(RelayAuth, VerifierRejectsAlteredValues) {
       {"four fields", good + ".x", path},
       {"padded base64", good + "==", path},
       {"signed time with sign", "KestrunAgent " + a.key + ".+" + a.ts + "." + a.sig, path},
+      // Well signed, but past what the clock can hold.
+      {"signed time past the clock's range", SignedAuth(**id, path, "9300000000000"), path},
+      {"signed time of INT64_MAX", SignedAuth(**id, path, std::to_string(INT64_MAX)), path},
   };
-  for (const auto& c : cases) EXPECT_TRUE(VerifyRelayAuth(c.value, c.path, nullptr, nullptr)) << c.name;
+  for (const auto& c : cases) {
+    system_clock::time_point got;
+    EXPECT_TRUE(VerifyRelayAuth(c.value, c.path, &got, nullptr)) << c.name;
+  }
+  // The largest time the clock holds is still accepted.
+  const auto last = std::chrono::duration_cast<milliseconds>(system_clock::duration::max()).count();
+  ASSERT_FALSE(VerifyRelayAuth(SignedAuth(**id, path, std::to_string(last)), path, &t, nullptr));
+  EXPECT_EQ(t, system_clock::time_point(milliseconds(last)));
 }
 
 int64_t ToUnix(const ASN1_TIME* t) {

@@ -18,6 +18,7 @@
 #include "base/format.hpp"
 #include "tunnel/relay_dial.hpp"
 #include "tunnel/runtime.hpp"
+#include "tunnel/session_protocol.hpp"
 #include "tunnel/ws_conn.hpp"
 
 namespace kestrun::tunnel {
@@ -96,6 +97,44 @@ asio::awaitable<void> KeepAlive(base::Context live, WsConnPtr ws) {
   }
 }
 
+// The reason sent with the "reject" of a session that finds the agent at
+// its limit of sessions being set up.
+constexpr std::string_view busyReason = "the computer is busy setting up other sessions; try again shortly";
+
+// A session ID as a log line shows it: quoted, and cut at the longest valid
+// length (with the full length) so that a huge one does not flood the log.
+std::string quotedSessionID(std::string_view session) {
+  if (session.size() <= maxSessionID) return base::Quote(session);
+  return base::Quote(session.substr(0, maxSessionID)) + "... (" + std::to_string(session.size()) + " bytes)";
+}
+
+// Where a detached session coroutine's failure goes: a session logs its
+// own, so only what escaped it arrives here.
+struct SessionDone {
+  AgentPtr a;
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      a->logf(std::string("session task failed: ") + x.what());
+    } catch (...) {
+      a->logf("session task failed");
+    }
+  }
+};
+
+// Why a life of the control connection ended by an exception, as an error.
+base::Error fromException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return base::NewError(std::string("unexpected failure: ") + x.what());
+  } catch (...) {
+    return base::NewError("unexpected failure");
+  }
+}
+
 }  // namespace
 
 std::string Agent::sessionPath(const std::string& session) const {
@@ -169,6 +208,7 @@ asio::awaitable<base::Result<WsConnPtr>> Agent::dial(base::Context ctx, std::str
 
 asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
   auto self = weak_from_this().lock();
+  if (!self) co_return base::NewError("the agent is not held by an AgentPtr");
   const std::string id = Identity->ID();
   auto dialled = co_await dial(ctx, "/v1/agent/" + id);
   if (!dialled) co_return dialled.error();
@@ -181,14 +221,28 @@ asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
     ~DropOnExit() { ws->DropAsync(); }
   } drop_on_exit{ws};
 
+  // `live` ends the keep-alive, and `online` goes false, on every way out
+  // (an exception included).
+  base::Context live = ctx.child();
+  struct Offline {
+    std::atomic<bool>& online;
+    base::Context live;
+    ~Offline() {
+      live.cancel();
+      online.store(false);
+    }
+  } offline{online_, live};
   online_.store(true);
   logf("online as " + id + " (" + base::Quote(Name) + "), forwarding to " + TargetInfo().first);
   if (OnOnline) OnOnline();
 
-  base::Context live = ctx.child();
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, KeepAlive(live, ws), asio::detached);
 
+  const std::size_t limit = options.maxSettingUp;
+  // Turned away since the agent was last able to take a session: the first
+  // of a burst is logged, the rest are not.
+  bool busy = false;
   base::Error err;
   std::string msg;
   for (;;) {
@@ -200,17 +254,35 @@ asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
     if (*kind != MsgKind::text) continue;
     auto m = decodeControl(msg);
     if (!m || m->Type != "open" || m->Session.empty()) continue;
+    if (!validSessionID(m->Session)) {
+      logf("ignoring \"open\" for session " + quotedSessionID(m->Session) +
+           ": not a session ID (1 to 128 letters, digits, \"-\" and \"_\")");
+      continue;
+    }
+    if (setting_up_->fetch_add(1) >= limit) {
+      setting_up_->fetch_sub(1);
+      if (!busy) {
+        busy = true;
+        logf("session " + shortID(m->Session) + ": turned away: " + std::to_string(limit) +
+             " sessions are being set up; more are turned away without a line until one has finished");
+      }
+      // Awaited here: a relay that sends "open"s faster than it reads the
+      // answers is slowed down instead of queueing them without end.
+      co_await sendReject(ws, m->Session, std::string(busyReason));
+      continue;
+    }
+    busy = false;
+    SetupSlot slot(setting_up_);
     // Sessions are not tied to this connection: they run on the agent's
-    // context, each on a strand of its own.
+    // context, each on a strand of its own, and own the agent from the
+    // start.
     auto strand = asio::make_strand(IoContext());
     if (m->Mode == "pair") {
-      asio::co_spawn(strand, servePairing(ctx, m->Session), asio::detached);
+      asio::co_spawn(strand, servePairing(self, ctx, m->Session, std::move(slot)), SessionDone{self});
     } else {
-      asio::co_spawn(strand, serveConnection(ctx, ws, m->Session), asio::detached);
+      asio::co_spawn(strand, serveConnection(self, ctx, ws, m->Session, std::move(slot)), SessionDone{self});
     }
   }
-  live.cancel();
-  online_.store(false);
   ws->DropAsync();
   co_return describe(err);
 }
@@ -220,7 +292,16 @@ asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
   nanoseconds backoff = firstWait;
   for (;;) {
     auto start = std::chrono::steady_clock::now();
-    base::Error err = co_await serveControl(ctx);
+    base::Error err;
+    // Whatever goes wrong in one life of the control connection, the loop
+    // goes on: an agent that stopped here would stay offline for good.
+    std::exception_ptr failure;
+    try {
+      err = co_await serveControl(ctx);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) err = fromException(failure);
     if (ctx.cancelled()) co_return ctx.err();
     nanoseconds lasted = std::chrono::steady_clock::now() - start;
     nanoseconds wait = lasted > timings.resetAfter ? firstWait : backoff;
@@ -233,6 +314,8 @@ asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
 
 base::Error Agent::Run(const base::Context& ctx) {
   if (OnRuntimeThread()) return base::NewError("Agent::Run called on a runtime thread");
+  // Sessions outlive the loop that starts them and hold their agent.
+  if (weak_from_this().expired()) return base::NewError("Agent::Run needs an agent held by an AgentPtr");
   auto done = asio::co_spawn(asio::make_strand(IoContext()), runLoop(ctx), asio::use_future);
   try {
     return done.get();

@@ -32,14 +32,53 @@ class WsConn;
 using WsConnPtr = std::shared_ptr<WsConn>;
 class TLSConfig;
 
+class Agent;
+using AgentPtr = std::shared_ptr<Agent>;
+
+// A session's place among those being set up (Agent::Options::maxSettingUp),
+// given back by release() or when the slot is destroyed.
+class SetupSlot {
+ public:
+  SetupSlot() = default;
+  explicit SetupSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  SetupSlot(SetupSlot&& o) noexcept : count_(std::move(o.count_)) {}
+  SetupSlot& operator=(SetupSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      count_ = std::move(o.count_);
+    }
+    return *this;
+  }
+  ~SetupSlot() { release(); }
+  void release() {
+    if (count_) count_->fetch_sub(1);
+    count_.reset();
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
+  // Tunable limits; the defaults are the product's. Set before Run.
+  struct Options {
+    // Sessions (remote and pairing) between their "open" and the end of
+    // their set-up: a remote session's handshake and greeting, a whole
+    // pairing exchange. Each holds a connection to the local server or a
+    // TLS handshake, so a burst of "open"s whose peers then stay silent
+    // must not hold an unbounded number; further "open"s are turned away
+    // with a "reject". Established sessions are not counted.
+    std::size_t maxSettingUp = 64;
+  };
+
   std::string RelayURL;
   identity::IdentityPtr Identity;
   std::shared_ptr<pairing::Store> Devices;
   std::string Name;
   std::function<void()> OnOnline;  // optional
   base::LogFunc Logf;              // optional
+  Options options;
 
   // Runs the reconnect loop until ctx is cancelled; returns ctx's error.
   base::Error Run(const base::Context& ctx);
@@ -63,6 +102,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Clock correction learned from the relay (nanoseconds).
   std::int64_t clockOffset() const { return clock_offset_.load(); }
+  // Sessions being set up now (see Options::maxSettingUp).
+  std::size_t settingUp() const { return setting_up_->load(); }
 
   // ---- the package's own operations (coroutines on the runtime) ----
 
@@ -76,9 +117,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One life of the control connection; returns why it ended.
   boost::asio::awaitable<base::Error> serveControl(base::Context ctx);
   // One remote session announced on `control` (which carries "reject").
-  boost::asio::awaitable<void> serveConnection(base::Context ctx, WsConnPtr control, std::string session);
+  // Sessions are started detached: each holds its agent from the start.
+  static boost::asio::awaitable<void> serveConnection(AgentPtr a, base::Context ctx, WsConnPtr control,
+                                                      std::string session, SetupSlot slot);
   // One pairing exchange.
-  boost::asio::awaitable<void> servePairing(base::Context ctx, std::string session);
+  static boost::asio::awaitable<void> servePairing(AgentPtr a, base::Context ctx, std::string session,
+                                                   SetupSlot slot);
   // The TLS settings of remote sessions, built on first use: each session
   // brings its own device check (TLSConn::New).
   base::Result<std::shared_ptr<TLSConfig>> sessionTLSConfig();
@@ -94,8 +138,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<TLSConfig> session_tls_;
   std::atomic<std::int64_t> clock_offset_{0};
   std::atomic<bool> online_{false};
+  // Shared with the sessions' slots, which may outlive a test's agent.
+  std::shared_ptr<std::atomic<std::size_t>> setting_up_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
-
-using AgentPtr = std::shared_ptr<Agent>;
 
 }  // namespace kestrun::tunnel

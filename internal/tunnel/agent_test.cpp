@@ -1,16 +1,33 @@
 #include "tunnel/agent.hpp"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include "base/format.hpp"
+#include "tunnel/client.hpp"
 #include "tunnel/relay_dial.hpp"
+#include "tunnel/session_protocol.hpp"
 #include "tunnel/testing_link.hpp"
+#include "tunnel/testing_relay.hpp"
 
 namespace kestrun::tunnel {
 namespace {
@@ -96,6 +113,70 @@ UpgradeAnswer Refuse(unsigned status, std::string body, std::string date = "") {
   a.body = std::move(body);
   if (!date.empty()) a.headers = {{"Date", std::move(date)}};
   return a;
+}
+
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+// A port on 127.0.0.1 that nothing listens on.
+unsigned short DeadPort() {
+  WsListener gone;
+  return gone.port();
+}
+
+// A local server that takes connections (through its backlog) and never
+// answers: a session reaches it and then waits for its peer.
+class SilentTarget {
+ public:
+  SilentTarget() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentTarget() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+void SendOpen(const WsConnPtr& ws, const std::string& session, const std::string& mode = "") {
+  std::string m = encodeControl(control{"open", session, mode});
+  ASSERT_FALSE(Await(ws->Write(MsgKind::text, asio::buffer(m))));
+}
+
+// The next "reject" the agent sends on its control connection (other
+// messages are skipped; a bounded number).
+control NextReject(const WsConnPtr& ws) {
+  for (int i = 0; i < 100; ++i) {
+    std::string msg;
+    auto r = Await(ws->Read(msg, 4096));
+    if (!r) {
+      ADD_FAILURE() << "no reject: " << r.error().Message();
+      return {};
+    }
+    if (auto m = decodeControl(msg); m && m->Type == "reject") return *m;
+  }
+  ADD_FAILURE() << "no reject among 100 messages";
+  return {};
+}
+
+// Polls `done` every 10 ms for at most `limit`; its last answer.
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
 }
 
 class AgentTest : public ::testing::Test {
@@ -421,6 +502,371 @@ TEST_F(AgentTest, SessionTable) {
   EXPECT_EQ(a->sessionPath("s1"), "/v1/agent/" + id_->ID() + "/session/s1");
   a->SetTarget("127.0.0.1:3389", "rdp");
   EXPECT_EQ(a->TargetInfo(), (std::pair<std::string, std::string>{"127.0.0.1:3389", "rdp"}));
+}
+
+TEST_F(AgentTest, OpenNeedsASafeSessionID) {
+  // Nothing listens on the target, so every session that starts answers
+  // "reject" at once: the rejects show which "open"s started one.
+  const std::string target = "127.0.0.1:" + std::to_string(DeadPort());
+  WsListener relay;
+  AgentPtr a = NewAgent(relay.url());
+  a->SetTarget(target, "vnc");
+  Start(a);
+  WsConnPtr ws = relay.Next();
+  ASSERT_NE(ws, nullptr);
+  struct Case {
+    std::string id;
+    std::string logged;  // the quoted ID in the log line; empty for valid IDs
+  };
+  const std::vector<Case> cases = {
+      {"s1", ""},
+      {"s-connect-1", ""},
+      {"00000001-5e55-4a1d-8e1a-7e57ab1e0000", ""},  // the test relay's form
+      {"0123456789abcdef0123456789abcdef", ""},      // kestrun-relay's form
+      {"A_z-09", ""},
+      {std::string(128, 'x'), ""},
+      {"s1\r\nX-Injected: yes", R"("s1\r\nX-Injected: yes")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"abc#frag", R"("abc#frag")"},
+      {"../../v1/agent/other", R"("../../v1/agent/other")"},
+      {"a/b", R"("a/b")"},
+      {"..", R"("..")"},
+      {"a.b", R"("a.b")"},
+      {"a b", R"("a b")"},
+      {"a%2Fb", R"("a%2Fb")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {std::string(129, 'y'), "\"" + std::string(128, 'y') + "\"... (129 bytes)"},
+  };
+  std::set<std::string> valid;
+  std::size_t invalid = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // Invalid IDs alternate between the two kinds of session.
+    SendOpen(ws, cases[i].id, cases[i].logged.empty() || i % 2 == 0 ? "" : "pair");
+    if (cases[i].logged.empty()) {
+      valid.insert(cases[i].id);
+    } else {
+      ++invalid;
+    }
+  }
+  // The loop handles "open"s in order: once the last one has started its
+  // session, every one before it has been seen.
+  SendOpen(ws, "last");
+  valid.insert("last");
+  std::set<std::string> rejected;
+  for (std::size_t i = 0; i < valid.size(); ++i) rejected.insert(NextReject(ws).Session);
+  EXPECT_EQ(rejected, valid);
+
+  auto ignored = log_.Match("ignoring \"open\"");
+  ASSERT_EQ(ignored.size(), invalid);
+  std::size_t k = 0;
+  for (const auto& c : cases) {
+    if (c.logged.empty()) continue;
+    EXPECT_EQ(ignored[k++], "ignoring \"open\" for session " + c.logged +
+                                ": not a session ID (1 to 128 letters, digits, \"-\" and \"_\")");
+  }
+  for (const auto& r : relay.Requests()) EXPECT_EQ(r.target, ControlPath()) << "no session was dialled";
+  EXPECT_TRUE(Stop().Is(base::ErrCanceled));
+}
+
+TEST_F(AgentTest, SessionsBeingSetUpAreBounded) {
+  SilentTarget target;
+  WsListener relay;
+  AgentPtr a = NewAgent(relay.url());
+  a->options.maxSettingUp = 2;
+  a->SetTarget(target.address(), "vnc");
+  Start(a);
+  WsConnPtr ws = relay.Next();
+  ASSERT_NE(ws, nullptr);
+
+  // Two sessions reach their handshakes, whose peers then stay silent.
+  SendOpen(ws, "a1");
+  SendOpen(ws, "a2", "pair");
+  WsConnPtr first = relay.Next();
+  WsConnPtr second = relay.Next();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(a->settingUp(), 2u);
+
+  const std::string busy = "the computer is busy setting up other sessions; try again shortly";
+  for (std::string id : {"b1", "b2", "b3", "b4"}) SendOpen(ws, id, id == "b2" ? "pair" : "");
+  for (std::string id : {"b1", "b2", "b3", "b4"}) {
+    control m = NextReject(ws);
+    EXPECT_EQ(m.Session, id);
+    EXPECT_EQ(m.Reason, busy);
+  }
+  auto turned = log_.Match("turned away");
+  ASSERT_EQ(turned.size(), 1u) << "one line for the burst";
+  EXPECT_EQ(turned[0],
+            "session b1: turned away: 2 sessions are being set up; more are turned away without a line until one "
+            "has finished");
+
+  // A session whose peer leaves gives its place back; the next "open" is
+  // taken, and the one after that starts a new burst.
+  first->DropAsync();
+  ASSERT_TRUE(Eventually([&] { return a->settingUp() == 1; })) << a->settingUp();
+  SendOpen(ws, "d1");
+  WsConnPtr third = relay.Next();
+  EXPECT_NE(third, nullptr) << "d1 reaches its handshake";
+  SendOpen(ws, "e1");
+  EXPECT_EQ(NextReject(ws).Session, "e1");
+  turned = log_.Match("turned away");
+  ASSERT_EQ(turned.size(), 2u);
+  EXPECT_EQ(turned[1].rfind("session e1: turned away: ", 0), 0u) << turned[1];
+  EXPECT_EQ(relay.Requests().size(), 4u) << "the control connection and three sessions";
+  EXPECT_TRUE(Stop().Is(base::ErrCanceled));
+}
+
+// The highest descriptor this process has open.
+int HighestOpenFd() {
+  int highest = 2;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(d);
+  }
+  return highest;
+}
+
+TEST_F(AgentTest, DescriptorShortageIsNotReportedAsNothingListening) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime itself fails (a false "invalid vptr" report from
+  // its pipe() probe) once descriptors run out.
+  GTEST_SKIP() << "descriptor exhaustion runs on the normal build only";
+#endif
+  SilentTarget target;
+  WsListener relay;
+  AgentPtr a = NewAgent(relay.url());
+  a->SetTarget(target.address(), "vnc");
+  Start(a);
+  WsConnPtr ws = relay.Next();
+  ASSERT_NE(ws, nullptr);
+
+  // Lower the limit to just above what is open, then take what is left.
+  struct Exhaust {
+    rlimit saved{};
+    std::vector<int> taken;
+    ~Exhaust() {
+      for (int fd : taken) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+  } exhaust;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &exhaust.saved), 0);
+  rlimit low = exhaust.saved;
+  low.rlim_cur = static_cast<rlim_t>(HighestOpenFd() + 9);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int i = 0; i < 1000; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    exhaust.taken.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+
+  SendOpen(ws, "f1");
+  control m = NextReject(ws);
+  EXPECT_EQ(m.Session, "f1");
+  EXPECT_EQ(m.Reason, "the computer has run out of file descriptors");
+  auto lines = log_.WaitFor("session f1: ", 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("session f1: cannot connect to " + target.address() + ", out of file descriptors: ", 0), 0u)
+      << lines[0];
+  EXPECT_TRUE(log_.Match("cannot reach").empty());
+  EXPECT_TRUE(Stop().Is(base::ErrCanceled));
+}
+
+TEST_F(AgentTest, ExceptionInTheControlLoopReconnects) {
+  timings.waitScale = 0.001;
+  WsListener relay;
+  AgentPtr a = NewAgent(relay.url());
+  std::atomic<int> calls{0};
+  a->OnOnline = [&calls] {
+    if (calls++ == 0) throw std::runtime_error("callback failed");
+  };
+  Start(a);
+  ASSERT_NE(relay.Next(), nullptr);
+  auto lost = log_.WaitFor("relay control connection lost: ", 1);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0], "relay control connection lost: unexpected failure: callback failed; retrying in 1s");
+  EXPECT_NE(relay.Next(), nullptr) << "the agent reconnects";
+  EXPECT_EQ(log_.WaitFor("online as ", 2).size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return a->Online(); }));
+  EXPECT_EQ(done_.wait_for(0s), std::future_status::timeout) << "Run goes on";
+  EXPECT_TRUE(Stop().Is(base::ErrCanceled));
+}
+
+// Holds runtime threads until released (or for at most 30 s).
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<bool> armed{false};
+  std::atomic<int> held{0};
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return open; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The relay's side for DetachedSessionsOwnTheirAgent: takes one control
+// connection and no other, announces `n` sessions on it and closes it.
+asio::awaitable<void> AnnounceAndLeave(std::shared_ptr<tcp::acceptor> acc, Strand strand, int n) {
+  auto [ec, sock] = co_await acc->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  acc->close(ignored);
+  if (ec) co_return;
+  auto ws = co_await AcceptWsConn(std::move(sock));
+  if (!ws) co_return;
+  for (int i = 0; i < n; ++i) {
+    std::string m = encodeControl(control{"open", "held-" + std::to_string(i)});
+    if (co_await (*ws)->Write(MsgKind::text, asio::buffer(m))) co_return;
+  }
+  (void)co_await (*ws)->Close(4000, "bye");
+}
+
+TEST_F(AgentTest, DetachedSessionsOwnTheirAgent) {
+  timings.waitScale = 0.001;
+  constexpr std::size_t n = 8;
+  // The relay runs on a thread of the test's own, which nothing holds.
+  asio::io_context relayIo{1};
+  auto work = asio::make_work_guard(relayIo);
+  std::thread relayThread([&] { relayIo.run(); });
+  auto acc = std::make_shared<tcp::acceptor>(relayIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acc->local_endpoint().port();
+  Strand relayStrand = asio::make_strand(relayIo);
+  auto relayDone = asio::co_spawn(relayStrand, AnnounceAndLeave(acc, relayStrand, n), asio::use_future);
+
+  // Once online, the control loop's thread is the only runtime thread that
+  // runs: sessions started on the others wait for the gate.
+  auto gate = std::make_shared<Gate>();
+  AgentPtr a = NewAgent("ws://127.0.0.1:" + std::to_string(port));
+  a->SetTarget("127.0.0.1:" + std::to_string(DeadPort()), "vnc");
+  a->OnOnline = [gate] {
+    if (gate->armed.exchange(true)) return;
+    std::set<asio::io_context*> seen;
+    for (int i = 0; i < 64; ++i) {
+      asio::io_context& io = IoContext();
+      if (io.get_executor().running_in_this_thread() || !seen.insert(&io).second) continue;
+      ++gate->held;
+      asio::post(io, [gate] { gate->Wait(); });
+    }
+  };
+  std::thread runner([raw = a.get(), ctx = ctx_] { (void)raw->Run(ctx); });
+  EXPECT_EQ(relayDone.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(log_.WaitFor("relay control connection lost: ", 1).size(), 1u);
+  ctx_.cancel();
+  runner.join();
+
+  const std::size_t ranEarly = log_.Match("cannot reach").size();
+  std::weak_ptr<Agent> weak = a;
+  a.reset();
+  const bool held = !weak.expired();
+  gate->Release();
+  EXPECT_GT(gate->held.load(), 0);
+  EXPECT_LT(ranEarly, n) << "some sessions had to wait for a held thread";
+  EXPECT_TRUE(held) << "sessions that have not run yet keep their agent";
+  EXPECT_EQ(log_.WaitFor("cannot reach", n).size(), n);
+  EXPECT_TRUE(Eventually([&] { return weak.expired(); })) << "the last session lets the agent go";
+  work.reset();
+  relayIo.stop();
+  relayThread.join();
+}
+
+// An agent online at a test relay, with a device store in a directory of
+// its own and a target that takes connections and stays silent; and a
+// client with an identity of its own.
+class RelayedAgent {
+ public:
+  explicit RelayedAgent(const std::function<void(Agent&)>& setup = {}) {
+    static std::atomic<int> count{0};
+    dir = fs::temp_directory_path() / ("kestrun-agent-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+    fs::create_directories(dir);
+    auto id = identity::Generate();
+    auto cid = identity::Generate();
+    if (!id || !cid) std::abort();
+    agent = std::make_shared<Agent>();
+    agent->RelayURL = relay.url();
+    agent->Identity = *id;
+    agent->Devices = std::make_shared<pairing::Store>((dir / "devices.json").string());
+    agent->Name = "Studio Mac";
+    agent->Logf = log.Func();
+    agent->SetTarget(target.address(), "vnc");
+    if (setup) setup(*agent);
+    runner_ = std::thread([a = agent.get(), ctx = root] { (void)a->Run(ctx); });
+    if (!relay.WaitAgent(agent->Identity->ID())) ADD_FAILURE() << "the agent did not come online";
+    client.Relay = Relay{relay.url(), relay.token()};
+    client.Identity = *cid;
+  }
+  ~RelayedAgent() {
+    root.cancel();
+    runner_.join();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void Pair() {
+    auto err = agent->Devices->Add(pairing::Device{"desk", client.Identity->PublicKey(), base::NowLocal()});
+    ASSERT_FALSE(err) << err.Message();
+  }
+  base::Result<RemotePtr> Open() { return client.OpenBlocking(root, agent->Identity->PublicKey()); }
+
+  relay_testing::TestRelay relay;
+  SilentTarget target;
+  LogSink log;
+  base::Context root = base::Context::Background().child();
+  fs::path dir;
+  AgentPtr agent;
+  Client client;
+
+ private:
+  std::thread runner_;
+};
+
+TEST(AgentSessions, EstablishedSessionsDoNotCountAsBeingSetUp) {
+  RelayedAgent w([](Agent& a) { a.options.maxSettingUp = 1; });
+  w.Pair();
+  std::vector<RemotePtr> live;
+  for (int i = 0; i < 3; ++i) {
+    auto r = w.Open();
+    ASSERT_TRUE(r.ok()) << "session " << i + 1 << ": " << r.error().Message();
+    live.push_back(*r);
+  }
+  EXPECT_EQ(w.log.WaitFor("desk connected", 3).size(), 3u);
+  EXPECT_EQ(w.agent->settingUp(), 0u);
+  EXPECT_TRUE(w.relay.WaitRejects(1, 0ms).empty());
+}
+
+TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
+  const auto saved = handshakeTimeout;
+  handshakeTimeout = 500ms;
+  {
+    RelayedAgent w;
+    // A FIFO without a writer: opening it blocks, as a disk that does not
+    // answer would.
+    const fs::path file = w.dir / "devices.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    struct Unblock {
+      fs::path file;
+      ~Unblock() {
+        // A writer lets every blocked open return; its end then reads as an
+        // empty file, and later reads find no file at all.
+        int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ::unlink(file.c_str());
+        if (fd >= 0) ::close(fd);
+      }
+    } unblock{file};
+    for (int i = 1; i <= 2; ++i) {
+      EXPECT_FALSE(w.Open().ok());
+      const std::string tag = "session 0000000" + std::to_string(i);
+      auto refused = w.log.WaitFor(tag + ": refused: ", 1, 10s);
+      ASSERT_EQ(refused.size(), 1u) << tag << " is held by the device store";
+      EXPECT_EQ(refused[0], tag + ": refused: reading the paired devices: context deadline exceeded");
+    }
+    // Refused sessions give their places back once their streams are done.
+    EXPECT_TRUE(Eventually([&] { return w.agent->settingUp() == 0; })) << w.agent->settingUp();
+  }
+  handshakeTimeout = saved;
 }
 
 }  // namespace

@@ -33,9 +33,6 @@ using WindowReader = std::function<std::shared_ptr<pairing::Window>()>;
 // `phoneKey`. `window` reads the agent's current pairing window.
 Response redeem(Agent& a, const WindowReader& window, const Request& req, const base::Bytes& phoneKey);
 
-asio::awaitable<Response> redeemAsync(Agent& a, const WindowReader& window, Request req, base::Bytes phoneKey) {
-  co_return redeem(a, window, req, phoneKey);
-}
 
 // The exchange over an open stream; the caller finishes the stream.
 asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base::Context& ctx, Stream s,
@@ -64,7 +61,19 @@ asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base:
 
   Response answer{false, "", "", malformedRequest};
   if (auto req = Request::Decode(*line)) {
-    answer = co_await asio::co_spawn(FileWork(), redeemAsync(a, window, std::move(*req), *phoneKey), asio::use_awaitable);
+    // Saving the device is file work; the pairing deadline bounds the wait
+    // for it (a job that is given up on still finishes by itself).
+    auto out = std::make_shared<Response>(answer);
+    AgentPtr owner = a.shared_from_this();
+    // Named: g++ 12 destroys a temporary of a co_await expression twice.
+    std::function<void()> job = [owner, window, req = std::move(*req), key = *phoneKey, out] {
+      *out = redeem(*owner, window, req, key);
+    };
+    if (auto err = co_await RunFileWork(ctx, std::move(job))) {
+      a.logf("pairing " + tag + ": " + why(err).Message());
+      co_return;
+    }
+    answer = *out;
   }
   std::string text = answer.Encode();
   text.push_back('\n');
@@ -117,26 +126,27 @@ base::Result<pairing::Invite> Agent::OpenPairing() {
   return pairing::Invite{RelayURL, Identity->PublicKey(), (*w)->Secret(), Name, proto};
 }
 
-asio::awaitable<void> Agent::servePairing(base::Context ctx, std::string session) {
-  auto self = weak_from_this().lock();  // see serveConnection
+asio::awaitable<void> Agent::servePairing(AgentPtr a, base::Context ctx, std::string session, SetupSlot slot) {
   const std::string tag = shortID(session);
   base::Context pctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(pairingTimeout));
-  WindowReader window = [this] {
-    std::lock_guard lock(mu_);
-    return window_;
+  WindowReader window = [a] {
+    std::lock_guard lock(a->mu_);
+    return a->window_;
   };
   try {
-    auto ws = co_await dial(pctx, sessionPath(session));
+    auto ws = co_await a->dial(pctx, a->sessionPath(session));
     if (!ws) {
-      logf("pairing " + tag + ": " + ws.error().Message());
+      a->logf("pairing " + tag + ": " + ws.error().Message());
     } else {
       WsConnPtr conn = *ws;
-      co_await onStrand(conn->executor(), runPairing(*this, window, pctx, conn, tag));
+      co_await onStrand(conn->executor(), runPairing(*a, window, pctx, conn, tag));
     }
   } catch (const std::exception& e) {
-    logf("pairing " + tag + ": " + e.what());
+    a->logf("pairing " + tag + ": " + e.what());
   }
   pctx.cancel();
+  // The slot goes with the exchange: a pairing is set-up from end to end.
+  slot.release();
 }
 
 }  // namespace kestrun::tunnel

@@ -4,6 +4,7 @@
 #include "tunnel/agent.hpp"
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -106,22 +108,6 @@ asio::awaitable<base::Result<tcp::socket>> dialTarget(Strand ex, std::string tar
   co_return std::move(d->sock);
 }
 
-asio::awaitable<base::Error> writeText(WsConnPtr conn, std::string text) {
-  co_return co_await conn->Write(MsgKind::text, asio::buffer(text));
-}
-
-// Tells the relay that this session has no local server to go to. The
-// control connection lives on a strand of its own; a failure to send is
-// noticed by the control loop itself.
-asio::awaitable<void> sendReject(WsConnPtr controlConn, std::string session, std::string reason) {
-  if (!controlConn) co_return;
-  std::string text = encodeControl(control{"reject", std::move(session), "", std::move(reason)});
-  try {
-    (void)co_await asio::co_spawn(controlConn->executor(), writeText(controlConn, std::move(text)), asio::use_awaitable);
-  } catch (const std::exception&) {
-  }
-}
-
 // Durations in session logs are shown to the millisecond (half away from
 // zero).
 std::chrono::nanoseconds toMillis(std::chrono::nanoseconds d) {
@@ -134,53 +120,84 @@ void closeSocket(tcp::socket& s) {
   s.close(ignored);
 }
 
-// devices.json as it is now; run on the file-work pool.
+// devices.json as it is now, read on the file-work pool; waits at most
+// until ctx is cancelled. Await it on a strand.
 using DeviceList = base::Result<std::vector<pairing::Device>>;
-asio::awaitable<DeviceList> readDevices(std::shared_ptr<pairing::Store> store) {
+asio::awaitable<DeviceList> devicesNow(base::Context ctx, std::shared_ptr<pairing::Store> store) {
   if (!store) co_return DeviceList(std::vector<pairing::Device>{});
-  co_return store->Devices();
-}
-
-asio::awaitable<DeviceList> devicesNow(std::shared_ptr<pairing::Store> store) {
-  co_return co_await onStrand(FileWork().get_executor(), readDevices(std::move(store)));
+  auto out = std::make_shared<DeviceList>(std::vector<pairing::Device>{});
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  std::function<void()> job = [store, out] { *out = store->Devices(); };
+  base::Error err = co_await RunFileWork(ctx, std::move(job));
+  if (err) co_return DeviceList(base::Wrap(err, "reading the paired devices"));
+  co_return std::move(*out);
 }
 
 // A read of devices.json started ahead, so that it runs while the session
-// dials; its result arrives on `strand`.
+// dials; its result arrives on `strand`. `ctx` bounds the read; the
+// session cancels it once it no longer waits for it.
 struct PendingDevices {
-  explicit PendingDevices(const Strand& s) : wake(s, std::chrono::steady_clock::time_point::max()) {}
+  PendingDevices(const Strand& s, base::Context c)
+      : wake(s, std::chrono::steady_clock::time_point::max()), ctx(std::move(c)) {}
   std::optional<DeviceList> list;
   asio::steady_timer wake;  // cancelled when the list arrives
+  base::Context ctx;
 };
 
-std::shared_ptr<PendingDevices> startDeviceRead(std::shared_ptr<pairing::Store> store, const Strand& strand) {
-  auto p = std::make_shared<PendingDevices>(strand);
-  auto arrived = [p, strand](std::exception_ptr e, std::optional<DeviceList> r) {
-    asio::post(strand, [p, e, r = std::move(r)]() mutable {
-      p->list = (e || !r) ? DeviceList(base::NewError("reading the paired devices failed")) : std::move(*r);
-      p->wake.cancel();
-    });
-  };
-  asio::co_spawn(FileWork(), asOptional(readDevices(std::move(store))), std::move(arrived));
+asio::awaitable<void> fetchDevices(std::shared_ptr<PendingDevices> p, std::shared_ptr<pairing::Store> store) {
+  p->list = co_await devicesNow(p->ctx, std::move(store));
+  p->wake.cancel();
+}
+
+std::shared_ptr<PendingDevices> startDeviceRead(const base::Context& ctx, std::shared_ptr<pairing::Store> store,
+                                                const Strand& strand) {
+  auto p = std::make_shared<PendingDevices>(strand, ctx.child());
+  asio::co_spawn(strand, fetchDevices(p, std::move(store)), asio::detached);
   return p;
 }
 
-// Runs on the pending read's strand.
-asio::awaitable<DeviceList> awaitDevices(std::shared_ptr<PendingDevices> p) {
-  // The list arrives once, then the loop ends.
-  while (!p->list) (void)co_await p->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+// Cancels a pending read on every way out of the session's set-up.
+struct AbandonRead {
+  std::shared_ptr<PendingDevices> p;
+  ~AbandonRead() {
+    if (p) p->ctx.cancel();
+  }
+};
+
+// The pending list, waiting at most until `ctx` is cancelled. Runs on the
+// pending read's strand.
+asio::awaitable<DeviceList> awaitDevices(std::shared_ptr<PendingDevices> p, base::Context ctx) {
+  auto reg = ctx.on_cancel([p] { asio::post(p->wake.get_executor(), [p] { p->wake.cancel(); }); });
+  // Each turn ends with the list or with ctx.
+  while (!p->list && !ctx.cancelled()) (void)co_await p->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!p->list) co_return DeviceList(base::Wrap(ctx.err(), "reading the paired devices"));
   co_return *p->list;
+}
+
+bool outOfDescriptors(const base::Error& err) {
+  return err.Is(std::errc::too_many_files_open) || err.Is(std::errc::too_many_files_open_in_system);
 }
 
 // Everything after the session WebSocket is open, on its strand: the TLS
 // stream, the target socket and the pipe all live there.
-asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp::socket sock, std::string tag,
-                                 std::shared_ptr<PendingDevices> devices) {
+asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, WsConnPtr ws, tcp::socket sock, std::string tag,
+                                 std::shared_ptr<PendingDevices> devices, SetupSlot slot) {
   Stream s(ctx, ws);
+  // The deadline covers everything up to the greeting, the waits for the
+  // device list included: a disk that does not answer refuses the session
+  // in time instead of holding it.
+  base::Context hctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(handshakeTimeout));
 
   // The handshake's check runs on this strand and must not read the disk:
   // it looks the phone up in the store as read while the session dialled.
-  auto snapshot = std::make_shared<DeviceList>(co_await awaitDevices(std::move(devices)));
+  auto snapshot = std::make_shared<DeviceList>(co_await awaitDevices(devices, hctx));
+  devices->ctx.cancel();
+  if (!*snapshot && hctx.cancelled()) {
+    closeSocket(sock);
+    a->logf("session " + tag + ": refused: " + snapshot->error().Message());
+    co_await s.Finish(finishTimeout);
+    co_return;
+  }
   auto device = std::make_shared<pairing::Device>();
   VerifyFunc verify = [snapshot, device](const base::Bytes& key) -> base::Error {
     if (!*snapshot) return snapshot->error();
@@ -197,7 +214,6 @@ asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp:
     co_return;
   }
 
-  base::Context hctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(handshakeTimeout));
   base::Error err = co_await (*tc)->Handshake(hctx);
   // Tracked before the greeting, then looked up once more: a device removed
   // while this session was being set up (its EndSessions may have run before
@@ -208,7 +224,7 @@ asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp:
   if (!err) {
     fp = device->Fingerprint();
     id = a->track(fp, [sctx] { sctx.cancel(); });
-    DeviceList now = co_await devicesNow(a->Devices);
+    DeviceList now = co_await devicesNow(hctx, a->Devices);
     if (!now) {
       err = now.error();
     } else if (pairing::FindDevice(*now, device->Key) == nullptr) {
@@ -216,6 +232,10 @@ asio::awaitable<void> runSession(Agent* a, base::Context ctx, WsConnPtr ws, tcp:
     }
   }
   if (!err) {
+    // Set up: from here on the session no longer counts against the limit
+    // (given back before the greeting, so a peer that has it may open the
+    // next session at once).
+    slot.release();
     static constexpr std::uint8_t greeting[1] = {sessionAccepted};
     err = (co_await (*tc)->Write(asio::buffer(greeting))).err;
   }
@@ -252,30 +272,37 @@ base::Result<std::shared_ptr<TLSConfig>> Agent::sessionTLSConfig() {
   return session_tls_;
 }
 
-asio::awaitable<void> Agent::serveConnection(base::Context ctx, WsConnPtr controlConn, std::string session) {
-  // The caller keeps the agent for the life of the process; holding it here
-  // as well keeps a test's agent alive until its sessions have ended.
-  auto self = weak_from_this().lock();
+asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, WsConnPtr controlConn,
+                                             std::string session, SetupSlot slot) {
   const std::string tag = shortID(session);
   try {
-    const std::string target = TargetInfo().first;
+    const std::string target = a->TargetInfo().first;
     // The session stays on the strand it was started on (the relay dial
     // below keeps its connection there too), so it never changes threads.
     auto here = co_await asio::this_coro::executor;
     const Strand* strand = OnRuntimeThread() ? here.target<Strand>() : nullptr;
     Strand dialStrand = strand ? *strand : asio::make_strand(IoContext());
-    auto devices = startDeviceRead(Devices, dialStrand);
+    auto devices = startDeviceRead(ctx, a->Devices, dialStrand);
+    AbandonRead abandon{devices};
     auto sock = co_await onStrand(dialStrand, dialTarget(dialStrand, target));
     if (!sock) {
-      logf("session " + tag + ": cannot reach " + target + ": " + sock.error().Message());
-      co_await sendReject(controlConn, session, "nothing is listening on " + target);
+      if (outOfDescriptors(sock.error())) {
+        // Not the local server's fault: this process (or the system) has
+        // no descriptor left for the connection.
+        a->logf("session " + tag + ": cannot connect to " + target + ", out of file descriptors: " +
+                sock.error().Message());
+        co_await sendReject(controlConn, session, "the computer has run out of file descriptors");
+      } else {
+        a->logf("session " + tag + ": cannot reach " + target + ": " + sock.error().Message());
+        co_await sendReject(controlConn, session, "nothing is listening on " + target);
+      }
       co_return;
     }
 
-    auto ws = co_await dial(ctx, sessionPath(session));
+    auto ws = co_await a->dial(ctx, a->sessionPath(session));
     if (!ws) {
       closeSocket(*sock);
-      logf("session " + tag + ": " + ws.error().Message());
+      a->logf("session " + tag + ": " + ws.error().Message());
       co_return;
     }
     // From here on the whole session lives on the WebSocket's strand.
@@ -283,17 +310,20 @@ asio::awaitable<void> Agent::serveConnection(base::Context ctx, WsConnPtr contro
     auto local = moveToStrand(std::move(*sock), conn->executor());
     if (!local) {
       conn->DropAsync();
-      logf("session " + tag + ": " + local.error().Message());
+      a->logf("session " + tag + ": " + local.error().Message());
       co_return;
     }
     if (!(conn->executor() == dialStrand)) {
       // The pending read reports to the dial strand; a session on another
       // strand reads the list afresh.
-      devices = startDeviceRead(Devices, conn->executor());
+      devices->ctx.cancel();
+      devices = startDeviceRead(ctx, a->Devices, conn->executor());
+      abandon.p = devices;
     }
-    co_await onStrand(conn->executor(), runSession(this, ctx, conn, std::move(*local), tag, std::move(devices)));
+    co_await onStrand(conn->executor(),
+                      runSession(a, ctx, conn, std::move(*local), tag, std::move(devices), std::move(slot)));
   } catch (const std::exception& e) {
-    logf("session " + tag + ": " + e.what());
+    a->logf("session " + tag + ": " + e.what());
   }
 }
 

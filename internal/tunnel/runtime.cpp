@@ -6,7 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 
 namespace kestrun::tunnel {
@@ -59,8 +64,60 @@ boost::asio::io_context& IoContext() {
 }
 
 boost::asio::thread_pool& FileWork() {
-  static boost::asio::thread_pool pool(1);
+  static boost::asio::thread_pool pool(4);
   return pool;
+}
+
+const base::Error ErrFileWorkBacklog = base::NewError("file work is backed up");
+
+namespace {
+
+std::atomic<std::size_t> fileJobs{0};
+
+// A job's outcome, handed to the waiting coroutine on its executor.
+struct FileJobWait {
+  explicit FileJobWait(const boost::asio::any_io_executor& ex)
+      : wake(ex, boost::asio::steady_timer::time_point::max()) {}
+  boost::asio::steady_timer wake;  // cancelled when the job ends or ctx is cancelled
+  bool done = false;
+  base::Error err;
+};
+
+}  // namespace
+
+boost::asio::awaitable<base::Error> RunFileWork(base::Context ctx, std::function<void()> work) {
+  namespace asio = boost::asio;
+  if (ctx.cancelled()) co_return ctx.err();
+  if (fileJobs.fetch_add(1) >= fileWorkBacklog) {
+    fileJobs.fetch_sub(1);
+    co_return ErrFileWorkBacklog;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<FileJobWait>(ex);
+  asio::post(FileWork(), [w, ex, work = std::move(work)]() mutable {
+    base::Error err;
+    try {
+      work();
+    } catch (const std::exception& e) {
+      err = base::NewError(std::string("file work failed: ") + e.what());
+    } catch (...) {
+      err = base::NewError("file work failed");
+    }
+    work = nullptr;  // what it holds goes now, on this thread
+    fileJobs.fetch_sub(1);
+    // The last reference to the timer stays on its executor.
+    asio::post(ex, [w = std::move(w), err = std::move(err)]() mutable {
+      w->done = true;
+      w->err = std::move(err);
+      w->wake.cancel();
+    });
+  });
+  auto reg = ctx.on_cancel([w, ex] { asio::post(ex, [w] { w->wake.cancel(); }); });
+  // Each turn ends with the job or with ctx, both of which cancel the timer
+  // on this executor after the wait has begun.
+  while (!w->done && !ctx.cancelled()) (void)co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!w->done) co_return ctx.err();
+  co_return w->err;
 }
 
 bool OnRuntimeThread() { return t_runtime_thread; }

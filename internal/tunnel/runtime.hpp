@@ -10,8 +10,15 @@
 // must not be one of the runtime's threads.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace kestrun::tunnel {
 
@@ -20,9 +27,21 @@ namespace kestrun::tunnel {
 boost::asio::io_context& IoContext();
 
 // Where blocking file work runs (reading and writing devices.json), so
-// that a slow disk holds up no connection. One thread: such work is short
-// and rare.
+// that a slow disk holds up no connection. Such work is short and rare; a
+// few threads keep one read that hangs from holding up every other.
 boost::asio::thread_pool& FileWork();
+
+// Bound on file jobs queued or running at once (RunFileWork); more fail at
+// once with ErrFileWorkBacklog instead of queueing behind a disk that does
+// not answer.
+inline constexpr std::size_t fileWorkBacklog = 256;
+extern const base::Error ErrFileWorkBacklog;  // "file work is backed up"
+
+// Runs `work` on the file-work pool and waits for it, at most until `ctx` is
+// cancelled: then it returns ctx.err() and `work` goes on by itself (it must
+// own what it touches). An exception from `work` becomes an error. Await it
+// on a strand.
+boost::asio::awaitable<base::Error> RunFileWork(base::Context ctx, std::function<void()> work);
 
 // True on one of the runtime's threads.
 bool OnRuntimeThread();

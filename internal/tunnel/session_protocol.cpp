@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/format.hpp"
 #include "tunnel/pairing_wire.hpp"
+#include "tunnel/relay_dial.hpp"
 
 namespace kestrun::tunnel {
 
@@ -19,6 +21,46 @@ std::chrono::nanoseconds handshakeTimeout = 15s;
 // A person scans the code and the phone pairs at once; a minute is ample
 // for handshake, request and answer, and bounds a stalled exchange.
 std::chrono::nanoseconds pairingTimeout = 60s;
+
+namespace {
+
+bool sessionChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool allSessionChars(std::string_view s) {
+  for (char c : s) {
+    if (!sessionChar(c)) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<base::Error> writeText(WsConnPtr conn, std::string text) {
+  co_return co_await conn->Write(MsgKind::text, boost::asio::buffer(text));
+}
+
+}  // namespace
+
+bool validSessionID(std::string_view session) {
+  return !session.empty() && session.size() <= maxSessionID && allSessionChars(session);
+}
+
+std::string shortID(std::string_view session) {
+  std::string_view tag = session.substr(0, 8);
+  if (allSessionChars(tag)) return std::string(tag);
+  return base::Quote(tag);
+}
+
+boost::asio::awaitable<void> sendReject(WsConnPtr controlConn, std::string session, std::string reason) {
+  if (!controlConn) co_return;
+  std::string text = encodeControl(control{"reject", std::move(session), "", std::move(reason)});
+  try {
+    // The control connection lives on a strand of its own.
+    (void)co_await boost::asio::co_spawn(controlConn->executor(), writeText(controlConn, std::move(text)),
+                                         boost::asio::use_awaitable);
+  } catch (const std::exception&) {
+  }
+}
 
 const base::Error ErrLineTooLong =
     base::NewError("line longer than " + std::to_string(pairingLineLimit) + " bytes");

@@ -29,9 +29,22 @@ namespace kestrun::tunnel {
 // and treats any other value as a failure.
 inline constexpr std::uint8_t sessionAccepted = 1;
 
+// Session IDs the agent accepts from the relay: 1 to 128 letters, digits,
+// "-" and "_". An ID goes into the path of a signed request, so nothing
+// that could end the path or the request line may pass.
+inline constexpr std::size_t maxSessionID = 128;
+bool validSessionID(std::string_view session);
+
 // The tag that names a session in log lines: the first 8 bytes of its ID
-// (all of it when shorter).
-inline std::string shortID(std::string_view session) { return std::string(session.substr(0, 8)); }
+// (all of it when shorter), quoted with escapes when they are not all
+// letters, digits, "-" and "_", so that no control character reaches the
+// log.
+std::string shortID(std::string_view session);
+
+// Tells the relay on the control connection `controlConn` that the agent
+// turns `session` away, and why. A failure to send is noticed by the
+// control loop itself.
+boost::asio::awaitable<void> sendReject(WsConnPtr controlConn, std::string session, std::string reason);
 
 // Bound on a remote session's TLS handshake (and, on the client, the
 // greeting read). Tests may shorten it before starting sessions.

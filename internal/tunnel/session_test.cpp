@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tunnel/pairing_wire.hpp"
+#include "tunnel/session_protocol.hpp"
 
 namespace kestrun::tunnel {
 namespace {
@@ -30,6 +31,22 @@ TEST(DeviceName, Cleaning) {
       {umlauts, umlauts64},
   };
   for (const auto& c : cases) EXPECT_EQ(deviceName(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+// A tag reaches every log line of its session: nothing in it may break a
+// line.
+TEST(SessionTag, IsTheIDsStartQuotedWhenUnsafe) {
+  struct Case {
+    std::string id, tag;
+  } cases[] = {
+      {"00000001-5e55-4a1d-8e1a-7e57ab1e0000", "00000001"},
+      {"s1", "s1"},
+      {"12345678\n", "12345678"},  // the cut leaves only safe bytes
+      {"a\r\nX-Inject: 1", R"("a\r\nX-Inj")"},
+      {std::string("ab\0cd", 5), R"("ab\x00cd")"},
+      {"a#b", R"("a#b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortID(c.id), c.tag) << testing::PrintToString(c.id);
 }
 
 TEST(PairingWire, Encoding) {

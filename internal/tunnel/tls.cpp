@@ -80,7 +80,7 @@ int slotIndex() {
 // Replaces OpenSSL's chain verification: chains, names and dates mean
 // nothing here, only the leaf's key does. A refusal is reported as
 // X509_V_ERR_CERT_REJECTED, which OpenSSL sends as alert bad_certificate.
-int checkPeer(X509_STORE_CTX* xs, void*) {
+int checkPeerUnguarded(X509_STORE_CTX* xs) {
   auto* s = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(xs, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* slot = s ? static_cast<CheckSlot*>(SSL_get_ex_data(s, slotIndex())) : nullptr;
   if (slot == nullptr || slot->cfg == nullptr) {
@@ -113,6 +113,17 @@ int checkPeer(X509_STORE_CTX* xs, void*) {
     return 0;
   }
   return 1;
+}
+
+// OpenSSL's callback: nothing may leave it as an exception (an allocation
+// that fails refuses the peer).
+int checkPeer(X509_STORE_CTX* xs, void*) noexcept {
+  try {
+    return checkPeerUnguarded(xs);
+  } catch (...) {
+    X509_STORE_CTX_set_error(xs, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
 }
 
 base::Error useCertificate(SSL_CTX* c, const identity::TLSCertificate& cert) {

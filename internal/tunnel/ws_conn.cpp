@@ -30,6 +30,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -39,6 +40,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -46,6 +48,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/utf8.hpp"
 #include "tunnel/runtime.hpp"
 #include "tunnel/spawn.hpp"
 
@@ -77,8 +80,142 @@ constexpr std::size_t maxCloseReason = 123;
 // Whole-message reads grow their buffer by this much at a time.
 constexpr std::size_t readChunk = 64 * 1024;
 
-using TcpNext = beast::tcp_stream;
-using TlsNext = ssl::stream<beast::tcp_stream>;
+// A refusal of the upgrade, as Upgrading read it.
+struct Refusal {
+  unsigned status = 0;
+  std::string status_text;  // "401 Unauthorized"
+  std::string date;
+  std::string body;  // at most UpgradeRefused::bodyLimit bytes
+};
+
+// The layer under a WebSocket. On a client, once WatchAnswer() was called,
+// the next read takes the server's answer to the upgrade request: a 101 is
+// handed on to Beast as it came, any other status ends the handshake with
+// upgrade_declined and is kept here with the start of its body, which is
+// read no further (Beast would read a refusal's body up to 8 MiB). Every
+// other read and write goes straight to `Next`.
+template <class Next>
+class Upgrading {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... A>
+  explicit Upgrading(A&&... a) : next_(std::forward<A>(a)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  void WatchAnswer() {
+    watching_ = true;
+    refusal_.reset();
+  }
+  const std::optional<Refusal>& refusal() const { return refusal_; }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!watching_ && replay_.empty()) {
+            next_.async_read_some(b, std::move(handler));
+            return;
+          }
+          auto ex = asio::get_associated_executor(handler, next_.get_executor());
+          if (!watching_) {  // the rest of an answer read before
+            std::size_t n = TakeReplay(b);
+            asio::post(ex, [h = std::move(handler), n]() mutable { h(error_code{}, n); });
+            return;
+          }
+          watching_ = false;
+          asio::co_spawn(next_.get_executor(), ReadAnswer(),
+                         [this, b, ex, h = std::move(handler)](std::exception_ptr e, error_code ec) mutable {
+                           if (e) ec = std::make_error_code(std::errc::not_enough_memory);
+                           std::size_t n = ec ? 0 : TakeReplay(b);
+                           asio::dispatch(ex, [h = std::move(h), ec, n]() mutable { h(ec, n); });
+                         });
+        },
+        token, buffers);
+  }
+
+ private:
+  // As Beast's own limit for a response header.
+  static constexpr std::size_t headerLimit = 8 * 1024;
+
+  template <class Buffers>
+  std::size_t TakeReplay(const Buffers& b) {
+    std::size_t n = asio::buffer_copy(b, asio::buffer(replay_));
+    replay_.erase(0, n);
+    if (replay_.empty()) std::string().swap(replay_);
+    return n;
+  }
+
+  asio::awaitable<error_code> ReadAnswer() {
+    std::string raw;  // what came, up to the end of the header and a little past
+    std::size_t end = 0;
+    while ((end = raw.find("\r\n\r\n")) == std::string::npos) {
+      if (raw.size() > headerLimit) co_return http::error::header_limit;
+      std::size_t have = raw.size();
+      raw.resize(have + 2048);
+      auto [ec, n] = co_await next_.async_read_some(asio::buffer(raw.data() + have, 2048), use_tuple);
+      raw.resize(have + n);
+      if (ec) co_return ec;
+    }
+    end += 4;
+    http::response_parser<http::buffer_body> p;
+    p.body_limit(boost::none);  // the body is cut here instead
+    error_code ec;
+    p.put(asio::buffer(raw.data(), end), ec);
+    if (ec || !p.is_header_done()) co_return ec ? ec : http::error::bad_value;
+    if (p.get().result() == http::status::switching_protocols) {
+      replay_ = std::move(raw);  // Beast reads it all again, and the frames behind it
+      co_return error_code{};
+    }
+    Refusal r;
+    r.status = p.get().result_int();
+    r.status_text = std::to_string(r.status) + " " + std::string(p.get().reason());
+    if (auto it = p.get().find(http::field::date); it != p.get().end()) r.date = std::string(it->value());
+    r.body.resize(UpgradeRefused::bodyLimit);
+    std::size_t got = 0;
+    beast::flat_buffer buf(headerLimit);
+    buf.commit(asio::buffer_copy(buf.prepare(raw.size() - end), asio::buffer(raw.data() + end, raw.size() - end)));
+    while (!p.is_done() && got < r.body.size()) {
+      p.get().body().data = r.body.data() + got;
+      p.get().body().size = r.body.size() - got;
+      auto [rec, n] = co_await http::async_read(next_, buf, p, use_tuple);
+      got = r.body.size() - p.get().body().size;
+      if (rec && rec != http::error::need_buffer) break;  // the body as far as it came
+    }
+    r.body.resize(got);
+    refusal_ = std::move(r);
+    co_return websocket::error::upgrade_declined;
+  }
+
+  Next next_;
+  bool watching_ = false;
+  std::string replay_;  // an answer to pass on to Beast
+  std::optional<Refusal> refusal_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Upgrading<Next>& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Upgrading<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+using TcpNext = Upgrading<beast::tcp_stream>;
+using TlsNext = Upgrading<ssl::stream<beast::tcp_stream>>;
 
 std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
@@ -243,7 +380,7 @@ class Conn final : public WsConn {
     sent_close_ = base::WrapWithText(base::ErrClosedConn, "websocket: sent close " + std::to_string(code) +
                                                              (reason.empty() ? "" : ": " + reason));
     StartWatchdog();
-    if (reason.size() > maxCloseReason) reason.resize(maxCloseReason);
+    reason.resize(base::utf8::Truncate(reason, maxCloseReason).size());
     error_code ec;
     {
       if (auto err = co_await Lock(SteadyClock::time_point::max())) {
@@ -391,7 +528,11 @@ class Conn final : public WsConn {
   base::Error TooBig() {
     if (!read_err_) read_err_ = ErrMessageTooBig;
     if (!closing_ && !dropped_) {
-      asio::co_spawn(strand_, Close(static_cast<std::uint16_t>(websocket::close_code::too_big), ""), asio::detached);
+      // The task owns the connection from the start, not only once it runs.
+      auto close = [self = Self()]() -> asio::awaitable<void> {
+        (void)co_await self->Close(static_cast<std::uint16_t>(websocket::close_code::too_big), "");
+      };
+      asio::co_spawn(strand_, std::move(close), asio::detached);
     }
     return read_err_;
   }
@@ -504,15 +645,16 @@ class Conn final : public WsConn {
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
 
     if constexpr (kTLS) {
-      SSL* s = ws_.next_layer().native_handle();
+      auto& tls = ws_.next_layer().next_layer();
+      SSL* s = tls.native_handle();
       if (IsIPLiteral(t.host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), t.host.c_str());
       } else {
         SSL_set_tlsext_host_name(s, t.host.c_str());
         SSL_set1_host(s, t.host.c_str());
       }
-      ws_.next_layer().set_verify_mode(ssl::verify_peer);
-      auto [hec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, use_tuple);
+      tls.set_verify_mode(ssl::verify_peer);
+      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
       if (hec) {
         base::Error err = MapError(hec);
         long vr = SSL_get_verify_result(s);
@@ -537,15 +679,17 @@ class Conn final : public WsConn {
       req.set(http::field::user_agent, "kestrun");
       if (!auth.empty()) req.set(http::field::authorization, auth);
     }));
-    websocket::response_type res;
-    auto [wec] = co_await ws_.async_handshake(res, t.host_header, t.target, use_tuple);
+    // The answer is read below Beast, which would read a refusal's whole
+    // body (up to 8 MiB) where only its start is kept.
+    ws_.next_layer().WatchAnswer();
+    auto [wec] = co_await ws_.async_handshake(t.host_header, t.target, use_tuple);
     if (!wec) co_return base::Error{};
-    if (wec == websocket::error::upgrade_declined && !dropped_) {
+    if (const auto& r = ws_.next_layer().refusal(); r && !dropped_) {
       auto node = std::make_shared<UpgradeRefused>();
-      node->status = res.result_int();
-      node->status_text = std::to_string(res.result_int()) + " " + std::string(res.reason());
-      node->body = res.body().substr(0, UpgradeRefused::bodyLimit);
-      if (auto it = res.find(http::field::date); it != res.end()) node->date = std::string(it->value());
+      node->status = r->status;
+      node->status_text = r->status_text;
+      node->body = r->body;
+      node->date = r->date;
       co_return base::Error(std::move(node));
     }
     co_return base::Wrap(MapError(wec), "websocket handshake");

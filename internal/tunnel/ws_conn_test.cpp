@@ -306,6 +306,56 @@ TEST(WsConn, RefusedUpgradeReportsTheResponse) {
   EXPECT_EQ(reqs[1].Header("Sec-WebSocket-Protocol"), "");
 }
 
+TEST(WsConn, RefusalWithAHugeBodyKeepsItsStart) {
+  // A server that answers the upgrade with 401 and then 16 MiB of body, in
+  // each way a body can be framed; the dial keeps the status, the Date and
+  // the start of the body, and reads no further.
+  const std::string start = "unauthorized: clock skew ";
+  std::string chunk(64 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"length", "Content-Length: 16777216\r\n"},
+      {"chunked", "Transfer-Encoding: chunked\r\n"},
+      {"until close", "Connection: close\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context server_ioc;
+    asio::ip::tcp::acceptor acc(server_ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const bool chunked = c.header.find("chunked") != std::string::npos;
+    std::thread server([&] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket s(server_ioc);
+      acc.accept(s, ec);
+      if (ec) return;
+      std::string req;
+      char b[1024];
+      while (req.find("\r\n\r\n") == std::string::npos && !ec) req.append(b, s.read_some(asio::buffer(b), ec));
+      std::string head = "HTTP/1.1 401 Unauthorized\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n" + c.header + "\r\n";
+      asio::write(s, asio::buffer(head), ec);
+      for (std::size_t sent = 0; sent < (16u << 20) && !ec; sent += chunk.size()) {
+        std::string piece = sent == 0 ? start + chunk.substr(start.size()) : chunk;
+        if (chunked) piece = "10000\r\n" + piece + "\r\n";
+        asio::write(s, asio::buffer(piece), ec);
+      }
+      if (chunked && !ec) asio::write(s, asio::buffer(std::string("0\r\n\r\n")), ec);
+    });
+    auto r = Await(DialWsConn(Context::Background(), LoopbackTarget(acc.local_endpoint().port(), "/v1/agent/x"),
+                              Timeout(20s)));
+    server.join();
+    ASSERT_FALSE(r.ok());
+    const auto* ref = r.error().As<UpgradeRefused>();
+    ASSERT_NE(ref, nullptr) << r.error().Message();
+    EXPECT_EQ(ref->status, 401u);
+    EXPECT_EQ(ref->status_text, "401 Unauthorized");
+    EXPECT_EQ(ref->date, "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(ref->body, (start + chunk).substr(0, UpgradeRefused::bodyLimit));
+  }
+}
+
 TEST(WsConn, DialEndsWithItsContext) {
   // A listener that never accepts: TCP connects, the upgrade never answers.
   asio::ip::tcp::acceptor silent(IoContext(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -1,6 +1,15 @@
 #include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "commands.hpp"
+#include "control/address.hpp"
+#include "control/listen.hpp"
+#include "control/server.hpp"
+#include "control_handler.hpp"
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
 #include "target.hpp"
@@ -27,12 +36,30 @@ base::Result<tunnel::AgentPtr> newAgent(const std::string& relay, const std::str
 }
 
 base::Error serveAgent(const base::Context& ctx, const tunnel::AgentPtr& a, const std::string& dir) {
-  // TODO(control channel): open the control listener for `dir` (returning
-  // its error) and serve it with the agent's control handler on a task of
-  // its own, logging "control channel stopped (pairing from this computer
-  // won't work): %v" if serving ends with an error.
-  (void)dir;
-  return a->Run(ctx);
+  auto listener = control::Listen(control::Address(dir));
+  if (!listener) return listener.error();
+
+  // The control channel gets an I/O thread of its own, so that local tools
+  // asking for the status never share a thread with a session's bytes.
+  // Its handler calls run on the server's own pool.
+  const base::Context serveCtx = ctx.child();
+  auto handler = std::make_shared<controlHandler>(a);
+  std::thread server([serveCtx, a, handler, l = std::move(*listener)]() mutable {
+    boost::asio::io_context io(1);
+    auto work = boost::asio::make_work_guard(io);
+    std::thread ioThread([&io] { io.run(); });
+    base::Error err = control::Serve(serveCtx, std::move(l), handler, io.get_executor());
+    work.reset();
+    io.stop();
+    ioThread.join();
+    if (err) a->logf("control channel stopped (pairing from this computer won't work): " + err.Message());
+  });
+
+  base::Error err = a->Run(ctx);
+  // Serve removes the socket file before it returns.
+  serveCtx.cancel();
+  server.join();
+  return err;
 }
 
 std::thread startFollowing(const base::Context& ctx, tunnel::AgentPtr a) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "admin.hpp"
 #include "name.hpp"
 #include "pairing_print.hpp"
 #include "target.hpp"
@@ -47,10 +48,10 @@ struct Command {
 // Matched exactly, letter case included.
 constexpr Command commands[] = {
     {"run", run, nullptr},
-    {"pair", [](const base::Context&, const Args&) { return notBuiltYet("pair"); }, nullptr},
-    {"status", [](const base::Context&, const Args&) { return notBuiltYet("status"); }, nullptr},
-    {"devices", [](const base::Context&, const Args&) { return notBuiltYet("devices"); }, nullptr},
-    {"revoke", [](const base::Context&, const Args&) { return notBuiltYet("revoke"); }, nullptr},
+    {"pair", pairCommand, nullptr},
+    {"status", statusCommand, nullptr},
+    {"devices", devicesCommand, nullptr},
+    {"revoke", revokeCommand, nullptr},
     {"client", [](const base::Context&, const Args&) { return notBuiltYet("client"); }, nullptr},
     {"bench", [](const base::Context&, const Args&) { return notBuiltYet("bench"); }, nullptr},
     // Sets up its own context (SIGINT and SIGTERM).

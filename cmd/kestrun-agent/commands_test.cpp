@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "process.hpp"
@@ -87,7 +88,8 @@ TEST(EntryPoint, DispatchAndExitStatus) {
       {{"enable-vnc"}, 1, exactly(""), logLine("this command is available only on Linux")},
       {{"vnc-server"}, 1, exactly(""), logLine("this command is available only on Linux")},
       {{"disable-vnc"}, 1, exactly(""), logLine("this command is available only on Linux")},
-      {{"pair"}, 1, exactly(""), logLine("kestrun-agent pair: not built yet")},
+      {{"pair", "-config", "/nonexistent-kestrun-config"}, 1, exactly(""), logLine("the Kestrun agent is not running")},
+      {{"status", "-config", "/nonexistent-kestrun-config"}, 1, exactly(""), logLine("the Kestrun agent is not running")},
       {{"service"}, 1, exactly(""), logLine("kestrun-agent service: not built yet")},
       {{"run", "-h"}, 0, exactly(""), containsAll({"Usage of run:\n"})},
       {{"run", "-nosuch"}, 2, exactly(""), containsAll({"nosuch", "Usage of run:\n"})},
@@ -226,7 +228,7 @@ TEST(Version, Line) {
 namespace kestrun::agentcmd {
 namespace {
 
-TEST(Agent, NewAgentKeepsItsKeyAndStoreInTheDirectory) {
+TEST(Agent, NewAgentKeepsItsKeyInTheDirectory) {
   auto dir = std::filesystem::temp_directory_path() / ("kestrun-agent-new-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::vector<std::string> logged;
@@ -234,26 +236,21 @@ TEST(Agent, NewAgentKeepsItsKeyAndStoreInTheDirectory) {
 
   auto a = newAgent("wss://relay.test.invalid", dir.string(), "127.0.0.1:5901", "Ann's Mac", logf);
   ASSERT_TRUE(a) << a.error().Message();
-  EXPECT_EQ((*a)->RelayURL, "wss://relay.test.invalid");
-  EXPECT_EQ((*a)->Name, "Ann's Mac");
-  EXPECT_EQ((*a)->TargetInfo(), std::make_pair(std::string("127.0.0.1:5901"), std::string("vnc")));
-  ASSERT_TRUE((*a)->Devices);
-  EXPECT_EQ((*a)->Devices->path(), (dir / "devices.json").string());
+  EXPECT_TRUE(std::filesystem::exists(dir / "identity.pem"));
   EXPECT_FALSE(std::filesystem::exists(dir / "devices.json"));  // not read or written yet
-  ASSERT_TRUE((*a)->Logf);
-  (*a)->Logf("hello");
-  EXPECT_EQ(logged, std::vector<std::string>{"hello"});  // an explicit target logs nothing else
+  EXPECT_TRUE(logged.empty());  // an explicit target needs no probe
 
   // A second start finds the same key.
   auto again = newAgent("wss://relay.test.invalid", dir.string(), "127.0.0.1:3389", "Ann's Mac", logf);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)->Identity->ID(), (*a)->Identity->ID());
-  EXPECT_EQ((*again)->TargetInfo().second, "rdp");
 
-  // A key that cannot be kept is the start's error.
+  // A key that cannot be kept is the start's error, naming the key file.
   std::ofstream(dir / "file") << "x";
   auto bad = newAgent("wss://relay.test.invalid", (dir / "file").string(), "127.0.0.1:3389", "Ann's Mac", logf);
-  EXPECT_FALSE(bad);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(std::errc::not_a_directory)) << bad.error().Message();
+  EXPECT_EQ(bad.error().Message(), "open " + (dir / "file" / "identity.pem").string() + ": Not a directory");
   std::filesystem::remove_all(dir);
 }
 

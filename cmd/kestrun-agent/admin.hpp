@@ -1,0 +1,58 @@
+// The administrative commands: pair, status, devices and revoke talk to the
+// running agent over its control socket; devices and revoke read or change
+// devices.json directly when no agent runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "commands.hpp"
+#include "control/client.hpp"
+#include "control/records.hpp"
+
+namespace kestrun::agentcmd {
+
+// What a user who may not open the system socket is told, whatever the
+// operation.
+inline constexpr char adminOnlyMessage[] = "only an administrator can pair or remove phones on this Mac";
+
+// The longest a command waits for the agent: connecting, sending, reading.
+inline constexpr std::chrono::seconds controlCallTimeout{10};
+
+// The system configuration directory when it exists, else defaultConfigDir.
+std::string defaultControlDir();
+
+// -config of the four commands, defaulting to defaultControlDir.
+std::string* controlConfigFlag(base::FlagSet& fs);
+
+// A permission failure of the system (EACCES or EPERM, anywhere in the
+// chain) becomes adminOnlyMessage; anything else is returned as it is.
+base::Error controlPermissionError(base::Error err);
+
+// One request to the agent serving configuration directory `dir`, within
+// controlCallTimeout, its error passed through controlPermissionError.
+control::CallResult controlCall(const base::Context& ctx, const std::string& dir, const control::Request& req);
+
+// Lays out tab-separated cells as columns: every cell that a tab ends is
+// padded with blanks to its column's widest cell plus 2, widths counted in
+// characters (UTF-8 code points; a stray byte counts as one); the last cell
+// of each line is left as it is.
+std::string alignColumns(std::string_view text);
+
+// The NAME / FINGERPRINT / PAIRED table of `list` (non-empty), pairing
+// times in the local time zone as 2025-03-07 09:05.
+std::string devicesTable(const std::vector<control::Device>& list);
+
+// The "Revoked …" lines for `removed`.
+std::string revokedLines(const std::vector<control::Device>& removed);
+
+base::Error pairCommand(const base::Context& ctx, const Args& args);
+base::Error statusCommand(const base::Context& ctx, const Args& args);
+base::Error devicesCommand(const base::Context& ctx, const Args& args);
+base::Error revokeCommand(const base::Context& ctx, const Args& args);
+
+}  // namespace kestrun::agentcmd

@@ -1,0 +1,48 @@
+// Where a running agent's control socket lives.
+//
+// The system-wide agent (configuration in systemConfigDir) always uses
+// systemSocketPath. Any other configuration directory gets "agent.sock"
+// inside it, unless that path is too long for a Unix socket address; then
+// the socket goes to the temporary directory under a name derived from the
+// configuration directory, so that the agent and the commands still meet
+// as long as they see the same TMPDIR.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrun::control {
+
+inline constexpr std::string_view systemConfigDir = "/Library/Application Support/Kestrun";
+inline constexpr std::string_view systemSocketPath = "/var/run/kestrun-agent/agent.sock";
+inline constexpr std::string_view socketName = "agent.sock";
+// The longest joined path used as it is; 100 bytes or more are replaced.
+inline constexpr std::size_t longestPath = 99;
+// The group that owns the system socket and its directory (administrators).
+inline constexpr unsigned adminGID = 80;
+
+// The socket path for `configDir`:
+//   - systemSocketPath when configDir is systemConfigDir byte for byte (a
+//     trailing slash is another directory);
+//   - else the cleaned join of configDir and "agent.sock" when it is at most
+//     longestPath bytes;
+//   - else TMPDIR (when set and not empty, else "/tmp") joined with
+//     "kestrun-agent-" + the first 6 bytes of SHA-256(configDir) in
+//     lower-case hex + ".sock".
+// TMPDIR is read at each call.
+std::string Address(std::string_view configDir);
+
+// systemSocketPath when configDir is exactly systemConfigDir.
+std::optional<std::string> daemonAddress(std::string_view configDir);
+
+// Lexical path cleaning: repeated separators, "." elements and ".." elements
+// with what they cancel are removed, ".." at the start of a rooted path is
+// dropped, a trailing separator goes; an empty result is ".".
+std::string CleanPath(std::string_view path);
+
+// CleanPath(dir + "/" + name), with an empty dir giving just the cleaned name.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace kestrun::control

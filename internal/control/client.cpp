@@ -1,0 +1,187 @@
+#include "control/client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <boost/json/stream_parser.hpp>
+
+#include "control/listen.hpp"
+#include "control/socket_owner.hpp"
+
+namespace kestrun::control {
+
+const base::Error ErrNotRunning = base::NewError("the Kestrun agent is not running");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const base::Error errUnexpectedEOF = base::NewError("unexpected EOF");
+
+base::Error sysError(std::string_view op, const std::string& path, int err) {
+  std::error_code ec(err, std::system_category());
+  return base::FromCode(ec, std::string(op) + " unix " + path + ": " + ec.message());
+}
+
+base::Error unreachable(base::Error cause) { return base::Wrap(std::move(cause), "cannot reach the Kestrun agent"); }
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The exchange's limits: ctx (through a pipe its cancellation writes to)
+// and a deadline of its own.
+class Bounds {
+ public:
+  Bounds(const base::Context& ctx, std::chrono::nanoseconds timeout)
+      : ctx_(ctx), deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout)) {}
+  ~Bounds() {
+    reg_.reset();  // after this the callback no longer touches the pipe
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+  }
+
+  base::Error Start() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      std::error_code ec(errno, std::system_category());
+      return base::FromCode(ec, "pipe: " + ec.message());
+    }
+    int w = pipe_[1];
+    reg_ = ctx_.on_cancel([w] {
+      char c = 1;
+      (void)!::write(w, &c, 1);
+    });
+    return {};
+  }
+
+  // Waits until `fd` is ready for `events`. An error when ctx ends (its
+  // error) or the deadline passes first ("OP unix PATH: i/o timeout").
+  base::Error Wait(int fd, short events, std::string_view op, const std::string& path) {
+    for (;;) {
+      if (ctx_.cancelled()) return ctx_.err();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        return base::WrapWithText(base::ErrDeadlineExceeded, std::string(op) + " unix " + path + ": i/o timeout");
+      }
+      pollfd fds[2] = {{fd, events, 0}, {pipe_[0], POLLIN, 0}};
+      int timeoutMs = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
+      int n = ::poll(fds, 2, timeoutMs);
+      if (n < 0 && errno != EINTR) return sysError(op, path, errno);
+      if (n > 0 && fds[0].revents != 0) return {};
+    }
+  }
+
+  // Sleeps up to `d`, for retrying a connect while the backlog is full.
+  base::Error Pause(std::chrono::milliseconds d, const std::string& path) {
+    if (ctx_.cancelled()) return ctx_.err();
+    if (Clock::now() >= deadline_) return base::WrapWithText(base::ErrDeadlineExceeded, "dial unix " + path + ": i/o timeout");
+    pollfd p{pipe_[0], POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(d.count()));
+    return {};
+  }
+
+ private:
+  base::Context ctx_;
+  Clock::time_point deadline_;
+  int pipe_[2] = {-1, -1};
+  base::Context::Registration reg_;
+};
+
+// dial: connects, retrying while the listen backlog is full.
+base::Error dial(Bounds& b, const std::string& addr, Fd& out) {
+  for (;;) {
+    std::error_code ec = connectUnix(addr, out.fd);
+    if (!ec) return {};
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::connection_refused) return ErrNotRunning;
+    if (ec != std::errc::resource_unavailable_try_again) {
+      return unreachable(base::FromCode(ec, "dial unix " + addr + ": connect: " + ec.message()));
+    }
+    if (base::Error e = b.Pause(std::chrono::milliseconds(5), addr)) return e;
+  }
+}
+
+base::Error writeAll(Bounds& b, int fd, std::string_view data, const std::string& addr) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", addr, errno);
+    if (base::Error e = b.Wait(fd, POLLOUT, "write", addr)) return e;
+  }
+  return {};
+}
+
+base::Result<Response> readResponse(Bounds& b, int fd, std::size_t limit, const std::string& addr) {
+  boost::json::stream_parser p;
+  boost::json::error_code jec;
+  char buf[4096];
+  std::size_t total = 0;
+  for (;;) {
+    if (total >= limit) return base::NewError("answer of " + addr + " is longer than " + std::to_string(limit) + " bytes");
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit - total), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", addr, errno);
+      if (base::Error e = b.Wait(fd, POLLIN, "read", addr)) return e;
+      continue;
+    }
+    if (n == 0) {
+      if (total == 0) return base::ErrEOF;
+      p.finish(jec);
+      if (jec || !p.done()) return errUnexpectedEOF;
+    } else {
+      total += static_cast<std::size_t>(n);
+      p.write_some(buf, static_cast<std::size_t>(n), jec);
+      if (jec) return base::NewError(jec.message());
+    }
+    if (p.done()) return DecodeResponse(p.release());
+  }
+}
+
+}  // namespace
+
+CallResult Call(const base::Context& ctx, const std::string& addr, const Request& req, const CallOptions& opts) {
+  try {
+    Bounds b(ctx, opts.timeout);
+    if (base::Error e = b.Start()) return {{}, e};
+    if (ctx.cancelled()) return {{}, ctx.err()};
+
+    const bool shared = inSharedDirectory(addr);
+    if (shared) {
+      if (base::Error e = checkSocketOwner(addr)) return {{}, unreachable(e)};
+    }
+    Fd conn;
+    if (base::Error e = dial(b, addr, conn)) return {{}, e};
+    if (shared) {
+      if (base::Error e = checkPeer(conn.fd, addr)) return {{}, unreachable(e)};
+    }
+
+    std::string out = Encode(req);
+    out += '\n';
+    if (base::Error e = writeAll(b, conn.fd, out, addr)) return {{}, e};
+    auto resp = readResponse(b, conn.fd, opts.responseLimit, addr);
+    if (!resp) return {{}, resp.error()};
+    if (!resp->Error.empty()) {
+      base::Error e = base::NewError(resp->Error);
+      return {std::move(*resp), std::move(e)};
+    }
+    return {std::move(*resp), {}};
+  } catch (const std::exception& e) {
+    return {{}, base::NewError(std::string("control call: ") + e.what())};
+  }
+}
+
+}  // namespace kestrun::control

@@ -1,0 +1,178 @@
+#include "control/listen.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "control/socket_owner.hpp"
+
+namespace kestrun::control {
+
+const base::Error ErrAlreadyRunning = base::NewError("another agent is already running with this configuration");
+
+namespace {
+
+std::error_code sysErr(int err) { return {err, std::system_category()}; }
+
+// "OP PATH: reason", carrying the system error code.
+base::Error pathError(std::string_view op, const std::string& path, int err) {
+  std::error_code ec = sysErr(err);
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += ec.message();
+  return base::FromCode(ec, std::move(text));
+}
+
+bool fillAddr(const std::string& path, sockaddr_un& sa) {
+  std::memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  return true;
+}
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `dir` and its missing parents with mode 0700.
+base::Error mkdirAll(const std::string& dir) {
+  if (isDir(dir)) return {};
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && isDir(prefix)) continue;
+    return pathError("mkdir", prefix, err);
+  }
+  return {};
+}
+
+base::Error chownRetry(const std::string& path, gid_t gid) {
+  for (;;) {
+    if (::chown(path.c_str(), 0, gid) == 0) return {};
+    if (errno != EINTR) return pathError("chown", path, errno);
+  }
+}
+
+base::Error chmodPath(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) == 0) return {};
+  return pathError("chmod", path, errno);
+}
+
+base::Error prepareSocketDir(const std::string& addr, bool system, gid_t gid) {
+  const std::string dir = dirOf(addr);
+  if (base::Error e = mkdirAll(dir)) return e;
+  if (!system) return {};
+  if (base::Error e = chownRetry(dir, gid)) return e;
+  return chmodPath(dir, 0750);
+}
+
+base::Error secureSocket(const std::string& addr, bool system, gid_t gid) {
+  if (!system) return chmodPath(addr, 0600);
+  if (base::Error e = chownRetry(addr, gid)) return e;
+  return chmodPath(addr, 0660);
+}
+
+}  // namespace
+
+std::error_code connectUnix(const std::string& path, int& fd) {
+  fd = -1;
+  sockaddr_un sa;
+  if (!fillAddr(path, sa)) return sysErr(EINVAL);
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return sysErr(errno);
+  int rc;
+  do {
+    rc = ::connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(s);
+    return sysErr(err);
+  }
+  fd = s;
+  return {};
+}
+
+Listener::Listener(Listener&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_),
+      bound_(std::exchange(o.bound_, false)) {}
+
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    bound_ = std::exchange(o.bound_, false);
+  }
+  return *this;
+}
+
+Listener::~Listener() { Close(); }
+
+int Listener::release() { return std::exchange(fd_, -1); }
+
+void Listener::Close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!bound_) return;
+  bound_ = false;
+  // Only our own socket goes: a file that replaced it is someone else's.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+}
+
+base::Result<Listener> Listen(const std::string& addr, const ListenOptions& opts) {
+  if (inSharedDirectory(addr)) {
+    if (base::Error e = checkSocketOwner(addr)) return e;
+  }
+  int probe = -1;
+  std::error_code probeErr = connectUnix(addr, probe);
+  if (!probeErr || probeErr == std::errc::resource_unavailable_try_again) {
+    if (probe >= 0) ::close(probe);
+    return ErrAlreadyRunning;
+  }
+  ::unlink(addr.c_str());
+
+  const bool system = addr == opts.systemSocket;
+  if (base::Error e = prepareSocketDir(addr, system, opts.adminGroup)) return e;
+
+  sockaddr_un sa;
+  if (!fillAddr(addr, sa)) return pathError("listen unix", addr, EINVAL);
+  Listener l;
+  l.path_ = addr;
+  l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l.fd_ < 0) return pathError("listen unix", addr, errno);
+  if (::bind(l.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return pathError("listen unix", addr, errno);
+  struct stat st {};
+  if (::lstat(addr.c_str(), &st) == 0) {
+    l.dev_ = st.st_dev;
+    l.ino_ = st.st_ino;
+    l.bound_ = true;
+  }
+  if (::listen(l.fd_, SOMAXCONN) != 0) return pathError("listen unix", addr, errno);
+  if (base::Error e = secureSocket(addr, system, opts.adminGroup)) return e;  // l's destructor closes and removes
+  return l;
+}
+
+}  // namespace kestrun::control

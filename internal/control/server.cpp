@@ -1,0 +1,229 @@
+#include "control/server.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/stream_parser.hpp>
+
+namespace kestrun::control {
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+using Protocol = asio::local::stream_protocol;
+using Socket = asio::basic_stream_socket<Protocol, Strand>;
+using Acceptor = asio::basic_socket_acceptor<Protocol, Strand>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Strand>;
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+Response handle(const Request& req, Handler& h) {
+  Response r;
+  if (req.Op == "status") {
+    r.Status = h.Status();
+  } else if (req.Op == "pair") {
+    auto p = h.Pair();
+    if (!p) {
+      r.Error = p.error().Message();
+    } else {
+      r.Invite = std::move(p->URI);
+      r.Expires = p->Expires;
+    }
+  } else if (req.Op == "devices" || req.Op == "revoke") {
+    auto d = req.Op == "devices" ? h.Devices() : h.Revoke(req.Device);
+    if (!d) {
+      r.Error = d.error().Message();
+    } else {
+      r.Devices = std::move(*d);
+    }
+  } else {
+    r.Error = "unknown request " + req.Op;
+  }
+  return r;
+}
+
+namespace {
+
+// The state of one Serve call, shared by its accept loop and connections.
+// When the last of them lets go, the destructor hands the outcome to the
+// waiting Serve.
+struct Server {
+  Server(asio::any_io_executor ex, base::Context c, std::shared_ptr<Handler> h, ServeOptions o,
+         asio::thread_pool::executor_type p)
+      : io(ex), strand(asio::make_strand(ex)), acceptor(strand), wake(strand), ctx(std::move(c)),
+        handler(std::move(h)), opts(o), pool(p) {}
+  ~Server() { done.set_value(std::move(err)); }
+
+  asio::any_io_executor io;
+  Strand strand;       // the accept loop's; guards acceptor, wake, live
+  Acceptor acceptor;
+  Timer wake;          // the accept loop waits here while maxConnections are open
+  std::size_t live = 0;
+  Listener listener;   // its descriptor belongs to the acceptor; it removes the file
+  base::Context ctx;
+  base::Context::Registration stop;
+  std::shared_ptr<Handler> handler;
+  ServeOptions opts;
+  asio::thread_pool::executor_type pool;
+  base::Error err;
+  std::promise<base::Error> done;
+};
+
+// Runs on the handler pool.
+asio::awaitable<std::optional<Response>> callHandler(std::shared_ptr<Handler> h, Request req) {
+  try {
+    co_return handle(req, *h);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+// One JSON value from the first `limit` bytes of `s`, decoded as a Request;
+// nothing when the value is bad, incomplete within the limit, or the
+// connection ends or fails first.
+asio::awaitable<std::optional<Request>> readRequest(Socket& s, std::size_t limit) {
+  boost::json::stream_parser p;
+  boost::json::error_code jec;
+  char buf[1024];
+  std::size_t total = 0;
+  while (total < limit) {
+    std::size_t want = std::min(sizeof buf, limit - total);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf, want), awaitTuple);
+    if (n > 0) {
+      total += n;
+      p.write_some(buf, n, jec);
+      if (jec) co_return std::nullopt;
+    }
+    if (!p.done() && ec == asio::error::eof) p.finish(jec);  // a bare scalar ends at the close
+    if (p.done()) {
+      auto r = DecodeRequest(p.release());
+      if (!r) co_return std::nullopt;
+      co_return std::move(*r);
+    }
+    if (ec) co_return std::nullopt;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> serveOne(std::shared_ptr<Server> srv, std::shared_ptr<Socket> sock) {
+  try {
+    std::weak_ptr<Socket> weak = sock;
+    Timer deadline(sock->get_executor(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(srv->opts.deadline));
+    deadline.async_wait([weak](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->close(ec);
+    });
+    Strand ex = sock->get_executor();
+    auto reg = srv->ctx.on_cancel([weak, ex] {
+      asio::post(ex, [weak] {
+        boost::system::error_code ignored;
+        if (auto s = weak.lock()) s->close(ignored);
+      });
+    });
+
+    std::optional<Request> req = co_await readRequest(*sock, srv->opts.readLimit);
+    if (req) {
+      auto [eptr, resp] = co_await asio::co_spawn(srv->pool, callHandler(srv->handler, std::move(*req)), awaitTuple);
+      if (!eptr && resp) {
+        std::string out = Encode(*resp);
+        out += '\n';
+        co_await asio::async_write(*sock, asio::buffer(out), awaitTuple);  // a write error is ignored
+      }
+    }
+    deadline.cancel();
+    boost::system::error_code ignored;
+    sock->close(ignored);
+  } catch (...) {
+    // An allocation failure: the connection goes unanswered.
+  }
+  asio::post(srv->strand, [srv] {
+    --srv->live;
+    srv->wake.cancel();
+  });
+}
+
+base::Error acceptError(const std::string& path, const boost::system::error_code& ec) {
+  std::error_code code(ec.value(), std::system_category());
+  return base::FromCode(code, "accept unix " + path + ": " + ec.message());
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Server> srv) {
+  try {
+    for (;;) {
+      while (srv->live >= srv->opts.maxConnections && !srv->ctx.cancelled()) {
+        srv->wake.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await srv->wake.async_wait(awaitTuple);
+      }
+      if (srv->ctx.cancelled()) break;
+      Strand conn = asio::make_strand(srv->io);
+      auto [ec, s] = co_await srv->acceptor.async_accept(conn, awaitTuple);
+      if (ec) {
+        if (!srv->ctx.cancelled()) srv->err = acceptError(srv->listener.path(), ec);
+        break;
+      }
+      ++srv->live;
+      auto sock = std::make_shared<Socket>(std::move(s));
+      asio::co_spawn(conn, serveOne(srv, std::move(sock)), [](std::exception_ptr) {});
+    }
+  } catch (const std::exception& e) {
+    srv->err = base::NewError(std::string("control server: ") + e.what());
+  }
+  boost::system::error_code ignored;
+  srv->acceptor.close(ignored);
+  srv->listener.Close();
+  srv->stop.reset();
+}
+
+}  // namespace
+
+base::Error Serve(const base::Context& ctx, Listener listener, std::shared_ptr<Handler> handler,
+                  asio::any_io_executor ex, const ServeOptions& opts) {
+  if (!handler) return base::NewError("control server: no handler");
+  try {
+    asio::thread_pool pool(std::max(1u, opts.handlerThreads));
+    std::future<base::Error> outcome;
+    {
+      auto srv = std::make_shared<Server>(ex, ctx, std::move(handler), opts, pool.get_executor());
+      outcome = srv->done.get_future();
+      boost::system::error_code ec;
+      srv->acceptor.assign(Protocol(), listener.fd(), ec);
+      if (ec) {
+        std::error_code code(ec.value(), std::system_category());
+        return base::FromCode(code, "listen unix " + listener.path() + ": " + ec.message());
+      }
+      listener.release();
+      srv->listener = std::move(listener);
+      std::weak_ptr<Server> weak = srv;
+      Strand strand = srv->strand;
+      srv->stop = ctx.on_cancel([weak, strand] {
+        asio::post(strand, [weak] {
+          auto s = weak.lock();
+          if (!s) return;
+          boost::system::error_code ignored;
+          s->acceptor.close(ignored);
+          s->wake.cancel();
+        });
+      });
+      asio::co_spawn(strand, acceptLoop(srv), [](std::exception_ptr) {});
+    }
+    base::Error err = outcome.get();
+    pool.join();
+    return err;
+  } catch (const std::exception& e) {
+    return base::NewError(std::string("control server: ") + e.what());
+  }
+}
+
+}  // namespace kestrun::control

@@ -1,0 +1,235 @@
+// A soak of the real programs: 2,000 session requests through kestrun-relay
+// to one `kestrun-agent run` within about 30 seconds, half of them from
+// clients the computer does not know and some of those abandoned in the
+// middle of the handshake. The agent must come out of it as it went in:
+// running, online, with the descriptors and threads it had before.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent_lab.hpp"
+#include "tunnel/client.hpp"
+#include "tunnel/runtime.hpp"
+#include "tunnel/spawn.hpp"
+
+namespace kestrun::integration {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int requests = 2000;
+constexpr auto spread = 30s;  // the requests start evenly over this
+// Requests in flight at once: modest, so that a two-core machine running
+// other tests keeps up.
+constexpr int workers = 6;
+
+// Entries of a /proc/PID directory listing (descriptors, threads); -1 when
+// it cannot be read.
+int CountEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// What the descriptors of a process lead to, one a line.
+std::string Descriptors(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::string out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+    out += std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
+  }
+  ::closedir(d);
+  return out;
+}
+
+struct Usage {
+  int fds = -1;
+  int threads = -1;
+  bool operator==(const Usage&) const = default;
+};
+
+Usage UsageOf(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  return Usage{CountEntries(base + "/fd"), CountEntries(base + "/task")};
+}
+
+std::string Text(const Usage& u) {
+  return std::to_string(u.fds) + " descriptors, " + std::to_string(u.threads) + " threads";
+}
+
+// Polls until the agent's usage equals `want` (at most `limit`); the last
+// reading.
+Usage SettleTo(pid_t pid, const Usage& want, Clock::duration limit) {
+  Usage now = UsageOf(pid);
+  for (auto end = Clock::now() + limit; !(now == want) && Clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    now = UsageOf(pid);
+  }
+  return now;
+}
+
+enum class Kind { paired, pairedDropped, unpaired, abandoned };
+
+// Even requests come from paired clients, odd ones from unpaired clients;
+// every third of those only gets as far as the relay's "ready" and leaves
+// the agent waiting in its handshake.
+Kind KindOf(int i) {
+  if (i % 2 == 0) return i % 4 == 0 ? Kind::paired : Kind::pairedDropped;
+  return i % 3 == 0 ? Kind::abandoned : Kind::unpaired;
+}
+
+struct Tally {
+  std::atomic<int> connected{0}, notPaired{0}, abandoned{0};
+  std::mutex mu;
+  std::vector<std::string> failures;  // the first few
+  void Fail(int i, const std::string& what) {
+    std::lock_guard lock(mu);
+    if (failures.size() < 10) failures.push_back("request " + std::to_string(i) + ": " + what);
+  }
+  std::size_t Failed() {
+    std::lock_guard lock(mu);
+    return failures.size();
+  }
+};
+
+// One paired session: an echo of a few bytes, then an orderly end.
+void EchoSession(AgentLab& lab, const tunnel::Client& c, int i, Tally& t) {
+  auto v = lab.Open(c);
+  if (!v) return t.Fail(i, v.error().Message());
+  char back[2] = {};
+  if (!WriteAll((*v)->fd(), "Eok") || !ReadFull((*v)->fd(), back, 2) || std::string(back, 2) != "ok") {
+    return t.Fail(i, "no echo");
+  }
+  ShutWrite((*v)->fd());
+  std::string rest;
+  if (!ReadToEnd((*v)->fd(), rest)) return t.Fail(i, "no end of the echo");
+  auto r = (*v)->Finish(20s);
+  if (r.err) return t.Fail(i, r.err.Message());
+  ++t.connected;
+}
+
+void Request(AgentLab& lab, const tunnel::Client& paired, const tunnel::Client& unpaired, int i, Tally& t) {
+  base::Context ctx = lab.ctx.with_timeout(20s);
+  switch (KindOf(i)) {
+    case Kind::paired:
+      EchoSession(lab, paired, i, t);
+      break;
+    case Kind::pairedDropped: {
+      // Admitted, then torn down at once without an orderly end.
+      auto r = paired.OpenBlocking(ctx, lab.agentKey());
+      if (!r) return t.Fail(i, r.error().Message());
+      ++t.connected;
+      break;
+    }
+    case Kind::unpaired: {
+      auto r = unpaired.OpenBlocking(ctx, lab.agentKey());
+      if (r) return t.Fail(i, "an unpaired client was admitted");
+      if (!r.error().Is(tunnel::ErrNotPaired)) return t.Fail(i, r.error().Message());
+      ++t.notPaired;
+      break;
+    }
+    case Kind::abandoned: {
+      auto fut = boost::asio::co_spawn(
+          tunnel::IoContext(), tunnel::asOptional(tunnel::Connect(ctx, unpaired.Relay, "connect", lab.agentID())),
+          boost::asio::use_future);
+      if (fut.wait_for(30s) != std::future_status::ready) return t.Fail(i, "no answer from the relay");
+      auto ws = *fut.get();
+      if (!ws) return t.Fail(i, ws.error().Message());
+      (*ws)->DropAsync();
+      ++t.abandoned;
+      break;
+    }
+  }
+  ctx.cancel();
+}
+
+TEST(Soak, AgentComesThroughTwoThousandSessionRequestsUnchanged) {
+  AgentLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const pid_t pid = lab.agent().pid();
+  std::vector<tunnel::Client> paired, unpaired;
+  for (int w = 0; w < workers; ++w) {
+    paired.push_back(lab.NewClient("Phone " + std::to_string(w)));
+    unpaired.push_back(lab.NewClient("", false));
+  }
+  ASSERT_EQ(lab.failure(), "");
+
+  // A few sessions first, so that what the agent starts on first use (the
+  // file-work threads, each I/O thread's poller) is there before the count.
+  Tally warm;
+  constexpr int warmUp = 8;
+  for (int i = 0; i < warmUp; ++i) EchoSession(lab, paired[0], i, warm);
+  Request(lab, paired[0], unpaired[0], 1, warm);
+  ASSERT_EQ(warm.Failed(), 0u) << warm.failures[0];
+  ASSERT_TRUE(lab.agent().WaitErr("refused: device is not paired", 20s)) << lab.agent().Err();
+  for (std::size_t from = 0, i = 0; i < warmUp; ++i) {
+    auto at = lab.agent().WaitErr("Phone 0 ended after", 20s, from);
+    ASSERT_TRUE(at) << lab.agent().Err();
+    from = *at + 1;
+  }
+  std::this_thread::sleep_for(500ms);
+  const Usage before = UsageOf(pid);
+  ASSERT_GT(before.fds, 0);
+  ASSERT_GT(before.threads, 0);
+
+  Tally t;
+  std::atomic<int> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int w = 0; w < workers; ++w) {
+    pool.emplace_back([&, w] {
+      for (int i; (i = next++) < requests;) {
+        std::this_thread::sleep_until(start + spread * i / requests);
+        Request(lab, paired[w], unpaired[w], i, t);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+
+  EXPECT_EQ(t.Failed(), 0u) << t.failures[0];
+  EXPECT_EQ(t.connected + t.notPaired + t.abandoned, requests);
+  RecordProperty("seconds", std::to_string(took.count() / 1000.0));
+
+  // Still running, still online, never reconnected.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_FALSE(lab.agent().Wait(0s).has_value()) << lab.agent().Err();
+  const std::string log = lab.agent().Err();
+  EXPECT_EQ(CountLines(log, "online as "), 1u);
+  EXPECT_EQ(CountLines(log, "relay control connection lost"), 0u);
+  EXPECT_EQ(CountLines(lab.relay().proc().Err(), " offline"), 0u);
+  // Every admitted and every refused client shows in the agent's log.
+  EXPECT_EQ(CountLines(log, " connected"), static_cast<std::size_t>(t.connected + warm.connected));
+  EXPECT_GE(CountLines(log, "refused: device is not paired"), static_cast<std::size_t>(t.notPaired + 1));
+
+  // Sessions wind down (an abandoned handshake ends when the relay passes
+  // the client's end on), then the agent holds what it held before.
+  const Usage after = SettleTo(pid, before, 30s);
+  EXPECT_EQ(after, before) << "before: " << Text(before) << "; after: " << Text(after) << "\n"
+                           << Descriptors(pid);
+}
+
+}  // namespace
+}  // namespace kestrun::integration

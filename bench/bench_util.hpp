@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/await.hpp"
 #include "tunnel/runtime.hpp"
 
 namespace kestrun::bench {
@@ -27,13 +28,10 @@ using namespace std::chrono_literals;
 
 // Runs `a` on the runtime (on `ex` when given) and waits for it (main
 // thread only).
+// A step that takes longer than an hour has hung.
 template <class T, class Executor = boost::asio::io_context::executor_type>
 T Run(boost::asio::awaitable<T> a, Executor ex = tunnel::IoContext().get_executor()) {
-  auto fut = boost::asio::co_spawn(
-      ex,
-      [a = std::move(a)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
-      boost::asio::use_future);
-  return std::move(*fut.get());
+  return testing::RunOn(ex, std::move(a), std::chrono::hours(1));
 }
 
 inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

@@ -26,6 +26,7 @@
 #include "bench_util.hpp"
 #include "identity/identity.hpp"
 #include "programs.hpp"
+#include "testing/ws_server.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/relay_dial.hpp"
 #include "tunnel/spawn.hpp"
@@ -152,7 +153,7 @@ std::pair<WsConnPtr, WsConnPtr> DirectPair() {
         auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return base::Result<WsConnPtr>(base::FromCode(ec));
         sock.set_option(asio::ip::tcp::no_delay(true));
-        co_return co_await tunnel::AcceptWsConn(std::move(sock));
+        co_return co_await testing::AcceptWsConn(std::move(sock));
       },
       asio::use_future);
   tunnel::DialTarget target{false, "127.0.0.1", port, "127.0.0.1:" + port, "/"};

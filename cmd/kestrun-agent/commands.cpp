@@ -10,6 +10,7 @@
 #include "admin.hpp"
 #include "name.hpp"
 #include "pairing_print.hpp"
+#include "service.hpp"
 #include "target.hpp"
 #include "version.hpp"
 
@@ -55,7 +56,7 @@ constexpr Command commands[] = {
     {"client", [](const base::Context&, const Args&) { return notBuiltYet("client"); }, nullptr},
     {"bench", [](const base::Context&, const Args&) { return notBuiltYet("bench"); }, nullptr},
     // Sets up its own context (SIGINT and SIGTERM).
-    {"service", nullptr, [](const Args&) { return notBuiltYet("service"); }},
+    {"service", nullptr, runService},
     {"version", nullptr, printVersion},
     {"install", nullptr, [](const Args&) { return errInstall; }},
     {"uninstall", nullptr, [](const Args&) { return errUninstall; }},

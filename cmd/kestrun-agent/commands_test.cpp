@@ -90,7 +90,9 @@ TEST(EntryPoint, DispatchAndExitStatus) {
       {{"disable-vnc"}, 1, exactly(""), logLine("this command is available only on Linux")},
       {{"pair", "-config", "/nonexistent-kestrun-config"}, 1, exactly(""), logLine("the Kestrun agent is not running")},
       {{"status", "-config", "/nonexistent-kestrun-config"}, 1, exactly(""), logLine("the Kestrun agent is not running")},
-      {{"service"}, 1, exactly(""), logLine("kestrun-agent service: not built yet")},
+      // Flag errors end the service before it touches a system path.
+      {{"service", "-h"}, 0, exactly(""), containsAll({"Usage of service:\n", "-relay", "-target", "-name"})},
+      {{"service", "-config", "/tmp"}, 2, exactly(""), containsAll({"config", "Usage of service:\n"})},
       {{"run", "-h"}, 0, exactly(""), containsAll({"Usage of run:\n"})},
       {{"run", "-nosuch"}, 2, exactly(""), containsAll({"nosuch", "Usage of run:\n"})},
   };

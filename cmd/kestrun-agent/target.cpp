@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/hostport.hpp"
 #include "tunnel/agent.hpp"
 
 namespace kestrun::agentcmd {
@@ -68,29 +69,11 @@ TargetTest cachedTargetProbe(std::function<ProbeClock::time_point()> now, Target
   };
 }
 
-bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::size_t noOpen = 0, noClose = 0;  // where '[' and ']' may no longer appear
-  if (addr.front() == '[') {
-    auto end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    host = addr.substr(1, end - 1);
-    noOpen = 1;
-    noClose = end + 1;
-  } else {
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (addr.find('[', noOpen) != std::string_view::npos) return false;
-  if (addr.find(']', noClose) != std::string_view::npos) return false;
-  port = addr.substr(colon + 1);
-  return true;
-}
-
 bool dialProbe(const std::string& addr) {
-  std::string_view host, port;
-  if (!splitHostPort(addr, host, port) || port.empty()) return false;
+  auto hp = base::SplitHostPort(addr);
+  if (!hp || hp->port.empty()) return false;
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   auto deadline = ProbeClock::now() + probeTimeout;
 
   addrinfo hints{};
@@ -138,9 +121,9 @@ std::string probeTargetWith(const TargetTest& answers, const base::LogFunc& logf
 std::string probeTarget(const base::LogFunc& logf) { return probeTargetWith(targetAnswers, logf); }
 
 std::string protoOf(std::string_view target) {
-  std::string_view host, port;
-  if (!splitHostPort(target, host, port)) return "rdp";
-  if (port.size() == 4 && port.substr(0, 2) == "59") return "vnc";
+  auto hp = base::SplitHostPort(target);
+  if (!hp) return "rdp";
+  if (hp->port.size() == 4 && hp->port.compare(0, 2, "59") == 0) return "vnc";
   return "rdp";
 }
 

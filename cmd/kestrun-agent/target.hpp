@@ -65,10 +65,6 @@ std::string probeTargetWith(const TargetTest& answers, const base::LogFunc& logf
 // "vnc" for a port of four characters starting "59", else "rdp".
 std::string protoOf(std::string_view target);
 
-// Host and port by the usual host:port rules (bracketed IPv6 host allowed,
-// empty host allowed). False when the text is not host:port.
-bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port);
-
 // `current` while it answers, else the first other candidate that answers,
 // else `current`.
 std::string followingTarget(const std::string& current, const TargetTest& answers);

@@ -12,7 +12,7 @@
 #include "base/flags.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 namespace {
 

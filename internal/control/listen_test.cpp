@@ -7,7 +7,7 @@
 #include "control/address.hpp"
 #include "control/client.hpp"
 #include "control/socket_owner.hpp"
-#include "control/testing_control.hpp"
+#include "testing/control.hpp"
 
 namespace kestrun::control {
 namespace {

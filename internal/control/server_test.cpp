@@ -13,7 +13,7 @@
 #include <future>
 
 #include "control/client.hpp"
-#include "control/testing_control.hpp"
+#include "testing/control.hpp"
 
 namespace kestrun::control {
 namespace {

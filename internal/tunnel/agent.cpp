@@ -31,7 +31,7 @@ using SysClock = std::chrono::system_clock;
 // The relay's exact answer to a request signed with a time it does not
 // accept. Only this text, with the relay's Date, triggers the correction.
 constexpr std::string_view clockSkewReason = "unauthorized: clock skew";
-// The first reconnect wait; it doubles up to timings.backoffMax.
+// The first reconnect wait; it doubles up to Timings::backoffMax.
 constexpr nanoseconds firstWait = std::chrono::seconds(1);
 // The status of the close the agent sends when the relay stops answering
 // pings: going away.
@@ -84,9 +84,9 @@ asio::awaitable<bool> SleepCtx(base::Context ctx, nanoseconds d) {
 // Pings the relay every pingInterval while `live` lasts. When a ping fails
 // while live, the connection is closed with 1001 "ping timeout", which
 // ends the control loop's read.
-asio::awaitable<void> KeepAlive(base::Context live, WsConnPtr ws) {
-  const nanoseconds interval = timings.pingInterval;
-  const nanoseconds timeout = timings.pingTimeout;
+asio::awaitable<void> KeepAlive(base::Context live, WsConnPtr ws, Timings t) {
+  const nanoseconds interval = t.pingInterval;
+  const nanoseconds timeout = t.pingTimeout;
   for (;;) {
     if (co_await SleepCtx(live, interval)) co_return;
     base::Error err = co_await ws->Ping(timeout);
@@ -192,7 +192,7 @@ asio::awaitable<base::Result<WsConnPtr>> Agent::dial(base::Context ctx, std::str
         nanoseconds(SatAdd(NanosSinceEpoch(SysClock::now()), clock_offset_.load()))));
     auto auth = Identity->RelayAuth(path, now);
     if (!auth) co_return auth.error();
-    auto r = co_await dialRelay(ctx, RelayURL, path, std::move(*auth));
+    auto r = co_await dialRelay(ctx, RelayURL, path, std::move(*auth), options.link);
     if (r.ok() || retried) co_return r;
     const auto* refused = r.error().As<RefusedError>();
     if (refused == nullptr || refused->Reason != clockSkewReason || refused->RelayTime == SysClock::time_point{}) {
@@ -237,7 +237,7 @@ asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
   if (OnOnline) OnOnline();
 
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, KeepAlive(live, ws), asio::detached);
+  asio::co_spawn(ex, KeepAlive(live, ws, options.link), asio::detached);
 
   const std::size_t limit = options.maxSettingUp;
   // Turned away since the agent was last able to take a session: the first
@@ -246,7 +246,7 @@ asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
   base::Error err;
   std::string msg;
   for (;;) {
-    auto kind = co_await ws->Read(msg, timings.readLimit);
+    auto kind = co_await ws->Read(msg, options.link.readLimit);
     if (!kind) {
       err = kind.error();
       break;
@@ -304,11 +304,11 @@ asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
     if (failure) err = fromException(failure);
     if (ctx.cancelled()) co_return ctx.err();
     nanoseconds lasted = std::chrono::steady_clock::now() - start;
-    nanoseconds wait = lasted > timings.resetAfter ? firstWait : backoff;
+    nanoseconds wait = lasted > options.link.resetAfter ? firstWait : backoff;
     logf("relay control connection lost: " + err.Message() + "; retrying in " + base::DurationText(wait));
-    auto sleep = std::chrono::duration_cast<nanoseconds>(wait * timings.waitScale);
+    auto sleep = std::chrono::duration_cast<nanoseconds>(wait * options.waitScale);
     if (co_await SleepCtx(ctx, sleep)) co_return ctx.err();
-    backoff = std::min(wait * 2, timings.backoffMax);
+    backoff = std::min(wait * 2, options.link.backoffMax);
   }
 }
 

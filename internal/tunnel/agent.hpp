@@ -25,6 +25,10 @@
 #include "pairing/invite.hpp"
 #include "pairing/store.hpp"
 #include "pairing/window.hpp"
+#include "tunnel/pipe.hpp"
+#include "tunnel/relay_dial.hpp"
+#include "tunnel/session_protocol.hpp"
+#include "tunnel/stream.hpp"
 
 namespace kestrun::tunnel {
 
@@ -61,8 +65,28 @@ class SetupSlot {
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
-  // Tunable limits; the defaults are the product's. Set before Run.
+  // Tunable limits and times; the defaults are the product's. Set before
+  // Run; tests pass shorter ones here.
   struct Options {
+    // The relay link: keep-alive pings, reconnect waits, the dial's bound
+    // and the incoming message limit.
+    Timings link{};
+    // Reconnect waits are slept for wait * waitScale; the logged wait is
+    // the unscaled one. 1 in the product.
+    double waitScale = 1.0;
+    // Bound on a remote session's set-up: the device list, the TLS
+    // handshake and the greeting.
+    std::chrono::nanoseconds handshakeTimeout = defaultHandshakeTimeout;
+    // Bound on a whole pairing exchange.
+    std::chrono::nanoseconds pairingTimeout = defaultPairingTimeout;
+    // How long a refused or finished exchange waits for the peer's end.
+    std::chrono::nanoseconds finishTimeout = defaultFinishTimeout;
+    // Bound on reaching the local server. It is on this computer: it
+    // accepts at once or not at all; five seconds only covers a server that
+    // is starting up.
+    std::chrono::nanoseconds targetDialTimeout = std::chrono::seconds(5);
+    // The byte pipe of each remote session.
+    PipeOptions pipe{};
     // Sessions (remote and pairing) between their "open" and the end of
     // their set-up: a remote session's handshake and greeting, a whole
     // pairing exchange. Each holds a connection to the local server or a

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,18 +17,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <openssl/evp.h>
 
 #include "base/format.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/relay_dial.hpp"
 #include "tunnel/session_protocol.hpp"
-#include "tunnel/testing_link.hpp"
-#include "tunnel/testing_relay.hpp"
+#include "testing/link.hpp"
+#include "testing/net.hpp"
+#include "testing/relay.hpp"
 
 namespace kestrun::tunnel {
 namespace {
@@ -118,12 +122,6 @@ UpgradeAnswer Refuse(unsigned status, std::string body, std::string date = "") {
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-// A port on 127.0.0.1 that nothing listens on.
-unsigned short DeadPort() {
-  WsListener gone;
-  return gone.port();
-}
-
 // A local server that takes connections (through its backlog) and never
 // answers: a session reaches it and then waits for its peer.
 class SilentTarget {
@@ -182,14 +180,12 @@ bool Eventually(F done, std::chrono::milliseconds limit = 10s) {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = timings;
     auto id = identity::Generate();
     ASSERT_TRUE(id.ok()) << id.error().Message();
     id_ = *id;
   }
   void TearDown() override {
     if (done_.valid()) Stop();
-    timings = saved_;
   }
 
   AgentPtr NewAgent(const std::string& url) {
@@ -199,6 +195,7 @@ class AgentTest : public ::testing::Test {
     a->Name = "my \"mac\"";
     a->Logf = log_.Func();
     a->SetTarget("127.0.0.1:5900", "vnc");
+    a->options = opts_;
     return a;
   }
   std::string ControlPath() const { return "/v1/agent/" + id_->ID(); }
@@ -217,7 +214,8 @@ class AgentTest : public ::testing::Test {
     return done_.get();
   }
 
-  Timings saved_;
+  // What NewAgent gives its agents; a test sets it before it makes one.
+  Agent::Options opts_;
   identity::IdentityPtr id_;
   LogSink log_;
   Context ctx_ = Context::Background().child();
@@ -225,32 +223,8 @@ class AgentTest : public ::testing::Test {
   std::future<base::Error> done_;
 };
 
-TEST_F(AgentTest, RefusalsBackOffAndCancelEndsRun) {
-  timings.waitScale = 0.001;
-  std::atomic<int> n{0};
-  WsListener relay([&](const UpgradeRequest&) {
-    switch (n++ % 3) {
-      case 0: return Refuse(401, "unauthorized");
-      case 1: return Refuse(403, "forbidden\n");
-      default: return Refuse(404, "no such agent");
-    }
-  });
-  Start(NewAgent(relay.url()));
-  auto lines = log_.WaitFor("relay control connection lost: ", 8);
-  ASSERT_EQ(lines.size(), 8u);
-  const std::string p = "relay control connection lost: relay refused " + ControlPath() + ": ";
-  const std::vector<std::string> want = {
-      p + "401 Unauthorized unauthorized; retrying in 1s", p + "403 Forbidden forbidden; retrying in 2s",
-      p + "404 Not Found no such agent; retrying in 4s",   p + "401 Unauthorized unauthorized; retrying in 8s",
-      p + "403 Forbidden forbidden; retrying in 16s",      p + "404 Not Found no such agent; retrying in 30s",
-      p + "401 Unauthorized unauthorized; retrying in 30s"};
-  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]);
-  EXPECT_TRUE(Stop().Is(base::ErrCanceled));
-  EXPECT_TRUE(log_.Match("online as").empty());
-}
-
 TEST_F(AgentTest, CancelDuringBackoffReturnsAtOnce) {
-  timings.waitScale = 60;  // the first wait really lasts a minute
+  opts_.waitScale = 60;  // the first wait really lasts a minute
   WsListener relay([](const UpgradeRequest&) { return Refuse(401, "no"); });
   Start(NewAgent(relay.url()));
   ASSERT_EQ(log_.WaitFor("retrying in 1s", 1).size(), 1u);
@@ -331,8 +305,11 @@ TEST_F(AgentTest, ClockSkewRetryNeedsTheExactRefusal) {
 }
 
 TEST_F(AgentTest, ControlLoopGoesOnlineAndIgnoresNoise) {
-  timings.waitScale = 0.001;
-  WsListener relay;
+  opts_.waitScale = 0.001;
+  // Only the first connection is let in: a reconnect must not run OnOnline
+  // again before the count below is read.
+  std::atomic<int> n{0};
+  WsListener relay([&](const UpgradeRequest&) { return n++ == 0 ? UpgradeAnswer{} : Refuse(503, "busy"); });
   AgentPtr a = NewAgent(relay.url() + "/");  // the trailing slash changes nothing
   std::atomic<int> onlines{0};
   a->OnOnline = [&] { ++onlines; };
@@ -340,7 +317,7 @@ TEST_F(AgentTest, ControlLoopGoesOnlineAndIgnoresNoise) {
   WsConnPtr ws = relay.Next();
   ASSERT_NE(ws, nullptr);
   ASSERT_EQ(relay.Requests().at(0).target, ControlPath());
-  auto online = log_.WaitFor("online as ", 1);
+  auto online = log_.WaitFor("online as ", 1, 30s);
   ASSERT_EQ(online.size(), 1u);
   EXPECT_EQ(online[0], "online as " + id_->ID() + " (\"my \\\"mac\\\"\"), forwarding to 127.0.0.1:5900");
   EXPECT_TRUE(a->Online());
@@ -355,15 +332,15 @@ TEST_F(AgentTest, ControlLoopGoesOnlineAndIgnoresNoise) {
   text(R"({"type":"ready","session":"r"})");
   text(R"({"type":"open","session":7})");
   // A message of exactly 1 MiB is within the limit.
-  text(std::string(timings.readLimit, ' '));
+  text(std::string(opts_.link.readLimit, ' '));
   EXPECT_FALSE(Await(ws->Close(4000, "bye")));
-  auto lost = log_.WaitFor("relay control connection lost: ", 1);
-  ASSERT_EQ(lost.size(), 1u);
+  // The refused reconnects log lines of their own after this one.
+  auto lost = log_.WaitFor("relay control connection lost: ", 1, 30s);
+  ASSERT_GE(lost.size(), 1u);
   EXPECT_EQ(lost[0], "relay control connection lost: relay closed the connection: bye (4000); retrying in 1s");
   EXPECT_EQ(onlines.load(), 1) << "OnOnline runs before the first read";
-  // The reconnect may already have come in (the retry waits 1 ms here); what
-  // matters is that no request was for a session.
-  EXPECT_NE(relay.Next(), nullptr) << "the agent reconnects";
+  // What matters is that no request was for a session.
+  EXPECT_TRUE(Eventually([&] { return relay.Requests().size() >= 2; }, 30s)) << "the agent reconnects";
   for (const auto& r : relay.Requests()) EXPECT_EQ(r.target, ControlPath()) << "no session was started";
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
   EXPECT_FALSE(a->Online());
@@ -372,12 +349,7 @@ TEST_F(AgentTest, ControlLoopGoesOnlineAndIgnoresNoise) {
 TEST_F(AgentTest, OpensStartSessionsByMode) {
   // Nothing listens on the target, so a remote session answers "reject" on
   // the control connection; a pairing session dials its session path.
-  unsigned short dead;
-  {
-    WsListener gone;
-    dead = gone.port();
-  }
-  const std::string target = "127.0.0.1:" + std::to_string(dead);
+  const std::string target = "127.0.0.1:" + std::to_string(DeadPort());
   WsListener relay;
   AgentPtr a = NewAgent(relay.url());
   a->SetTarget(target, "vnc");
@@ -410,13 +382,13 @@ TEST_F(AgentTest, OpensStartSessionsByMode) {
 }
 
 TEST_F(AgentTest, RelayMessageOverOneMiBEndsTheConnection) {
-  timings.waitScale = 0.001;
+  opts_.waitScale = 0.001;
   WsListener relay;
   Start(NewAgent(relay.url()));
   WsConnPtr ws = relay.Next();
   ASSERT_NE(ws, nullptr);
   auto closed = asio::co_spawn(IoContext(), ReadUntilError(ws), asio::use_future);
-  ASSERT_FALSE(Await(ws->Write(MsgKind::binary, asio::buffer(std::string(timings.readLimit + 1, 'x')))));
+  ASSERT_FALSE(Await(ws->Write(MsgKind::binary, asio::buffer(std::string(opts_.link.readLimit + 1, 'x')))));
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
   base::Error err = closed.get();
   ASSERT_NE(err.As<CloseError>(), nullptr) << err.Message();
@@ -428,59 +400,207 @@ TEST_F(AgentTest, RelayMessageOverOneMiBEndsTheConnection) {
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
 }
 
+// A relay end that speaks WebSocket by hand on a blocking socket, so that
+// nothing answers the agent's pings unless the test does: accepts one
+// upgrade and then reads raw frames.
+class RawRelay {
+ public:
+  RawRelay() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~RawRelay() {
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+  // Takes the next connection and answers its upgrade; false when none came
+  // within 10 s or the request was not an upgrade.
+  bool Accept() {
+    if (conn_ >= 0) ::close(conn_);
+    conn_ = -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn_ < 0) return false;
+    timeval tv{20, 0};  // every read below is bounded
+    ::setsockopt(conn_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req;
+    char c;
+    while (req.size() < 8192 && req.find("\r\n\r\n") == std::string::npos) {
+      if (::read(conn_, &c, 1) != 1) return false;
+      req.push_back(c);
+    }
+    const std::string name = "Sec-WebSocket-Key: ";
+    auto at = req.find(name);
+    if (at == std::string::npos) return false;
+    std::string key = req.substr(at + name.size(), req.find("\r\n", at) - at - name.size());
+    key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[20];
+    unsigned int n = 0;
+    EVP_Digest(key.data(), key.size(), digest, &n, EVP_sha1(), nullptr);
+    unsigned char accept[32] = {};  // standard base64 with padding: 28 bytes
+    EVP_EncodeBlock(accept, digest, sizeof digest);
+    return Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n");
+  }
+
+  // One frame from the agent (masked, as a client's are), unmasked; nullopt
+  // when the read failed.
+  struct Frame {
+    int opcode;
+    std::string payload;
+  };
+  std::optional<Frame> Read() {
+    unsigned char h[2];
+    if (!Full(h, 2)) return std::nullopt;
+    std::uint64_t len = h[1] & 0x7f;
+    if (len >= 126) {
+      unsigned char ext[8];
+      const std::size_t k = len == 126 ? 2 : 8;
+      if (!Full(ext, k)) return std::nullopt;
+      len = 0;
+      for (std::size_t i = 0; i < k; ++i) len = (len << 8) | ext[i];
+    }
+    if (len > (1u << 20)) return std::nullopt;
+    unsigned char mask[4] = {0, 0, 0, 0};
+    if ((h[1] & 0x80) != 0 && !Full(mask, 4)) return std::nullopt;
+    std::string payload(len, '\0');
+    if (!Full(payload.data(), len)) return std::nullopt;
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    return Frame{h[0] & 0x0f, std::move(payload)};
+  }
+  bool Send(const std::string& bytes) { return ::write(conn_, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
+
+ private:
+  bool Full(void* p, std::size_t n) {
+    auto* b = static_cast<char*>(p);
+    while (n > 0) {
+      ssize_t r = ::read(conn_, b, n);
+      if (r <= 0) return false;
+      b += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  int conn_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 TEST_F(AgentTest, SilentRelayIsClosedWithPingTimeout) {
-  timings.pingInterval = 100ms;
-  timings.pingTimeout = 200ms;
-  timings.waitScale = 0.001;
-  WsListener relay;
+  opts_.link.pingInterval = 100ms;
+  opts_.link.pingTimeout = 200ms;
+  opts_.waitScale = 0.001;
+  RawRelay relay;
   Start(NewAgent(relay.url()));
-  WsConnPtr ws = relay.Next();
-  ASSERT_NE(ws, nullptr);
-  // Not reading means not answering pings. Well after the first ping has
-  // timed out, look at what arrived.
-  std::this_thread::sleep_for(1500ms);
-  std::string msg;
-  auto r = Await(ws->Read(msg, 1 << 20));
-  ASSERT_FALSE(r.ok());
-  const auto* ce = r.error().As<CloseError>();
-  ASSERT_NE(ce, nullptr) << r.error().Message();
-  EXPECT_EQ(ce->code, 1001);
-  EXPECT_EQ(ce->reason, "ping timeout");
-  auto lost = log_.WaitFor("relay control connection lost: ", 1);
+  ASSERT_TRUE(relay.Accept());
+  // The relay answers nothing: a ping comes, and then the agent's close.
+  int pings = 0;
+  std::optional<RawRelay::Frame> f;
+  for (int i = 0; i < 100; ++i) {
+    f = relay.Read();
+    if (!f || f->opcode == 0x8) break;
+    if (f->opcode == 0x9) ++pings;
+  }
+  ASSERT_TRUE(f.has_value()) << "no close from the agent; its log: " << ::testing::PrintToString(log_.Match(""));
+  ASSERT_EQ(f->opcode, 0x8);
+  EXPECT_GE(pings, 1);
+  EXPECT_EQ(f->payload, std::string("\x03\xe9") + "ping timeout") << "close 1001 \"ping timeout\"";
+  // The relay's answer to the close ends the connection.
+  ASSERT_TRUE(relay.Send(std::string("\x88\x0e\x03\xe9", 4) + "ping timeout"));
+  // The agent's close handshake ends by its own bound (10 s), well within
+  // this wait.
+  auto lost = log_.WaitFor("relay control connection lost: ", 1, 30s);
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_NE(lost[0].find("1001"), std::string::npos) << lost[0];
-  EXPECT_NE(relay.Next(), nullptr) << "the agent reconnects";
+  EXPECT_TRUE(relay.Accept()) << "the agent reconnects";
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
 }
 
-TEST_F(AgentTest, LongConnectionResetsTheBackoff) {
-  timings.waitScale = 0.001;
-  timings.resetAfter = 1s;
-  // Attempts: refused, refused, up briefly, up longer than resetAfter,
-  // refused, then refused for good.
-  std::atomic<int> n{0};
-  WsListener relay([&](const UpgradeRequest&) {
-    int i = n++;
-    if (i == 2 || i == 3) return UpgradeAnswer{};
-    return Refuse(503, "busy");
-  });
-  Start(NewAgent(relay.url()));
-  WsConnPtr brief = relay.Next();
-  ASSERT_NE(brief, nullptr);
-  EXPECT_FALSE(Await(brief->Close(4001, "agent replaced")));
-  WsConnPtr longer = relay.Next();
-  ASSERT_NE(longer, nullptr);
-  std::this_thread::sleep_for(1300ms);
-  EXPECT_FALSE(Await(longer->Close(1000, "")));
-  auto lines = log_.WaitFor("relay control connection lost: ", 5);
-  ASSERT_GE(lines.size(), 5u);
-  const std::string refused = "relay control connection lost: relay refused " + ControlPath() + ": 503 Service Unavailable busy";
-  EXPECT_EQ(lines[0], refused + "; retrying in 1s");
-  EXPECT_EQ(lines[1], refused + "; retrying in 2s");
-  EXPECT_EQ(lines[2], "relay control connection lost: relay closed the connection: agent replaced (4001); retrying in 4s");
-  EXPECT_EQ(lines[3], "relay control connection lost: relay closed the connection (1000); retrying in 1s");
-  EXPECT_EQ(lines[4], refused + "; retrying in 2s");
-  EXPECT_TRUE(Stop().Is(base::ErrCanceled));
+// One connection attempt as the relay answers it in ReconnectWaits: refused
+// with `status` and `body`, or (status 0) accepted, held for `up` and
+// closed with `code` and `reason`.
+struct Attempt {
+  unsigned status = 0;
+  std::string body;
+  std::chrono::milliseconds up{0};
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+TEST_F(AgentTest, ReconnectWaitsDoubleAndResetAfterAHealthyConnection) {
+  opts_.waitScale = 0.001;
+  opts_.link.resetAfter = 1s;
+  const std::string lost = "relay control connection lost: ";
+  const std::string refused = lost + "relay refused " + ControlPath() + ": ";
+  struct Case {
+    const char* name;
+    std::vector<Attempt> attempts;  // attempts after the last repeat it
+    std::vector<std::string> want;  // the first lines of "lost"
+  };
+  const std::vector<Case> cases = {
+      {"refusals double the wait up to 30s",
+       {{401, "unauthorized"}, {403, "forbidden\n"}, {404, "no such agent"}, {401, "unauthorized"},
+        {403, "forbidden\n"}, {404, "no such agent"}, {401, "unauthorized"}},
+       {refused + "401 Unauthorized unauthorized; retrying in 1s", refused + "403 Forbidden forbidden; retrying in 2s",
+        refused + "404 Not Found no such agent; retrying in 4s", refused + "401 Unauthorized unauthorized; retrying in 8s",
+        refused + "403 Forbidden forbidden; retrying in 16s", refused + "404 Not Found no such agent; retrying in 30s",
+        refused + "401 Unauthorized unauthorized; retrying in 30s"}},
+      {"a brief connection goes on doubling, one longer than resetAfter starts again at 1s",
+       {{503, "busy"}, {503, "busy"}, {0, "", 0ms, 4001, "agent replaced"}, {0, "", 1300ms, 1000, ""}, {503, "busy"}},
+       {refused + "503 Service Unavailable busy; retrying in 1s",
+        refused + "503 Service Unavailable busy; retrying in 2s",
+        lost + "relay closed the connection: agent replaced (4001); retrying in 4s",
+        lost + "relay closed the connection (1000); retrying in 1s",
+        refused + "503 Service Unavailable busy; retrying in 2s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<std::size_t> n{0};
+    WsListener relay([&](const UpgradeRequest&) {
+      const Attempt& at = c.attempts[std::min<std::size_t>(n++, c.attempts.size() - 1)];
+      return at.status == 0 ? UpgradeAnswer{} : Refuse(at.status, at.body);
+    });
+    LogSink sink;
+    AgentPtr a = NewAgent(relay.url());
+    a->Logf = sink.Func();
+    Context ctx = Context::Background().child();
+    auto done = std::async(std::launch::async, [a, ctx] { return a->Run(ctx); });
+    std::size_t accepted = 0;
+    for (const Attempt& at : c.attempts) {
+      if (at.status != 0) continue;
+      WsConnPtr ws = relay.Next();
+      if (ws == nullptr) {
+        ADD_FAILURE() << "connection " << accepted + 1 << " did not come";
+        break;
+      }
+      ++accepted;
+      std::this_thread::sleep_for(at.up);  // how long this connection lasts
+      EXPECT_FALSE(Await(ws->Close(at.code, at.reason)));
+    }
+    // More lines may follow these (the waits are scaled down): only the
+    // first ones are compared.
+    auto lines = sink.WaitFor(lost, c.want.size());
+    ctx.cancel();
+    if (done.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "Run did not return after cancel";
+      std::abort();
+    }
+    EXPECT_TRUE(done.get().Is(base::ErrCanceled));
+    ASSERT_GE(lines.size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(lines[i], c.want[i]) << i;
+    EXPECT_EQ(sink.Match("online as").size(), accepted);
+  }
 }
 
 TEST_F(AgentTest, SessionTable) {
@@ -673,7 +793,7 @@ TEST_F(AgentTest, DescriptorShortageIsNotReportedAsNothingListening) {
 }
 
 TEST_F(AgentTest, ExceptionInTheControlLoopReconnects) {
-  timings.waitScale = 0.001;
+  opts_.waitScale = 0.001;
   WsListener relay;
   AgentPtr a = NewAgent(relay.url());
   std::atomic<int> calls{0};
@@ -727,7 +847,7 @@ asio::awaitable<void> AnnounceAndLeave(std::shared_ptr<tcp::acceptor> acc, Stran
 }
 
 TEST_F(AgentTest, DetachedSessionsOwnTheirAgent) {
-  timings.waitScale = 0.001;
+  opts_.waitScale = 0.001;
   constexpr std::size_t n = 8;
   // The relay runs on a thread of the test's own, which nothing holds.
   asio::io_context relayIo{1};
@@ -838,10 +958,8 @@ TEST(AgentSessions, EstablishedSessionsDoNotCountAsBeingSetUp) {
 }
 
 TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
-  const auto saved = handshakeTimeout;
-  handshakeTimeout = 500ms;
   {
-    RelayedAgent w;
+    RelayedAgent w([](Agent& a) { a.options.handshakeTimeout = 500ms; });
     // A FIFO without a writer: opening it blocks, as a disk that does not
     // answer would.
     const fs::path file = w.dir / "devices.json";
@@ -857,7 +975,10 @@ TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
       }
     } unblock{file};
     for (int i = 1; i <= 2; ++i) {
+      // Ended by the agent's deadline, well before the client's own (15 s).
+      const auto start = std::chrono::steady_clock::now();
       EXPECT_FALSE(w.Open().ok());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the agent's deadline ends the session";
       const std::string tag = "session 0000000" + std::to_string(i);
       auto refused = w.log.WaitFor(tag + ": refused: ", 1, 10s);
       ASSERT_EQ(refused.size(), 1u) << tag << " is held by the device store";
@@ -866,7 +987,6 @@ TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
     // Refused sessions give their places back once their streams are done.
     EXPECT_TRUE(Eventually([&] { return w.agent->settingUp() == 0; })) << w.agent->settingUp();
   }
-  handshakeTimeout = saved;
 }
 
 }  // namespace

@@ -32,11 +32,6 @@ namespace kestrun::tunnel {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-// The relay sends "ready" as soon as the computer's end has joined; the
-// computer first reaches its local server and dials the relay, which takes
-// well under this.
-std::chrono::nanoseconds readyTimeout = 20s;
-
 namespace {
 
 const base::Error ErrOnRuntimeThread = base::NewError("tunnel: blocking call on a runtime thread");
@@ -77,9 +72,9 @@ T runBlocking(asio::awaitable<T> a, Fail fail) {
 
 // The wait for "ready", on the connection's strand. The timer drops the
 // connection, which ends the pending read.
-asio::awaitable<base::Error> awaitReady(WsConnPtr ws) {
+asio::awaitable<base::Error> awaitReady(WsConnPtr ws, ClientOptions opts) {
   auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer timer(ws->executor(), readyTimeout);
+  asio::steady_timer timer(ws->executor(), opts.readyTimeout);
   timer.async_wait([ws, timedOut](boost::system::error_code ec) {
     if (ec) return;
     *timedOut = true;
@@ -88,7 +83,7 @@ asio::awaitable<base::Error> awaitReady(WsConnPtr ws) {
   std::string msg;
   // Each turn consumes one message; the timer ends the loop at the latest.
   for (;;) {
-    auto kind = co_await ws->Read(msg, timings.readLimit);
+    auto kind = co_await ws->Read(msg, opts.link.readLimit);
     if (!kind) {
       timer.cancel();
       ws->Drop();
@@ -130,7 +125,7 @@ asio::awaitable<PairResult> pairExchange(const base::Context& ctx, const identit
 }
 
 asio::awaitable<PairResult> pairOnStrand(base::Context ctx, identity::IdentityPtr id, WsConnPtr ws,
-                                         pairing::Invite invite, std::string name) {
+                                         pairing::Invite invite, std::string name, std::chrono::nanoseconds finish) {
   Stream s(ctx, ws);
   PairResult out;
   try {
@@ -138,7 +133,7 @@ asio::awaitable<PairResult> pairOnStrand(base::Context ctx, identity::IdentityPt
   } catch (...) {
     out = PairResult{{}, fromException("pairing", std::current_exception())};
   }
-  co_await s.Finish(finishTimeout);
+  co_await s.Finish(finish);
   co_return out;
 }
 
@@ -172,7 +167,7 @@ base::Result<TLSConfigPtr> sessionTLSConfig(const identity::IdentityPtr& id, con
 
 // Handshake and greeting of a remote session, on the connection's strand.
 asio::awaitable<base::Result<RemotePtr>> openOnStrand(base::Context ctx, identity::IdentityPtr id, WsConnPtr ws,
-                                                      base::Bytes agentKey) {
+                                                      base::Bytes agentKey, std::chrono::nanoseconds handshakeTimeout) {
   Stream s(ctx, ws);
   auto cfg = sessionTLSConfig(id, agentKey);
   if (!cfg) {
@@ -218,20 +213,20 @@ asio::awaitable<base::Result<RemotePtr>> openOnStrand(base::Context ctx, identit
     if (err.Message().find("bad certificate") != std::string::npos) co_return ErrNotPaired;
     co_return err;
   }
-  co_return sessionRemote(std::move(*tc));
+  co_return RemotePtr(std::make_shared<tlsRemote>(std::move(*tc)));
 }
 
 }  // namespace
 
 asio::awaitable<base::Result<WsConnPtr>> Connect(base::Context ctx, Relay relay, std::string mode,
-                                                 std::string agentID) {
-  auto ws = co_await dialRelay(ctx, relay.URL, "/v1/" + mode + "/" + agentID, "Bearer " + relay.Token);
+                                                 std::string agentID, ClientOptions opts) {
+  auto ws = co_await dialRelay(ctx, relay.URL, "/v1/" + mode + "/" + agentID, "Bearer " + relay.Token, opts.link);
   if (!ws) co_return ws.error();
   WsConnPtr conn = *ws;
   conn->Bind(ctx);
   base::Error err;
   try {
-    err = co_await asio::co_spawn(conn->executor(), awaitReady(conn), asio::use_awaitable);
+    err = co_await asio::co_spawn(conn->executor(), awaitReady(conn, opts), asio::use_awaitable);
   } catch (...) {
     conn->DropAsync();
     err = fromException("connect", std::current_exception());
@@ -246,14 +241,14 @@ asio::awaitable<PairResult> Client::Pair(base::Context ctx, pairing::Invite invi
   }
   if (!Identity) co_return PairResult{{}, base::NewError("pairing: the client has no identity")};
   base::Context pctx =
-      ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(pairingTimeout));
+      ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(options.pairingTimeout));
   PairResult out;
-  auto ws = co_await Connect(pctx, Relay, "pair", identity::IDOf(invite.AgentKey));
+  auto ws = co_await Connect(pctx, Relay, "pair", identity::IDOf(invite.AgentKey), options);
   if (!ws) {
     out.err = ws.error();
   } else {
     Strand ex = (*ws)->executor();
-    out = co_await onStrand(ex, pairOnStrand(pctx, Identity, *ws, std::move(invite), std::move(name)));
+    out = co_await onStrand(ex, pairOnStrand(pctx, Identity, *ws, std::move(invite), std::move(name), options.finishTimeout));
   }
   pctx.cancel();
   co_return out;
@@ -266,35 +261,35 @@ PairResult Client::PairBlocking(const base::Context& ctx, const pairing::Invite&
 
 asio::awaitable<base::Result<RemotePtr>> Client::Open(base::Context ctx, base::Bytes agentKey) const {
   if (!Identity) co_return base::NewError("open: the client has no identity");
-  auto ws = co_await Connect(ctx, Relay, "connect", identity::IDOf(agentKey));
+  auto ws = co_await Connect(ctx, Relay, "connect", identity::IDOf(agentKey), options);
   if (!ws) co_return ws.error();
   Strand ex = (*ws)->executor();
-  co_return co_await onStrand(ex, openOnStrand(ctx, Identity, *ws, std::move(agentKey)));
+  co_return co_await onStrand(ex, openOnStrand(ctx, Identity, *ws, std::move(agentKey), options.handshakeTimeout));
 }
 
 base::Result<RemotePtr> Client::OpenBlocking(const base::Context& ctx, const base::Bytes& agentKey) const {
   return runBlocking(Open(ctx, agentKey), [](base::Error e) { return base::Result<RemotePtr>(std::move(e)); });
 }
 
-PipeResult PipeBlocking(const base::Context& ctx, tcp::socket local, RemotePtr remote) {
+PipeResult PipeBlocking(const base::Context& ctx, tcp::socket local, RemotePtr remote, PipeOptions opts) {
   auto failed = [](base::Error e) { return PipeResult{{}, std::move(e)}; };
   if (!remote) return failed(base::NewError("pipe: no remote"));
   if (OnRuntimeThread()) return failed(ErrOnRuntimeThread);
   auto moved = moveToStrand(std::move(local), remote->executor());
   if (!moved) {
-    abortDetached(remote);
+    if (remote) remote->Abort();
     return failed(moved.error());
   }
-  return runBlocking(Pipe(ctx, std::move(*moved), remote), failed);
+  return runBlocking(Pipe(ctx, std::move(*moved), remote, opts), failed);
 }
 
-PipeResult PipeBlocking(const base::Context& ctx, int tcpFd, RemotePtr remote) {
+PipeResult PipeBlocking(const base::Context& ctx, int tcpFd, RemotePtr remote, PipeOptions opts) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(tcpFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     base::Error e = base::Wrap(base::FromCode(std::error_code(errno, std::system_category())), "local connection");
     ::close(tcpFd);
-    abortDetached(remote);
+    if (remote) remote->Abort();
     return PipeResult{{}, e};
   }
   tcp::socket sock(IoContext());
@@ -302,10 +297,10 @@ PipeResult PipeBlocking(const base::Context& ctx, int tcpFd, RemotePtr remote) {
   sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), tcpFd, ec);
   if (ec) {
     ::close(tcpFd);
-    abortDetached(remote);
+    if (remote) remote->Abort();
     return PipeResult{{}, base::Wrap(base::FromCode(ec), "local connection")};
   }
-  return PipeBlocking(ctx, std::move(sock), std::move(remote));
+  return PipeBlocking(ctx, std::move(sock), std::move(remote), opts);
 }
 
 }  // namespace kestrun::tunnel

@@ -27,6 +27,9 @@
 #include "pairing/invite.hpp"
 #include "tunnel/pairing_wire.hpp"
 #include "tunnel/pipe.hpp"
+#include "tunnel/relay_dial.hpp"
+#include "tunnel/session_protocol.hpp"
+#include "tunnel/stream.hpp"
 #include "tunnel/ws_conn.hpp"
 
 namespace kestrun::tunnel {
@@ -37,11 +40,25 @@ struct Relay {
   std::string Token;  // access token, sent as "Bearer " + Token, also when empty
 };
 
-// How long a client waits for the relay's "ready" after the upgrade. Tests
-// may shorten it.
-extern std::chrono::nanoseconds readyTimeout;
+// A client's tunables; the defaults are the product's.
+struct ClientOptions {
+  // The relay dial's bound and the incoming message limit (the ping and
+  // reconnect values are the agent's).
+  Timings link{};
+  // How long a client waits for the relay's "ready" after the upgrade. The
+  // relay sends it as soon as the computer's end has joined; the computer
+  // first reaches its local server and dials the relay, which takes well
+  // under this.
+  std::chrono::nanoseconds readyTimeout = std::chrono::seconds(20);
+  // Bound on a remote session's handshake and greeting.
+  std::chrono::nanoseconds handshakeTimeout = defaultHandshakeTimeout;
+  // Bound on a whole pairing exchange.
+  std::chrono::nanoseconds pairingTimeout = defaultPairingTimeout;
+  // How long the end of a pairing exchange waits for the computer's side.
+  std::chrono::nanoseconds finishTimeout = defaultFinishTimeout;
+};
 
-// Dials "/v1/" + mode + "/" + agentID and waits up to readyTimeout for a
+// Dials "/v1/" + mode + "/" + agentID and waits up to opts.readyTimeout for a
 // text message {"type":"ready"}, ignoring every other message. Returns the
 // connection, which stays tied to ctx (cancelling it drops the
 // connection). A refusal is a RefusedError; a close by the relay before
@@ -49,7 +66,7 @@ extern std::chrono::nanoseconds readyTimeout;
 // times out the connection is dropped and the error is
 // base::ErrDeadlineExceeded wrapped.
 asio::awaitable<base::Result<WsConnPtr>> Connect(base::Context ctx, Relay relay, std::string mode,
-                                                 std::string agentID);
+                                                 std::string agentID, ClientOptions opts = {});
 
 // The outcome of Pair: the computer's answer (when one came) and the error.
 // An answer with "ok" false comes with an error of the answer's text.
@@ -60,14 +77,17 @@ struct PairResult {
 
 class Client {
  public:
+  using Options = ClientOptions;
+
   tunnel::Relay Relay;
   identity::IdentityPtr Identity;  // the client's own key pair
+  Options options;
 
   // Pairs with the computer of `invite`, showing `name` there. Fails with
   // "this QR code is for another relay (URL)" when the invite names another
   // relay (trailing "/" ignored), with "no answer from the computer: …" when
   // no answer line came, and with the computer's error text when it
-  // refused. The whole exchange is bounded by pairingTimeout.
+  // refused. The whole exchange is bounded by options.pairingTimeout.
   asio::awaitable<PairResult> Pair(base::Context ctx, pairing::Invite invite, std::string name) const;
   PairResult PairBlocking(const base::Context& ctx, const pairing::Invite& invite, const std::string& name) const;
 
@@ -75,7 +95,8 @@ class Client {
   // its greeting. Fails with ErrWrongAgent when the computer presents
   // another key (before any application byte), ErrNotPaired when it does
   // not hold this client's key, "unexpected greeting 0x…" for any greeting
-  // but 1; handshake and greeting together are bounded by handshakeTimeout.
+  // but 1; handshake and greeting together are bounded by
+  // options.handshakeTimeout.
   // The Remote lives on its own strand; hand it to Pipe or PipeBlocking,
   // which end it. Cancelling ctx tears it down.
   asio::awaitable<base::Result<RemotePtr>> Open(base::Context ctx, base::Bytes agentKey) const;
@@ -86,7 +107,8 @@ class Client {
 // executor, or a connected TCP socket descriptor, which is then owned and
 // closed here), moves it to the remote's strand and copies both ways until
 // the session ends. On a runtime thread it fails at once (closing `local`).
-PipeResult PipeBlocking(const base::Context& ctx, asio::ip::tcp::socket local, RemotePtr remote);
-PipeResult PipeBlocking(const base::Context& ctx, int tcpFd, RemotePtr remote);
+PipeResult PipeBlocking(const base::Context& ctx, asio::ip::tcp::socket local, RemotePtr remote,
+                        PipeOptions opts = {});
+PipeResult PipeBlocking(const base::Context& ctx, int tcpFd, RemotePtr remote, PipeOptions opts = {});
 
 }  // namespace kestrun::tunnel

@@ -29,7 +29,8 @@
 #include "tunnel/relay_dial.hpp"
 #include "tunnel/session_protocol.hpp"
 #include "tunnel/stream.hpp"
-#include "tunnel/testing_relay.hpp"
+#include "testing/net.hpp"
+#include "testing/relay.hpp"
 #include "tunnel/tls.hpp"
 
 namespace kestrun::tunnel {
@@ -74,13 +75,6 @@ int connectLoopback(unsigned short port) {
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   bound(fd);
   return fd;
-}
-
-// A port on which nothing listens (bound once, then released).
-unsigned short deadPort() {
-  unsigned short port = 0;
-  ::close(listenLoopback(port));
-  return port;
 }
 
 // The target: echoes every byte back and counts what it received.
@@ -184,7 +178,8 @@ class Viewer {
 // client with an identity of its own.
 class World {
  public:
-  World() {
+  // `setup` adjusts the agent (its options) before it starts.
+  explicit World(const std::function<void(Agent&)>& setup = {}) {
     dir_ = fs::temp_directory_path() / ("kestrun-sess-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
     fs::create_directories(dir_);
     agent = std::make_shared<Agent>();
@@ -198,6 +193,7 @@ class World {
       logs_.emplace_back(line);
     };
     agent->SetTarget(echo.target(), "vnc");
+    if (setup) setup(*agent);
     runner_ = std::thread([this] { (void)agent->Run(root_); });
     if (!relay.WaitAgent(agent->Identity->ID())) ADD_FAILURE() << "agent did not come online";
     client.Relay = Relay{relay.url(), relay.token()};
@@ -349,7 +345,7 @@ TEST(Session, RevokingEndsLiveSessions) {
 TEST(Session, NothingListening) {
   World w;
   w.PairDirectly(w.client.Identity, "desk");
-  const std::string target = "127.0.0.1:" + std::to_string(deadPort());
+  const std::string target = "127.0.0.1:" + std::to_string(kestrun::testing::DeadPort());
   w.agent->SetTarget(target, "rdp");
   auto r = w.client.OpenBlocking(w.Ctx(), w.agent->Identity->PublicKey());
   ASSERT_FALSE(r.ok());
@@ -367,9 +363,7 @@ TEST(Session, NothingListening) {
 }
 
 TEST(Session, StalledHandshakeIsCutOff) {
-  const auto saved = handshakeTimeout;
-  handshakeTimeout = 300ms;
-  World w;
+  World w([](Agent& a) { a.options.handshakeTimeout = 300ms; });
   w.PairDirectly(w.client.Identity, "desk");
   // A client that is let through by the relay but never starts TLS.
   auto fut = asio::co_spawn(IoContext(), asOptional(Connect(w.Ctx(), w.client.Relay, "connect", w.agent->Identity->ID())),
@@ -381,7 +375,6 @@ TEST(Session, StalledHandshakeIsCutOff) {
   EXPECT_EQ(w.echo.accepted(), 1);
   EXPECT_EQ(w.echo.received(), 0);
   (*ws)->DropAsync();
-  handshakeTimeout = saved;
 }
 
 TEST(Pairing, InviteToSession) {
@@ -449,7 +442,7 @@ asio::awaitable<std::string> rawExchange(base::Context ctx, WsConnPtr conn, iden
       if (r.err) break;
     }
   }
-  co_await s.Finish(finishTimeout);
+  co_await s.Finish(defaultFinishTimeout);
   co_return got;
 }
 

@@ -87,7 +87,7 @@ asio::awaitable<void> runPairing(Agent& a, WindowReader window, base::Context ct
   } catch (const std::exception& e) {
     a.logf("pairing " + tag + ": " + e.what());
   }
-  co_await s.Finish(finishTimeout);
+  co_await s.Finish(a.options.finishTimeout);
 }
 
 Response redeem(Agent& a, const WindowReader& window, const Request& req, const base::Bytes& phoneKey) {
@@ -128,7 +128,7 @@ base::Result<pairing::Invite> Agent::OpenPairing() {
 
 asio::awaitable<void> Agent::servePairing(AgentPtr a, base::Context ctx, std::string session, SetupSlot slot) {
   const std::string tag = shortID(session);
-  base::Context pctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(pairingTimeout));
+  base::Context pctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(a->options.pairingTimeout));
   WindowReader window = [a] {
     std::lock_guard lock(a->mu_);
     return a->window_;

@@ -1,11 +1,10 @@
 #include "tunnel/pipe.hpp"
 
 #include <memory>
-#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,15 +17,7 @@ namespace kestrun::tunnel {
 using namespace std::chrono_literals;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-
-// Remote-desktop servers answer a viewer's end promptly; ten seconds covers
-// a slow one without keeping a dead session around.
-std::chrono::nanoseconds halfCloseGrace = 10s;
-
-asio::awaitable<void> tlsRemote::Abort() {
-  s.Abort();
-  co_return;
-}
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -42,38 +33,43 @@ base::Error localError(const error_code& ec, const char* op) {
   return base::Wrap(base::FromCode(ec), op);
 }
 
-// What one pipe shares among its tasks; all of them run on the remote's
-// strand, so nothing here needs a lock.
-struct PipeState {
-  PipeState(const Strand& ex, tcp::socket l) : local(std::move(l)), wake(ex) {}
+void closeLocal(tcp::socket& s) {
+  error_code ignored;
+  s.close(ignored);
+}
 
-  // Each direction posts its result once; the waiting loop sleeps on
-  // `wake`, which a post cancels.
-  void post(std::optional<base::Error>& slot, base::Error e) {
-    slot = std::move(e);
-    wake.cancel();
-  }
-  asio::awaitable<void> sleep(std::chrono::steady_clock::time_point until) {
-    wake.expires_at(until);
-    (void)co_await wake.async_wait(as_tuple_awaitable);
+// What the two copies of one pipe share; both run on the remote's strand,
+// so nothing here needs a lock.
+struct PipeState {
+  PipeState(const Strand& ex, tcp::socket l, RemotePtr r) : local(std::move(l)), remote(std::move(r)), grace(ex) {}
+
+  // The first failure of either direction ends both: the local connection
+  // is closed and the remote aborted, so the other copy's next operation
+  // fails and it returns.
+  void fail(base::Error e) {
+    if (!err) err = std::move(e);
+    closeLocal(local);
+    remote->Abort();
   }
 
   tcp::socket local;
-  asio::steady_timer wake;
-  std::optional<base::Error> up, down;
+  RemotePtr remote;
+  asio::steady_timer grace;  // cancelled when the up direction ends
+  base::Error err;
+  bool upDone = false;
   std::int64_t upBytes = 0;
   std::int64_t downBytes = 0;
 };
 
 // local → remote. The local end's EOF half-closes the remote.
-asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st, RemotePtr remote) {
+asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st) {
   base::Error result;
   try {
     auto buf = std::make_unique<char[]>(chunkSize);
     for (;;) {
       auto [ec, n] = co_await st->local.async_read_some(asio::buffer(buf.get(), chunkSize), as_tuple_awaitable);
       if (n > 0) {
-        IoResult w = co_await remote->Write(asio::const_buffer(buf.get(), n));
+        IoResult w = co_await st->remote->Write(asio::const_buffer(buf.get(), n));
         st->upBytes += static_cast<std::int64_t>(w.n);
         if (w.err) {
           result = w.err;
@@ -81,7 +77,7 @@ asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st, RemotePtr remote) {
         }
       }
       if (ec == asio::error::eof) {
-        result = co_await remote->CloseWrite();
+        result = co_await st->remote->CloseWrite();
         break;
       }
       if (ec) {
@@ -92,16 +88,20 @@ asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st, RemotePtr remote) {
   } catch (const std::exception& e) {
     result = base::NewError(std::string("pipe: ") + e.what());
   }
-  st->post(st->up, std::move(result));
+  st->upDone = true;
+  st->grace.cancel();
+  if (result) st->fail(std::move(result));
 }
 
-// remote → local. The far end's EOF half-closes the local connection.
-asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st, RemotePtr remote) {
+// remote → local. The far end's EOF half-closes the local connection, which
+// then has `grace` to finish its side before it is closed.
+asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st, std::chrono::nanoseconds grace) {
   base::Error result;
+  bool ended = false;
   try {
     auto buf = std::make_unique<char[]>(chunkSize);
     for (;;) {
-      IoResult r = co_await remote->Read(asio::mutable_buffer(buf.get(), chunkSize));
+      IoResult r = co_await st->remote->Read(asio::mutable_buffer(buf.get(), chunkSize));
       if (r.n > 0) {
         auto [ec, n] = co_await asio::async_write(st->local, asio::buffer(buf.get(), r.n), as_tuple_awaitable);
         st->downBytes += static_cast<std::int64_t>(n);
@@ -113,6 +113,7 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st, RemotePtr remote) 
       if (r.err) {
         if (r.err.Is(base::ErrEOF)) {
           closeWrite(st->local);
+          ended = true;
         } else {
           result = r.err;
         }
@@ -122,84 +123,56 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st, RemotePtr remote) 
   } catch (const std::exception& e) {
     result = base::NewError(std::string("pipe: ") + e.what());
   }
-  st->post(st->down, std::move(result));
+  if (result) {
+    st->fail(std::move(result));
+    co_return;
+  }
+  if (!ended || st->upDone) co_return;
+  st->grace.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(grace));
+  auto [ec] = co_await st->grace.async_wait(as_tuple_awaitable);
+  // The local server had its time: closing it ends the up direction.
+  if (!ec && !st->upDone) closeLocal(st->local);
 }
 
-// Aborts `r`, keeping it alive until the abort has run.
-asio::awaitable<void> abortHolding(RemotePtr r) { co_await r->Abort(); }
-
-void closeLocal(tcp::socket& s) {
-  error_code ignored;
-  s.close(ignored);
-}
-
-asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, tcp::socket local, RemotePtr remote) {
+asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, tcp::socket local, RemotePtr remote, PipeOptions opts) {
   using clock = std::chrono::steady_clock;
   const Strand ex = remote->executor();
 
   // Every pipe ends with an abort of the remote: cancelling the child, from
   // outside or on the way out below, fires the watcher.
   base::Context child = ctx.child();
-  auto watcher = child.on_cancel([remote] { asio::co_spawn(remote->executor(), abortHolding(remote), asio::detached); });
+  auto watcher = child.on_cancel([remote] { remote->Abort(); });
 
   const auto start = clock::now();
   // Remote-desktop traffic is interactive: small writes go out at once.
   error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);
-  auto st = std::make_shared<PipeState>(ex, std::move(local));
-  asio::co_spawn(ex, copyUp(st, remote), asio::detached);
-  asio::co_spawn(ex, copyDown(st, remote), asio::detached);
-
-  bool upDone = false;
-  bool downDone = false;
-  std::optional<clock::time_point> graceAt;  // armed once down finished
-  base::Error err;
-  // Each turn takes a posted result or the grace expiry; both tasks post
-  // exactly once and the grace fires once, so the loop ends.
-  while (!(upDone && downDone) && !err) {
-    if (!downDone && st->down) {
-      downDone = true;
-      err = *st->down;
-      graceAt = clock::now() + halfCloseGrace;
-      continue;
-    }
-    if (!upDone && st->up) {
-      upDone = true;
-      err = *st->up;
-      continue;
-    }
-    co_await st->sleep(graceAt ? *graceAt : clock::time_point::max());
-    if (graceAt && clock::now() >= *graceAt && !st->up) {
-      // The local server had its time: closing it ends the up direction.
-      closeLocal(st->local);
-      graceAt.reset();
-    }
-  }
+  auto st = std::make_shared<PipeState>(ex, std::move(local), remote);
+  // Both directions run until each has ended; a failure of one ends the
+  // other (PipeState::fail).
+  co_await (copyUp(st) && copyDown(st, opts.halfCloseGrace));
 
   closeLocal(st->local);
-  if (!err) {
+  if (!st->err) {
     (void)co_await remote->Close();
   } else {
-    co_await remote->Abort();
+    remote->Abort();
   }
-  // The local socket is closed and the remote closed or aborted, so both
-  // tasks are about to post.
-  while (!st->up || !st->down) co_await st->sleep(clock::time_point::max());
 
   PipeResult out;
   out.stats.Up = st->upBytes;
   out.stats.Down = st->downBytes;
   out.stats.Duration = clock::now() - start;
-  out.err = quiet(err);
+  out.err = quiet(st->err);
   child.cancel();
   co_return out;
 }
 
 }  // namespace
 
-asio::awaitable<PipeResult> Pipe(base::Context ctx, tcp::socket local, RemotePtr remote) {
+asio::awaitable<PipeResult> Pipe(base::Context ctx, tcp::socket local, RemotePtr remote, PipeOptions opts) {
   try {
-    co_return co_await asio::co_spawn(remote->executor(), pipeOnStrand(std::move(ctx), std::move(local), remote),
+    co_return co_await asio::co_spawn(remote->executor(), pipeOnStrand(std::move(ctx), std::move(local), remote, opts),
                                       asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return PipeResult{{}, base::NewError(std::string("pipe: ") + e.what())};

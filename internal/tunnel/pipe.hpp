@@ -23,10 +23,14 @@ namespace kestrun::tunnel {
 // Copy buffers: one chunk per direction is all a pipe holds of its own.
 inline constexpr std::size_t chunkSize = 32768;
 
-// How long the local server may go on sending after the far end finished
-// before its connection is closed. Tests may shorten it before starting any
-// pipe.
-extern std::chrono::nanoseconds halfCloseGrace;
+// A pipe's tunables; the defaults are the product's.
+struct PipeOptions {
+  // How long the local server may go on sending after the far end finished
+  // before its connection is closed. Remote-desktop servers answer a
+  // viewer's end promptly; ten seconds covers a slow one without keeping a
+  // dead session around.
+  std::chrono::nanoseconds halfCloseGrace = std::chrono::seconds(10);
+};
 
 // The far end of a pipe. Every operation starts on executor() (the
 // session's strand); one Read and one Write may run at once.
@@ -34,8 +38,8 @@ class Remote {
  public:
   virtual ~Remote() = default;
   virtual Strand executor() const = 0;
-  // Drops the far end at once; harmless after Close.
-  virtual asio::awaitable<void> Abort() = 0;
+  // Drops the far end at once; harmless after Close. Any thread.
+  virtual void Abort() = 0;
   // The normal close.
   virtual asio::awaitable<base::Error> Close() = 0;
   // Ends the outgoing data; the incoming side stays open.
@@ -53,7 +57,7 @@ class tlsRemote final : public Remote {
  public:
   explicit tlsRemote(TLSConnPtr conn) : tc(std::move(conn)), s(tc->stream()) {}
   Strand executor() const override { return s.get_executor(); }
-  asio::awaitable<void> Abort() override;
+  void Abort() override { s.Abort(); }
   asio::awaitable<base::Error> Close() override { return s.Close(); }
   asio::awaitable<base::Error> CloseWrite() override { return s.CloseWrite(); }
   asio::awaitable<IoResult> Read(asio::mutable_buffer buf) override { return tc->Read(buf); }
@@ -83,11 +87,12 @@ struct PipeResult {
 // finished or one fails. The local end reaching its end half-closes the
 // remote (CloseWrite) and the pipe waits for the far end, without a limit
 // of its own; the far end finishing half-closes `local`, which then gets
-// halfCloseGrace to finish before it is closed. Cancelling ctx aborts the
+// opts.halfCloseGrace to finish before it is closed. Cancelling ctx aborts the
 // remote at once. Returns with `local` closed and the remote closed (no
 // error) or aborted. Everything of the pipe runs on remote->executor(); the
 // local socket should belong to the same strand's io_context.
-asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::ip::tcp::socket local, RemotePtr remote);
+asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::ip::tcp::socket local, RemotePtr remote,
+                                 PipeOptions opts = {});
 
 // Half-closes a local connection for writing; failures are ignored.
 void closeWrite(asio::ip::tcp::socket& local);

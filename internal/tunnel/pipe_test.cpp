@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "testing_stream.hpp"
+#include "testing/stream.hpp"
 
 namespace kestrun::tunnel {
 namespace {
@@ -39,8 +39,9 @@ struct Session {
   }
 
   // Starts the pipe under ctx.
-  std::future<std::optional<PipeResult>> StartPipe(base::Context ctx) {
-    return Start(tls.agent->executor(), Pipe(std::move(ctx), std::move(local), std::make_shared<tlsRemote>(tls.agent)));
+  std::future<std::optional<PipeResult>> StartPipe(base::Context ctx, PipeOptions opts = {}) {
+    return Start(tls.agent->executor(),
+                 Pipe(std::move(ctx), std::move(local), std::make_shared<tlsRemote>(tls.agent), opts));
   }
 
   TlsPair tls;
@@ -64,10 +65,9 @@ TEST(PipeTest, FarEndFinishesFirst) {
   // Long enough for the late answer below to cross on a slow, busy machine
   // (sanitizers, parallel tests); the test lasts at least this long.
   constexpr auto grace = 5s;
-  Override override(halfCloseGrace, std::chrono::nanoseconds(grace));
   Session s;
   auto started = std::chrono::steady_clock::now();
-  auto pipe = s.StartPipe(base::Context::Background());
+  auto pipe = s.StartPipe(base::Context::Background(), PipeOptions{grace});
   // The far end sends and ends its data.
   RunOn(s.far->executor(), [](TLSConnPtr far) -> asio::awaitable<void> {
     {

@@ -4,14 +4,14 @@
 #include <cctype>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
 
 #include "base/format.hpp"
+#include "base/hostport.hpp"
 #include "base/json.hpp"
 #include "tunnel/runtime.hpp"
 
 namespace kestrun::tunnel {
-
-Timings timings;
 
 namespace {
 
@@ -23,10 +23,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 }  // namespace
@@ -61,61 +57,53 @@ base::Result<DialTarget> relayTarget(std::string_view relayURL, std::string_view
   std::string full = std::string(base) + std::string(path);
   auto bad = [&](const std::string& why) { return base::NewError("relay URL " + base::Quote(relayURL) + ": " + why); };
 
-  auto sep = full.find("://");
-  if (sep == std::string::npos) return bad("no scheme");
-  std::string scheme = Lower(std::string_view(full).substr(0, sep));
+  auto u = boost::urls::parse_uri(full);
+  if (!u) return bad(u.error().message());
   DialTarget t;
   std::string default_port;
-  if (scheme == "ws" || scheme == "http") {
-    default_port = "80";
-  } else if (scheme == "wss" || scheme == "https") {
-    t.tls = true;
-    default_port = "443";
-  } else {
-    return bad("unsupported scheme " + base::Quote(scheme));
+  switch (u->scheme_id()) {
+    case boost::urls::scheme::ws:
+    case boost::urls::scheme::http:
+      default_port = "80";
+      break;
+    case boost::urls::scheme::wss:
+    case boost::urls::scheme::https:
+      t.tls = true;
+      default_port = "443";
+      break;
+    default:
+      return bad("unsupported scheme " + base::Quote(Lower(u->scheme())));
   }
-
-  std::string_view rest = std::string_view(full).substr(sep + 3);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return bad("bad host");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return bad("bad host");
-      port = after.substr(1);
-    }
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
+  if (!u->has_authority()) return bad("no host");
+  // The host goes into the Host header and the name lookup as written: an
+  // escaped one could carry characters that belong in neither.
+  std::string_view host = u->encoded_host_address();
   if (host.empty()) return bad("no host");
-  if (!port.empty() && !AllDigits(port)) return bad("bad port " + base::Quote(port));
+  if (host.find('%') != std::string_view::npos || u->host_type() == boost::urls::host_type::ipvfuture) {
+    return bad("bad host");
+  }
+  // After an authority a path starts with "/"; the parser lets "h:8x/p"
+  // through as port 8 and path "x/p".
+  if (std::string_view path = u->encoded_path(); !path.empty() && path.front() != '/') return bad("bad port or path");
+  std::string_view port = u->port();
+  if (!port.empty() && !base::ParsePort(port)) return bad("bad port " + base::Quote(port));
 
   t.host = std::string(host);
   t.port = port.empty() ? default_port : std::string(port);
-  t.host_header = std::string(authority);
-  t.target = target.empty() ? "/" : std::string(target);
-  if (t.target.front() != '/') t.target.insert(0, "/");
+  t.host_header = std::string(u->encoded_host_and_port());
+  t.target = std::string(u->encoded_target());
+  if (t.target.empty() || t.target.front() != '/') t.target.insert(0, "/");
   return t;
 }
 
 boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(base::Context ctx, std::string relayURL, std::string path,
-                                                          std::string authorization) {
+                                                          std::string authorization, Timings t) {
   auto target = relayTarget(relayURL, path);
   if (!target) co_return target.error();
   DialOptions opts;
   opts.authorization = std::move(authorization);
-  opts.read_limit = timings.readLimit;
-  opts.timeout = timings.relayDialTimeout;
+  opts.read_limit = t.readLimit;
+  opts.timeout = t.relayDialTimeout;
   // On a strand of the runtime, the connection stays there.
   auto here = co_await boost::asio::this_coro::executor;
   if (const Strand* s = here.target<Strand>(); s != nullptr && OnRuntimeThread()) opts.strand = *s;

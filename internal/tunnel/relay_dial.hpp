@@ -21,9 +21,9 @@
 
 namespace kestrun::tunnel {
 
-// The link's tunable values, in one place. The defaults are the product's;
-// tests may change them before they start an agent or dial (and put them
-// back afterwards).
+// The link's tunable values. The defaults are the product's; an agent and
+// a client each carry their own copy in their options (tests pass shorter
+// ones there).
 struct Timings {
   // The control connection pings the relay this often...
   std::chrono::nanoseconds pingInterval = std::chrono::seconds(25);
@@ -41,11 +41,7 @@ struct Timings {
   // Bound on one whole dial (TCP, TLS, upgrade), so that a relay that
   // accepts connections but never answers cannot stall the agent.
   std::chrono::nanoseconds relayDialTimeout = std::chrono::seconds(30);
-  // Test seam: reconnect waits are slept for wait * waitScale (the logged
-  // wait is unchanged).
-  double waitScale = 1.0;
 };
-extern Timings timings;
 
 // The relay control message, one JSON object per text message:
 // {"type":…,"session":…,"mode":…,"reason":…}, the last three left out
@@ -80,14 +76,15 @@ struct RefusedError final : base::ErrorNode {
 base::Result<DialTarget> relayTarget(std::string_view relayURL, std::string_view path);
 
 // Opens a relay WebSocket with the Authorization header `authorization`
-// (none when empty) and sets its incoming message limit to readLimit.
+// (none when empty), bounded by t.relayDialTimeout, and sets its incoming
+// message limit to t.readLimit.
 // A refusal is a RefusedError; other failures come back as they are.
 // Cancelling `ctx` ends the dial with ctx.err(); the connection is not
 // bound to it afterwards. Awaited on a strand of the runtime, the
 // connection lives on that strand, so that the caller's work with it stays
 // on one thread.
 boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(base::Context ctx, std::string relayURL, std::string path,
-                                                          std::string authorization);
+                                                          std::string authorization, Timings t = {});
 
 // A close received from the relay as "relay closed the connection: REASON
 // (CODE)" or "relay closed the connection (CODE)"; other errors unchanged.

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnel/testing_link.hpp"
+#include "testing/link.hpp"
+#include "testing/net.hpp"
 
 namespace kestrun::tunnel {
 namespace {
@@ -25,6 +26,8 @@ TEST(RelayDial, RelayTargetJoinsBaseAndPath) {
            Case{"wss://relay.test/base/", true, "relay.test", "443", "relay.test", "/base" + p},
            Case{"HTTPS://relay.test:8443", true, "relay.test", "8443", "relay.test:8443", p},
            Case{"ws://[::1]:9000/", false, "::1", "9000", "[::1]:9000", p},
+           // User information never reaches the Host header.
+           Case{"ws://ann@relay.test:81/base", false, "relay.test", "81", "relay.test:81", "/base" + p},
        }) {
     auto t = relayTarget(c.url, p);
     ASSERT_TRUE(t.ok()) << c.url << ": " << t.error().Message();
@@ -34,7 +37,8 @@ TEST(RelayDial, RelayTargetJoinsBaseAndPath) {
     EXPECT_EQ(t->host_header, c.host_header) << c.url;
     EXPECT_EQ(t->target, c.target) << c.url;
   }
-  for (std::string bad : {"ftp://relay.test", "relay.test:80", "ws://", "ws://:80", "ws://h:8x"}) {
+  for (std::string bad : {"ftp://relay.test", "relay.test:80", "ws://", "ws://:80", "ws://h:8x", "ws://h:65536",
+                          "ws://relay%0d%0aX-Injected%3a%201.test", "ws://re lay.test", "ws://[v1.x]:80", "ws:relay.test"}) {
     EXPECT_FALSE(relayTarget(bad, p).ok()) << bad;
   }
 }
@@ -130,12 +134,12 @@ TEST(RelayDial, OpenConnectionSendsAuthorizationAndLimitsMessages) {
   ASSERT_NE(relay, nullptr);
   auto send = [&](std::size_t n) { return Await(relay->Write(MsgKind::binary, asio::buffer(std::string(n, 'm')))); };
   std::string got;
-  ASSERT_FALSE(send(timings.readLimit));
-  auto ok = Await((*r)->Read(got, timings.readLimit));
+  ASSERT_FALSE(send(Timings{}.readLimit));
+  auto ok = Await((*r)->Read(got, Timings{}.readLimit));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
-  EXPECT_EQ(got.size(), timings.readLimit);
-  ASSERT_FALSE(send(timings.readLimit + 1));
-  auto big = Await((*r)->Read(got, 2 * timings.readLimit));
+  EXPECT_EQ(got.size(), Timings{}.readLimit);
+  ASSERT_FALSE(send(Timings{}.readLimit + 1));
+  auto big = Await((*r)->Read(got, 2 * Timings{}.readLimit));
   ASSERT_FALSE(big.ok());
   EXPECT_TRUE(big.error().Is(ErrMessageTooBig)) << big.error().Message();
 }
@@ -145,12 +149,9 @@ TEST(RelayDial, OtherFailuresComeBackAsTheyAre) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().As<RefusedError>(), nullptr);
 
-  // Nothing listens on a port that was just released.
-  unsigned short port;
-  {
-    WsListener l;
-    port = l.port();
-  }
+  // Nothing listens on a port held by this process (so no parallel test can
+  // take it).
+  const auto port = kestrun::testing::DeadPort();
   auto refused = Await(dialRelay(Context::Background(), "ws://127.0.0.1:" + std::to_string(port), "/", ""));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().As<RefusedError>(), nullptr);

@@ -6,20 +6,18 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.hpp"
+#include "base/hostport.hpp"
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
 #include "tunnel/pipe.hpp"
@@ -40,23 +38,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The local server is on this computer: it accepts at once or not at all.
-// Five seconds only covers a server that is starting up.
-constexpr auto dialTimeout = 5s;
-
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 std::string errOrDone(const base::Error& err) { return err ? err.Message() : "closed normally"; }
-
-// host and port of "host:port" or "[v6]:port".
-bool splitHostPort(const std::string& hostport, std::string& host, std::string& port) {
-  auto colon = hostport.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = hostport.substr(0, colon);
-  port = hostport.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return !port.empty();
-}
 
 // What a target dial shares with its timer; all of it lives on one strand.
 struct TargetDial {
@@ -67,14 +51,16 @@ struct TargetDial {
   bool timedOut = false;
 };
 
-// A TCP connection to `target`, at most dialTimeout. Runs on `ex`, where
-// the socket lives.
-asio::awaitable<base::Result<tcp::socket>> dialTarget(Strand ex, std::string target) {
+// A TCP connection to `target`, at most `timeout`. Runs on `ex`, where the
+// socket lives.
+asio::awaitable<base::Result<tcp::socket>> dialTarget(Strand ex, std::string target, std::chrono::nanoseconds timeout) {
   const std::string where = "dial tcp " + target;
-  std::string host, port;
-  if (!splitHostPort(target, host, port)) co_return base::NewError(where + ": missing port in address");
+  auto hp = base::SplitHostPort(target);
+  if (!hp || hp->port.empty()) co_return base::NewError(where + ": missing port in address");
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   auto d = std::make_shared<TargetDial>(ex);
-  d->timer.expires_after(dialTimeout);
+  d->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
   d->timer.async_wait([d](boost::system::error_code ec) {
     if (ec) return;
     d->timedOut = true;
@@ -133,47 +119,6 @@ asio::awaitable<DeviceList> devicesNow(base::Context ctx, std::shared_ptr<pairin
   co_return std::move(*out);
 }
 
-// A read of devices.json started ahead, so that it runs while the session
-// dials; its result arrives on `strand`. `ctx` bounds the read; the
-// session cancels it once it no longer waits for it.
-struct PendingDevices {
-  PendingDevices(const Strand& s, base::Context c)
-      : wake(s, std::chrono::steady_clock::time_point::max()), ctx(std::move(c)) {}
-  std::optional<DeviceList> list;
-  asio::steady_timer wake;  // cancelled when the list arrives
-  base::Context ctx;
-};
-
-asio::awaitable<void> fetchDevices(std::shared_ptr<PendingDevices> p, std::shared_ptr<pairing::Store> store) {
-  p->list = co_await devicesNow(p->ctx, std::move(store));
-  p->wake.cancel();
-}
-
-std::shared_ptr<PendingDevices> startDeviceRead(const base::Context& ctx, std::shared_ptr<pairing::Store> store,
-                                                const Strand& strand) {
-  auto p = std::make_shared<PendingDevices>(strand, ctx.child());
-  asio::co_spawn(strand, fetchDevices(p, std::move(store)), asio::detached);
-  return p;
-}
-
-// Cancels a pending read on every way out of the session's set-up.
-struct AbandonRead {
-  std::shared_ptr<PendingDevices> p;
-  ~AbandonRead() {
-    if (p) p->ctx.cancel();
-  }
-};
-
-// The pending list, waiting at most until `ctx` is cancelled. Runs on the
-// pending read's strand.
-asio::awaitable<DeviceList> awaitDevices(std::shared_ptr<PendingDevices> p, base::Context ctx) {
-  auto reg = ctx.on_cancel([p] { asio::post(p->wake.get_executor(), [p] { p->wake.cancel(); }); });
-  // Each turn ends with the list or with ctx.
-  while (!p->list && !ctx.cancelled()) (void)co_await p->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!p->list) co_return DeviceList(base::Wrap(ctx.err(), "reading the paired devices"));
-  co_return *p->list;
-}
-
 bool outOfDescriptors(const base::Error& err) {
   return err.Is(std::errc::too_many_files_open) || err.Is(std::errc::too_many_files_open_in_system);
 }
@@ -181,21 +126,22 @@ bool outOfDescriptors(const base::Error& err) {
 // Everything after the session WebSocket is open, on its strand: the TLS
 // stream, the target socket and the pipe all live there.
 asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, WsConnPtr ws, tcp::socket sock, std::string tag,
-                                 std::shared_ptr<PendingDevices> devices, SetupSlot slot) {
+                                 SetupSlot slot) {
+  const Agent::Options& opts = a->options;
   Stream s(ctx, ws);
-  // The deadline covers everything up to the greeting, the waits for the
+  // The deadline covers everything up to the greeting, the read of the
   // device list included: a disk that does not answer refuses the session
   // in time instead of holding it.
-  base::Context hctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(handshakeTimeout));
+  base::Context hctx =
+      ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(opts.handshakeTimeout));
 
   // The handshake's check runs on this strand and must not read the disk:
-  // it looks the phone up in the store as read while the session dialled.
-  auto snapshot = std::make_shared<DeviceList>(co_await awaitDevices(devices, hctx));
-  devices->ctx.cancel();
+  // it looks the phone up in the store as read here, on the file-work pool.
+  auto snapshot = std::make_shared<DeviceList>(co_await devicesNow(hctx, a->Devices));
   if (!*snapshot && hctx.cancelled()) {
     closeSocket(sock);
     a->logf("session " + tag + ": refused: " + snapshot->error().Message());
-    co_await s.Finish(finishTimeout);
+    co_await s.Finish(opts.finishTimeout);
     co_return;
   }
   auto device = std::make_shared<pairing::Device>();
@@ -248,12 +194,12 @@ asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, WsConnPtr ws, tc
     sctx.cancel();
     closeSocket(sock);
     a->logf("session " + tag + ": refused: " + err.Message());
-    co_await s.Finish(finishTimeout);
+    co_await s.Finish(opts.finishTimeout);
     co_return;
   }
 
   a->logf("session " + tag + ": " + device->Name + " connected");
-  PipeResult r = co_await Pipe(sctx, std::move(sock), sessionRemote(std::move(*tc)));
+  PipeResult r = co_await Pipe(sctx, std::move(sock), std::make_shared<tlsRemote>(std::move(*tc)), opts.pipe);
   a->logf("session " + tag + ": " + device->Name + " ended after " + base::DurationText(toMillis(r.stats.Duration)) +
           " (" + r.stats.String() + "); " + errOrDone(r.err));
   a->untrack(fp, id);
@@ -277,14 +223,18 @@ asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, WsCo
   const std::string tag = shortID(session);
   try {
     const std::string target = a->TargetInfo().first;
-    // The session stays on the strand it was started on (the relay dial
-    // below keeps its connection there too), so it never changes threads.
+    // The session is started on a strand of its own and stays there: the
+    // target socket is opened on it and the relay dial keeps its
+    // connection on it, so the whole session is this one coroutine.
     auto here = co_await asio::this_coro::executor;
     const Strand* strand = OnRuntimeThread() ? here.target<Strand>() : nullptr;
-    Strand dialStrand = strand ? *strand : asio::make_strand(IoContext());
-    auto devices = startDeviceRead(ctx, a->Devices, dialStrand);
-    AbandonRead abandon{devices};
-    auto sock = co_await onStrand(dialStrand, dialTarget(dialStrand, target));
+    if (strand == nullptr) {
+      // Started elsewhere (not the agent's own control loop): move once.
+      co_await onStrand(asio::make_strand(IoContext()), serveConnection(a, ctx, controlConn, session, std::move(slot)));
+      co_return;
+    }
+    const Strand dialStrand = *strand;
+    auto sock = co_await dialTarget(dialStrand, target, a->options.targetDialTimeout);
     if (!sock) {
       if (outOfDescriptors(sock.error())) {
         // Not the local server's fault: this process (or the system) has
@@ -313,15 +263,11 @@ asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, WsCo
       a->logf("session " + tag + ": " + local.error().Message());
       co_return;
     }
-    if (!(conn->executor() == dialStrand)) {
-      // The pending read reports to the dial strand; a session on another
-      // strand reads the list afresh.
-      devices->ctx.cancel();
-      devices = startDeviceRead(ctx, a->Devices, conn->executor());
-      abandon.p = devices;
+    if (conn->executor() == dialStrand) {
+      co_await runSession(a, ctx, conn, std::move(*local), tag, std::move(slot));
+    } else {
+      co_await onStrand(conn->executor(), runSession(a, ctx, conn, std::move(*local), tag, std::move(slot)));
     }
-    co_await onStrand(conn->executor(),
-                      runSession(a, ctx, conn, std::move(*local), tag, std::move(devices), std::move(slot)));
   } catch (const std::exception& e) {
     a->logf("session " + tag + ": " + e.what());
   }

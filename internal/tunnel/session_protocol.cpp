@@ -4,7 +4,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "base/format.hpp"
 #include "tunnel/pairing_wire.hpp"
@@ -13,14 +12,6 @@
 namespace kestrun::tunnel {
 
 using namespace std::chrono_literals;
-
-// A handshake is a few round trips through the relay; fifteen seconds
-// covers a slow mobile link and frees a session slot held by a peer that
-// stalls.
-std::chrono::nanoseconds handshakeTimeout = 15s;
-// A person scans the code and the phone pairs at once; a minute is ample
-// for handshake, request and answer, and bounds a stalled exchange.
-std::chrono::nanoseconds pairingTimeout = 60s;
 
 namespace {
 
@@ -81,36 +72,6 @@ boost::asio::awaitable<base::Result<std::string>> readLine(TLSConn& tc, std::siz
     if (r.n == 0) co_return base::ErrEOF;
   }
   co_return ErrLineTooLong;
-}
-
-namespace {
-
-class ownedRemote final : public Remote {
- public:
-  explicit ownedRemote(TLSConnPtr tc) : inner_(std::make_shared<tlsRemote>(std::move(tc))) {}
-  Strand executor() const override { return inner_->executor(); }
-  // A plain function: the task it returns owns what it needs.
-  boost::asio::awaitable<void> Abort() override { return abortOwned(inner_); }
-  boost::asio::awaitable<base::Error> Close() override { return inner_->Close(); }
-  boost::asio::awaitable<base::Error> CloseWrite() override { return inner_->CloseWrite(); }
-  boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buf) override { return inner_->Read(buf); }
-  boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer data) override { return inner_->Write(data); }
-
- private:
-  static boost::asio::awaitable<void> abortOwned(std::shared_ptr<tlsRemote> r) { co_await r->Abort(); }
-  std::shared_ptr<tlsRemote> inner_;
-};
-
-boost::asio::awaitable<void> abortHeld(RemotePtr r) { co_await r->Abort(); }
-
-}  // namespace
-
-RemotePtr sessionRemote(TLSConnPtr tc) { return std::make_shared<ownedRemote>(std::move(tc)); }
-
-void abortDetached(RemotePtr remote) {
-  if (!remote) return;
-  Strand ex = remote->executor();
-  boost::asio::co_spawn(ex, abortHeld(std::move(remote)), boost::asio::detached);
 }
 
 base::Result<boost::asio::ip::tcp::socket> moveToStrand(boost::asio::ip::tcp::socket sock, const Strand& strand) {

@@ -47,10 +47,14 @@ std::string shortID(std::string_view session);
 boost::asio::awaitable<void> sendReject(WsConnPtr controlConn, std::string session, std::string reason);
 
 // Bound on a remote session's TLS handshake (and, on the client, the
-// greeting read). Tests may shorten it before starting sessions.
-extern std::chrono::nanoseconds handshakeTimeout;
-// Bound on a whole pairing exchange, on both sides. Tests may shorten it.
-extern std::chrono::nanoseconds pairingTimeout;
+// greeting read): a handshake is a few round trips through the relay;
+// fifteen seconds covers a slow mobile link and frees a session slot held
+// by a peer that stalls. The agent's and the client's options start from it.
+inline constexpr std::chrono::nanoseconds defaultHandshakeTimeout = std::chrono::seconds(15);
+// Bound on a whole pairing exchange, on both sides: a person scans the code
+// and the phone pairs at once; a minute is ample for handshake, request and
+// answer, and bounds a stalled exchange.
+inline constexpr std::chrono::nanoseconds defaultPairingTimeout = std::chrono::seconds(60);
 
 // The error of a pairing line that did not end within `limit` bytes.
 extern const base::Error ErrLineTooLong;  // "line longer than 4096 bytes"
@@ -61,14 +65,6 @@ extern const base::Error ErrLineTooLong;  // "line longer than 4096 bytes"
 // has one line each way). Fails with the read error (ErrEOF when the peer
 // ended first) or ErrLineTooLong. Start it on the connection's strand.
 boost::asio::awaitable<base::Result<std::string>> readLine(TLSConn& tc, std::size_t limit);
-
-// The Remote of a session: a tlsRemote whose Abort keeps it alive until the
-// abort has run, since Pipe's watcher starts Abort as a task of its own that
-// may run after everyone else has let go of the remote.
-RemotePtr sessionRemote(TLSConnPtr tc);
-
-// Starts remote->Abort() as a task of its own on the remote's strand.
-void abortDetached(RemotePtr remote);
 
 // Moves an open TCP socket onto `strand`, so that every operation and
 // completion of a session runs there. On failure the socket is closed.

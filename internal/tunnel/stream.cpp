@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 // The peer gets this long to end its side after our eof marker before
 // Finish gives up and drops the connection.
-std::chrono::nanoseconds finishTimeout = 5s;
 
 const base::Error ErrTextTooLong = base::NewError("relay stream: text message over 4096 bytes");
 

@@ -35,9 +35,9 @@ inline constexpr std::string_view eofMessage = R"({"type":"eof"})";
 // Longest text message a stream reader accepts.
 inline constexpr std::size_t textLimit = 4096;
 
-// How long Finish waits for the peer to end its side. Callers pass it to
-// Finish; tests may shorten it before starting any session.
-extern std::chrono::nanoseconds finishTimeout;
+// How long Finish usually waits for the peer to end its side; the agent's
+// and the client's options start from it.
+inline constexpr std::chrono::nanoseconds defaultFinishTimeout = std::chrono::seconds(5);
 
 // The error of a read that met a text message over textLimit.
 extern const base::Error ErrTextTooLong;

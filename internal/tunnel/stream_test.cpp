@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "testing_stream.hpp"
+#include "testing/stream.hpp"
 
 namespace kestrun::tunnel {
 namespace {

@@ -5,7 +5,7 @@
 #include <openssl/ssl.h>
 #include <gtest/gtest.h>
 
-#include "testing_stream.hpp"
+#include "testing/stream.hpp"
 
 namespace kestrun::tunnel {
 namespace {

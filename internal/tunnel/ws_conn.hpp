@@ -4,7 +4,8 @@
 // run there; awaited from another executor they hop onto the strand and
 // back, so they may be awaited from anywhere (one read at a time). Drop
 // must run on the strand; DropAsync and Bind work from any thread. Beast
-// stays inside ws_conn.cpp so that users of this header compile quickly.
+// stays inside ws_conn.cpp (the connection) and ws_dial.cpp (the dial) so
+// that users of this header compile quickly.
 //
 // g++ 12 destroys a lambda temporary that appears inside a co_await
 // expression twice: name lambdas before awaiting an operation that takes
@@ -14,11 +15,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -140,32 +139,5 @@ std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, 
 // during the dial fails it with ctx.err(); the returned connection is not
 // bound to `ctx`. May be awaited from any executor.
 asio::awaitable<base::Result<WsConnPtr>> DialWsConn(base::Context ctx, DialTarget target, DialOptions opts);
-
-// The upgrade request as the server role sees it.
-struct UpgradeRequest {
-  std::string target;  // "/v1/agent/..."
-  std::vector<std::pair<std::string, std::string>> headers;
-  // The first header named `name` (any letter case), "" when none.
-  std::string Header(std::string_view name) const;
-};
-
-// The server role's answer: 101 upgrades; any other status is sent as a
-// refusal with `body` (text/plain) and the extra headers, then the socket
-// is closed.
-struct UpgradeAnswer {
-  unsigned status = 101;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-using UpgradeDecider = std::function<UpgradeAnswer(const UpgradeRequest&)>;
-
-// The server role, for tests and in-process peers: completes a WebSocket
-// upgrade on an accepted socket (any path, no checks). The socket's
-// executor should be a strand (else it is moved to a new strand); the
-// connection lives on it.
-asio::awaitable<base::Result<WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock);
-// The same, asking `decide` first; a refusal fails with UpgradeRefused
-// describing what was sent.
-asio::awaitable<base::Result<WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock, UpgradeDecider decide);
 
 }  // namespace kestrun::tunnel

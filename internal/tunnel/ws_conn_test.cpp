@@ -17,7 +17,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tunnel/testing_link.hpp"
+#include "testing/link.hpp"
 
 namespace kestrun::tunnel {
 namespace {
@@ -422,65 +422,71 @@ TestCert MakeCert() {
   return tc;
 }
 
-// Terminates TLS on 127.0.0.1 and passes the bytes on to a plain port.
+// Terminates TLS on 127.0.0.1 and passes the bytes on to a plain port. The
+// accept loop and every connection own the proxy's state; the destructor
+// waits until the loop has ended, so no coroutine outlives the acceptor's
+// strand or the TLS context it uses.
 class TLSProxy {
  public:
-  TLSProxy(const TestCert& cert, unsigned short to) : to_(to) {
-    ctx_.use_certificate_chain(asio::buffer(cert.cert_pem));
-    ctx_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-    port_ = acc_.local_endpoint().port();
-    asio::co_spawn(acc_.get_executor(), Loop(), asio::detached);
+  TLSProxy(const TestCert& cert, unsigned short to) : st_(std::make_shared<State>()) {
+    st_->to = to;
+    st_->ctx.use_certificate_chain(asio::buffer(cert.cert_pem));
+    st_->ctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    port_ = st_->acc.local_endpoint().port();
+    asio::co_spawn(st_->acc.get_executor(), Loop(st_), [st = st_](std::exception_ptr) { st->loop_done.set_value(); });
   }
   ~TLSProxy() {
-    std::promise<void> closed;
-    asio::post(acc_.get_executor(), [&] {
+    auto st = st_;
+    asio::post(st->acc.get_executor(), [st] {
       boost::system::error_code ignored;
-      acc_.close(ignored);
-      closed.set_value();
+      st->acc.close(ignored);
     });
-    closed.get_future().wait();
+    st->loop_done.get_future().wait();
   }
   unsigned short port() const { return port_; }
 
  private:
   using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+  struct State {
+    unsigned short to = 0;
+    asio::ssl::context ctx{asio::ssl::context::tls_server};
+    asio::ip::tcp::acceptor acc{asio::make_strand(IoContext()),
+                                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    std::promise<void> loop_done;
+  };
   template <class From, class To>
-  static asio::awaitable<void> Copy(From& from, To& to) {
+  static asio::awaitable<void> Copy(std::shared_ptr<From> from, std::shared_ptr<To> to) {
     char buf[16384];
     for (int i = 0; i < 100000; ++i) {
-      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
       if (wec) break;
     }
     boost::system::error_code ignored;
-    from.lowest_layer().close(ignored);
-    to.lowest_layer().close(ignored);
+    from->lowest_layer().close(ignored);
+    to->lowest_layer().close(ignored);
   }
-  asio::awaitable<void> Serve(asio::ip::tcp::socket sock) {
-    auto tls = std::make_shared<Tls>(std::move(sock), ctx_);
+  static asio::awaitable<void> Serve(std::shared_ptr<State> st, asio::ip::tcp::socket sock) {
+    auto tls = std::make_shared<Tls>(std::move(sock), st->ctx);
     auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto plain = std::make_shared<asio::ip::tcp::socket>(tls->get_executor());
-    auto [cec] = co_await plain->async_connect({asio::ip::make_address("127.0.0.1"), to_},
+    auto [cec] = co_await plain->async_connect({asio::ip::make_address("127.0.0.1"), st->to},
                                                asio::as_tuple(asio::use_awaitable));
     if (cec) co_return;
-    auto ex = tls->get_executor();
-    asio::co_spawn(ex, [tls, plain]() -> asio::awaitable<void> { co_await Copy(*plain, *tls); }, asio::detached);
-    co_await Copy(*tls, *plain);
+    asio::co_spawn(tls->get_executor(), Copy(plain, tls), asio::detached);
+    co_await Copy(tls, plain);
   }
-  asio::awaitable<void> Loop() {
+  static asio::awaitable<void> Loop(std::shared_ptr<State> st) {
     for (;;) {
-      auto [ec, sock] = co_await acc_.async_accept(asio::make_strand(IoContext()), asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await st->acc.async_accept(asio::make_strand(IoContext()), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, Serve(std::move(sock)), asio::detached);
+      asio::co_spawn(ex, Serve(st, std::move(sock)), asio::detached);
     }
   }
-  unsigned short to_;
-  asio::ssl::context ctx_{asio::ssl::context::tls_server};
-  asio::ip::tcp::acceptor acc_{asio::make_strand(IoContext()),
-                               asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::shared_ptr<State> st_;
   unsigned short port_ = 0;
 };
 

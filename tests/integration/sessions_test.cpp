@@ -173,6 +173,9 @@ TEST(Sessions, NothingListeningOnTheTarget) {
   ASSERT_FALSE(remote);
   EXPECT_NE(remote.error().Message().find("nothing is listening on " + lab.targetAddress()), std::string::npos)
       << remote.error().Message();
+  // The agent logs before it rejects, but its standard error reaches this
+  // process through a reader of its own: wait for the line.
+  ASSERT_TRUE(lab.agent().WaitErr("cannot reach " + lab.targetAddress() + ": ", 20s)) << lab.agent().Err();
   auto log = lab.agent().Err();
   EXPECT_EQ(CountLines(log, "cannot reach " + lab.targetAddress() + ": "), 1u) << log;
   EXPECT_EQ(CountLines(log, "session "), 1u) << log;

@@ -27,16 +27,6 @@ void DataStream::Fill(unsigned char* p, std::size_t n) {
   }
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256::Update(const void* p, std::size_t n) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), p, n); }
-Digest Sha256::Final() {
-  Digest d{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
-  return d;
-}
-
 Digest ExpectedDigest(std::uint64_t seed, std::uint64_t n) {
   DataStream data(seed);
   Sha256 h;

@@ -3,6 +3,8 @@
 // sending a client to another computer than the one it asked for.
 #pragma once
 
+#include "testing/net.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,7 @@
 
 namespace kestrun::integration {
 
-using Digest = std::array<unsigned char, 32>;
+using testing::Digest;
 
 // Pseudo-random bytes from a seed (splitmix64), in any chunking: the same
 // seed always gives the same stream.
@@ -28,19 +30,7 @@ class DataStream {
   int left_ = 0;  // bytes of word_ not yet handed out
 };
 
-// An incremental SHA-256.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const void* p, std::size_t n);
-  Digest Final();
-
- private:
-  void* ctx_;
-};
+using testing::Sha256;  // testing/net.hpp
 
 // SHA-256 of `n` bytes of DataStream(seed).
 Digest ExpectedDigest(std::uint64_t seed, std::uint64_t n);

@@ -1,5 +1,7 @@
 #include "net.hpp"
 
+#include "testing/net.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,11 +54,7 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-std::uint16_t UnusedPort() {
-  std::uint16_t port = 0;
-  Fd fd = Listen(0, port);
-  return port;
-}
+std::uint16_t UnusedPort() { return testing::DeadPort(); }
 
 Fd Dial(std::uint16_t port, std::chrono::milliseconds limit) {
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

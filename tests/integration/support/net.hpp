@@ -43,7 +43,8 @@ class Fd {
   int fd_ = -1;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+// A port on 127.0.0.1 that refuses connections, held for the whole run
+// (testing::DeadPort).
 std::uint16_t UnusedPort();
 
 // Connects to 127.0.0.1:port with read and write time limits of `limit`

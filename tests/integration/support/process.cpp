@@ -22,8 +22,17 @@ namespace {
 // How often the reader thread looks at its stop flag.
 constexpr int pollMillis = 50;
 
-std::mutex hookMu;
-ReportHook hook;
+// The hook lives in a function-local static: a hook installed while other
+// translation units are still being initialised (a test environment set up
+// from a global) must not be wiped out by this unit's own initialisation.
+struct HookSlot {
+  std::mutex mu;
+  ReportHook hook;
+};
+HookSlot& Hook() {
+  static HookSlot* slot = new HookSlot;  // never destroyed: children may be reaped during exit
+  return *slot;
+}
 
 void IgnoreSigpipe() {
   static std::once_flag once;
@@ -33,8 +42,9 @@ void IgnoreSigpipe() {
 }  // namespace
 
 void SetReportHook(ReportHook h) {
-  std::lock_guard lock(hookMu);
-  hook = std::move(h);
+  auto& slot = Hook();
+  std::lock_guard lock(slot.mu);
+  slot.hook = std::move(h);
 }
 
 std::string SanitizerReport(std::string_view text) {
@@ -54,8 +64,9 @@ void Process::checkReports() {
   checked_ = true;
   std::string report = SanitizerReport(Err());
   if (report.empty()) return;
-  std::lock_guard lock(hookMu);
-  if (hook) hook(program_, report);
+  auto& slot = Hook();
+  std::lock_guard lock(slot.mu);
+  if (slot.hook) slot.hook(program_, report);
 }
 
 Process::Process(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env)

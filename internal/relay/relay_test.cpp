@@ -1,4 +1,4 @@
-#include "relay.hpp"
+#include "relay/relay.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +28,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,6 +42,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "identity/identity.hpp"
+#include "testing/await.hpp"
 
 namespace kestrun::relay {
 namespace {
@@ -94,12 +93,7 @@ class Harness {
 
   template <class T>
   T Await(asio::awaitable<T> aw) {
-    auto fut = asio::co_spawn(ioc_, std::move(aw), asio::use_future);
-    if (fut.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "step did not finish";
-      std::abort();  // the step's objects are still in use; nothing sane is left
-    }
-    return fut.get();
+    return kestrun::testing::RunOn(ioc_.get_executor(), std::move(aw), 30s);
   }
 
   template <class Next>
@@ -525,39 +519,76 @@ TEST_F(RelayTest, BrokenOrOversizedEndEndsTheOther) {
     ASSERT_TRUE(j.client && j.agent);
     beast::get_lowest_layer(*j.agent).close();
     Msg m = h.Await(Harness::Read(*j.client));
-    EXPECT_TRUE(m.ec);
-    EXPECT_NE(m.ec, websocket::error::closed);
-    EXPECT_NE(m.ec, beast::error::timeout) << "the relay did not drop the client";
+    EXPECT_EQ(m.ec, asio::error::eof) << m.ec.message() << " (timeout: the relay did not drop the client)";
   }
 }
 
-TEST_F(RelayTest, RejectClosesTheClientWithTheAgentsReason) {
-  auto relay = StartRelay();
+// A session the agent does not join ends the client's WebSocket with a
+// code and reason that say why; the session cannot be joined afterwards
+// and the agent's control connection keeps working.
+TEST_F(RelayTest, SessionThatIsNotJoinedEndsTheClientWithAReason) {
+  Options o;
+  o.join_timeout = 300ms;
+  auto relay = StartRelay(o);
   ASSERT_TRUE(relay);
   auto id = NewIdentity();
   auto control = Online(*relay, *id);
   ASSERT_TRUE(control);
 
-  auto c = h.Await(h.Dial<Plain>(relay->port(), "/v1/connect/" + id->ID(), "Bearer tok-1"));
-  ASSERT_FALSE(c.ec) << c.ec.message();
-  Open o = ParseOpen(h.Await(Harness::Read(*control)));
-  // Unknown sessions and other messages are ignored; the control connection stays.
-  for (std::string m : {std::string(R"({"type":"reject","session":"nope","reason":"x"})"), std::string("hello"),
-                        std::string(R"({"type":"open","session":"x"})")}) {
-    EXPECT_FALSE(h.Await(Harness::Write(*control, true, m)));
-  }
-  const std::string reason = "nothing is listening on 127.0.0.1:5900";
-  EXPECT_FALSE(h.Await(Harness::Write(
-      *control, true, R"({"type":"reject","session":")" + o.session + R"(","reason":")" + reason + R"("})")));
-  Msg m = h.Await(Harness::Read(*c.ws));
-  EXPECT_EQ(m.ec, websocket::error::closed) << m.ec.message();
-  EXPECT_EQ(m.code, 4001);
-  EXPECT_EQ(m.reason, reason);
+  enum class Agent { rejects, never_joins, join_fails };
+  struct Case {
+    std::string name;
+    Agent agent;
+    std::string reject_reason;  // with Agent::rejects; empty: none given
+    std::uint16_t code;
+    std::string reason;
+  };
+  const std::string why = "nothing is listening on 127.0.0.1:5900";
+  const std::vector<Case> cases = {
+      {"rejected", Agent::rejects, why, 4001, why},
+      {"rejected without a reason", Agent::rejects, "", 4001, "the computer refused the session"},
+      {"never joined", Agent::never_joins, "", 4000, "the computer did not answer"},
+      // The join passes the relay's checks but not the WebSocket library's
+      // (no Host header), so its upgrade fails after the session is claimed.
+      {"join's upgrade failed", Agent::join_fails, "", 1011, "the computer's connection failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = h.Await(h.Dial<Plain>(relay->port(), "/v1/connect/" + id->ID(), "Bearer tok-1"));
+    ASSERT_FALSE(cl.ec) << cl.ec.message();
+    Open open = ParseOpen(h.Await(Harness::Read(*control)));
+    const std::string path = AgentPath(*id) + "/session/" + open.session;
+    switch (c.agent) {
+      case Agent::rejects: {
+        // Unknown sessions and other messages are ignored.
+        for (std::string m : {std::string(R"({"type":"reject","session":"nope","reason":"x"})"),
+                              std::string("hello"), std::string(R"({"type":"open","session":"x"})")}) {
+          EXPECT_FALSE(h.Await(Harness::Write(*control, true, m)));
+        }
+        std::string reject = R"({"type":"reject","session":")" + open.session + R"(")";
+        if (!c.reject_reason.empty()) reject += R"(,"reason":")" + c.reject_reason + R"(")";
+        EXPECT_FALSE(h.Await(Harness::Write(*control, true, reject + "}")));
+        break;
+      }
+      case Agent::never_joins:
+        break;
+      case Agent::join_fails: {
+        std::string req = Upgrade("GET", path, Auth(*id, path));
+        const std::string host = "Host: 127.0.0.1\r\n";
+        req.erase(req.find(host), host.size());
+        EXPECT_EQ(h.Await(h.Raw(relay->port(), req)).result_int(), 400u);
+        break;
+      }
+    }
+    Msg m = h.Await(Harness::Read(*cl.ws));
+    EXPECT_EQ(m.ec, websocket::error::closed) << m.ec.message();
+    EXPECT_EQ(m.code, c.code);
+    EXPECT_EQ(m.reason, c.reason);
 
-  // The rejected session cannot be joined any more.
-  std::string path = AgentPath(*id) + "/session/" + o.session;
-  auto a = h.Await(h.Dial<Plain>(relay->port(), path, Auth(*id, path)));
-  EXPECT_EQ(a.res.result_int(), 404u);
+    auto late = h.Await(h.Dial<Plain>(relay->port(), path, Auth(*id, path)));
+    EXPECT_EQ(late.res.result_int(), 404u);
+    EXPECT_EQ(late.res.body(), "unknown session");
+  }
 
   auto j = Join(*relay, *id, *control);
   EXPECT_TRUE(j.client && j.agent);
@@ -580,28 +611,6 @@ TEST_F(RelayTest, NewerControlConnectionReplacesOlder) {
   auto j = Join(*relay, *id, *second);
   EXPECT_TRUE(j.client && j.agent);
   EXPECT_EQ(relay->counters().agents_online, 1u);
-}
-
-TEST_F(RelayTest, AgentThatNeverJoinsLeavesTheClientWithAReason) {
-  Options o;
-  o.join_timeout = 300ms;
-  auto relay = StartRelay(o);
-  ASSERT_TRUE(relay);
-  auto id = NewIdentity();
-  auto control = Online(*relay, *id);
-  ASSERT_TRUE(control);
-
-  auto c = h.Await(h.Dial<Plain>(relay->port(), "/v1/connect/" + id->ID(), "Bearer tok-1"));
-  ASSERT_FALSE(c.ec) << c.ec.message();
-  Open open = ParseOpen(h.Await(Harness::Read(*control)));
-  Msg m = h.Await(Harness::Read(*c.ws));
-  EXPECT_EQ(m.ec, websocket::error::closed) << m.ec.message();
-  EXPECT_EQ(m.code, 4000);
-  EXPECT_EQ(m.reason, "the computer did not answer");
-
-  std::string path = AgentPath(*id) + "/session/" + open.session;
-  auto late = h.Await(h.Dial<Plain>(relay->port(), path, Auth(*id, path)));
-  EXPECT_EQ(late.res.result_int(), 404u);
 }
 
 TEST_F(RelayTest, ClockOffsetShiftsTheRelaysTime) {
@@ -909,9 +918,7 @@ TEST_F(RelayTest, CloseCodesThatMustNotBeSentFailTheConnection) {
   }());
   EXPECT_EQ(j.client->reason().code, 1002);  // the relay's answer to the close
   const Msg& at_agent = std::get<1>(closed);
-  EXPECT_TRUE(at_agent.ec);
-  EXPECT_NE(at_agent.code, 5000);
-  EXPECT_NE(at_agent.ec, beast::error::timeout) << "the agent's end was not dropped";
+  EXPECT_EQ(at_agent.ec, asio::error::eof) << at_agent.ec.message() << " (timeout: the agent's end was not dropped)";
 }
 
 TEST_F(RelayTest, AgentThatStopsReadingIsDropped) {
@@ -951,6 +958,7 @@ TEST(RelayStart, BadConfigurationFails) {
   struct Case {
     std::string name;
     Options o;
+    std::string error;  // a part of the error's text
   };
   Options bad_addr;
   bad_addr.listen = "nowhere";
@@ -963,10 +971,16 @@ TEST(RelayStart, BadConfigurationFails) {
   missing_cert.listen = "127.0.0.1:0";
   missing_cert.cert_file = "/nonexistent/cert.pem";
   missing_cert.key_file = "/nonexistent/key.pem";
-  for (auto& c : std::vector<Case>{{"no port", bad_addr}, {"host name", bad_host}, {"cert without key", half_tls},
-                                   {"missing files", missing_cert}}) {
+  const std::vector<Case> cases = {
+      {"no port", bad_addr, "listen address \"nowhere\": missing port"},
+      {"host name", bad_host, "listen address \"example.invalid:80\": not an IP address"},
+      {"cert without key", half_tls, "TLS needs both a certificate and a key file"},
+      {"missing files", missing_cert, "/nonexistent/cert.pem: "},
+  };
+  for (const auto& c : cases) {
     auto r = RelayServer::Start(c.o);
-    EXPECT_FALSE(r.ok()) << c.name;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << c.name << ": " << r.error().Message();
   }
 }
 

@@ -28,11 +28,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "identity/identity.hpp"
+#include "testing/ws_server.hpp"
 #include "tunnel/relay_dial.hpp"
 #include "tunnel/runtime.hpp"
 #include "tunnel/ws_conn.hpp"
 
-namespace kestrun::tunnel::relay_testing {
+namespace kestrun::testing {
+
+using namespace tunnel;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -328,4 +331,9 @@ class TestRelay {
   unsigned short port_ = 0;
 };
 
-}  // namespace kestrun::tunnel::relay_testing
+}  // namespace kestrun::testing
+
+namespace kestrun::tunnel {
+// The name the tunnel's tests know the test relay by.
+namespace relay_testing = ::kestrun::testing;
+}  // namespace kestrun::tunnel

@@ -32,7 +32,9 @@
 #include "control/listen.hpp"
 #include "control/server.hpp"
 
-namespace kestrun::control::testing {
+namespace kestrun::testing {
+
+using namespace control;
 
 // A fresh directory under /tmp (short, so socket paths fit), removed at the end.
 class TempDir {
@@ -206,9 +208,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-}  // namespace kestrun::control::testing
+}  // namespace kestrun::testing
 
-namespace kestrun::control::testing {
+namespace kestrun::testing {
+
+using namespace control;
 
 // Runs `fn` in a forked child as uid/gid `id` (no supplementary groups) and
 // returns what it returned; "" with a test failure when the child fails.
@@ -322,4 +326,4 @@ class PlantedSocket {
   std::string report_text_;
 };
 
-}  // namespace kestrun::control::testing
+}  // namespace kestrun::testing

@@ -1,5 +1,5 @@
-// Test helpers for the relay link: running coroutines from a test thread
-// with a time bound, and a WebSocket listener on 127.0.0.1.
+// Test helpers for the relay link: a WebSocket listener on 127.0.0.1 and
+// loopback dial targets (and, through testing/await.hpp, Await).
 #pragma once
 
 #include <chrono>
@@ -23,37 +23,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/await.hpp"
+#include "testing/ws_server.hpp"
 #include "tunnel/runtime.hpp"
 #include "tunnel/ws_conn.hpp"
 
-namespace kestrun::tunnel::testing {
+namespace kestrun::testing {
+
+using namespace tunnel;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Runs `a` on the runtime and waits for it. A test that would hang aborts
-// the process instead, with a message, after `limit`.
-template <class T>
-T Await(asio::awaitable<T> a, std::chrono::seconds limit = 30s) {
-  auto fut = asio::co_spawn(
-      IoContext(),
-      [a = std::move(a)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(a); },
-      asio::use_future);
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "test coroutine did not finish within %llds\n", static_cast<long long>(limit.count()));
-    std::abort();
-  }
-  return std::move(*fut.get());
-}
-
-inline void Await(asio::awaitable<void> a, std::chrono::seconds limit = 30s) {
-  auto fut = asio::co_spawn(IoContext(), std::move(a), asio::use_future);
-  if (fut.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "test coroutine did not finish within %llds\n", static_cast<long long>(limit.count()));
-    std::abort();
-  }
-  fut.get();
-}
 
 // A WebSocket listener on 127.0.0.1 with an ephemeral port. Every accepted
 // upgrade is asked to `decide` (all are accepted when it is empty); the
@@ -170,4 +150,4 @@ inline DialTarget LoopbackTarget(unsigned short port, std::string path) {
 
 inline std::string Bytes(std::size_t n, char c = 'x') { return std::string(n, c); }
 
-}  // namespace kestrun::tunnel::testing
+}  // namespace kestrun::testing

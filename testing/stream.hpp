@@ -1,5 +1,6 @@
 // Test helpers: loopback WebSocket and TCP pairs, TLS sessions over relay
-// streams, and running coroutines on the runtime from a test thread.
+// streams (and, through testing/await.hpp, running coroutines from a test
+// thread).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/context.hpp"
+#include "testing/await.hpp"
+#include "testing/ws_server.hpp"
 #include "identity/identity.hpp"
 #include "tunnel/runtime.hpp"
 #include "tunnel/spawn.hpp"
@@ -27,7 +30,9 @@
 #include "tunnel/tls.hpp"
 #include "tunnel/ws_conn.hpp"
 
-namespace kestrun::tunnel::stream_testing {
+namespace kestrun::testing {
+
+using namespace tunnel;
 
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -42,51 +47,6 @@ inline asio::io_context& TestIo() {
 }
 
 inline Strand NewStrand() { return asio::make_strand(TestIo()); }
-
-// Starts `a` on `ex`; the future holds its result.
-template <class T>
-std::future<std::optional<T>> Start(Strand ex, asio::awaitable<T> a) {
-  auto p = std::make_shared<std::promise<std::optional<T>>>();
-  auto f = p->get_future();
-  asio::co_spawn(ex, asOptional(std::move(a)), [p](std::exception_ptr e, std::optional<T> v) {
-    if (e) {
-      p->set_exception(e);
-    } else {
-      p->set_value(std::move(v));
-    }
-  });
-  return f;
-}
-
-inline std::future<std::optional<bool>> Start(Strand ex, asio::awaitable<void> a) {
-  auto wrap = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
-    co_await std::move(inner);
-    co_return true;
-  };
-  return Start<bool>(ex, wrap(std::move(a)));
-}
-
-// Waits for a started coroutine. A test that does not finish within
-// `limit` is broken; the process ends rather than hang the suite.
-template <class T>
-T Wait(std::future<std::optional<T>>& f, std::chrono::seconds limit = 120s) {
-  if (f.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "test operation did not finish within %llds\n", static_cast<long long>(limit.count()));
-    std::abort();
-  }
-  return std::move(*f.get());
-}
-
-template <class T>
-T RunOn(Strand ex, asio::awaitable<T> a, std::chrono::seconds limit = 120s) {
-  auto f = Start(ex, std::move(a));
-  return Wait(f, limit);
-}
-
-inline void RunOn(Strand ex, asio::awaitable<void> a, std::chrono::seconds limit = 120s) {
-  auto f = Start(ex, std::move(a));
-  Wait(f, limit);
-}
 
 // Sets a tunable for the life of the object.
 template <class T>
@@ -209,4 +169,9 @@ asio::awaitable<std::pair<std::string, base::Error>> ReadAll(Reader& r, std::siz
   co_return std::pair{got, base::NewError("test: too much data")};
 }
 
-}  // namespace kestrun::tunnel::stream_testing
+}  // namespace kestrun::testing
+
+namespace kestrun::tunnel {
+// The name the tunnel's tests know these helpers by.
+namespace stream_testing = ::kestrun::testing;
+}  // namespace kestrun::tunnel

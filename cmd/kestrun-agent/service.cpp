@@ -1,0 +1,176 @@
+#include "service.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "base/log.hpp"
+#include "control/address.hpp"
+#include "name.hpp"
+#include "version.hpp"
+
+namespace kestrun::agentcmd {
+
+namespace {
+
+// "OP PATH: reason", carrying the system error code.
+base::Error pathError(std::string_view op, const std::string& path, int err) {
+  std::error_code ec(err, std::system_category());
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += ec.message();
+  return base::FromCode(ec, std::move(text));
+}
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `dir` and its missing parents; each directory made here gets
+// exactly `mode` (whatever the umask), existing ones keep theirs.
+base::Error mkdirAll(const std::string& dir, mode_t mode) {
+  if (isDir(dir)) return {};
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      if (::chmod(prefix.c_str(), mode) != 0) return pathError("chmod", prefix, errno);
+      continue;
+    }
+    const int err = errno;
+    if (err == EEXIST && isDir(prefix)) continue;
+    return pathError("mkdir", prefix, err);
+  }
+  return {};
+}
+
+// A context that SIGINT and SIGTERM cancel while this object lives. Both
+// signals are blocked in the calling thread (and so in every thread started
+// from it meanwhile) and taken by one waiting thread; the destructor stops
+// that thread and restores the calling thread's signal mask, so that the
+// signals act as before. Made before any other thread of the process.
+class SignalContext {
+ public:
+  SignalContext() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    waiter_ = std::thread([ctx = ctx_, set = set_, done = done_] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (done->load()) return;
+        ctx.cancel();  // later signals are taken too, and change nothing
+      }
+    });
+  }
+  ~SignalContext() {
+    done_->store(true);
+    // A signal aimed at the waiting thread wakes it (it is blocked there).
+    pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+
+  const base::Context& context() const { return ctx_; }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  base::Context ctx_ = base::Context::Background().child();
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread waiter_;
+};
+
+}  // namespace
+
+ServiceFlags serviceFlags(base::FlagSet& fs) {
+  ServiceFlags f{};
+  f.relay = relayURL(fs);
+  f.target = fs.String("target", "", "local RDP or VNC server");
+  f.name = fs.String("name", computerName(), "this computer's name, as the phone will show it");
+  return f;
+}
+
+base::Error prepareService(const std::string& dir) {
+  if (base::Error e = mkdirAll(dir, 0700)) return e;
+  if (::chmod(dir.c_str(), 0700) != 0) return pathError("chmod", dir, errno);
+  return {};
+}
+
+base::Error prepareLog() {
+  const std::string dir(serviceLogDir);
+  if (base::Error e = mkdirAll(dir, 0755)) return e;
+
+  const std::string path = dir + "/" + serviceLogName;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > logRotateSize) {
+    const std::string old = path + oldLogSuffix;
+    if (::rename(path.c_str(), old.c_str()) != 0) return pathError("rename", path, errno);
+  }
+
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return pathError("open", path, errno);
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return pathError("open", path, err);
+  }
+  // Never closed: the process logs here until it ends.
+  base::SetLogOutput(f);
+  return {};
+}
+
+base::Error runService(const Args& args) {
+  base::FlagSet fs("service");
+  const ServiceFlags flags = serviceFlags(fs);
+  fs.Parse(args);
+
+  const std::string dir(control::systemConfigDir);
+  if (base::Error e = prepareService(dir)) return e;
+  if (base::Error e = prepareLog()) return e;
+
+  const SignalContext signals;
+  const base::Context& ctx = signals.context();
+
+  const base::LogFunc logf = base::ProcessLogger();
+  auto agent = newAgent(*flags.relay, dir, *flags.target, *flags.name, logf);
+  if (!agent) return agent.error();
+
+  // With an explicit -target the target never changes. The follower's own
+  // context also ends it when serving fails.
+  const base::Context followCtx = ctx.child();
+  std::thread follower;
+  if (flags.target->empty()) follower = startFollowing(followCtx, *agent);
+
+  logf("service started (" + version() + ")");
+  base::Error err = serveAgent(ctx, *agent, dir);
+  followCtx.cancel();
+  if (follower.joinable()) follower.join();
+
+  if (ctx.cancelled()) {
+    logf("service stopped");
+    return {};
+  }
+  return err;
+}
+
+}  // namespace kestrun::agentcmd

@@ -1,0 +1,49 @@
+// `kestrun-agent service`: the system-wide agent as the launch system runs
+// it. Like `run`, with fixed system paths for the key, the device file and
+// the control socket, a log file of its own (rotated once at start), and a
+// clean stop on SIGINT or SIGTERM. No setting moves these paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "commands.hpp"
+
+namespace kestrun::agentcmd {
+
+// The system configuration directory is control::systemConfigDir; the
+// control socket beside it is control::systemSocketPath.
+inline constexpr char serviceLogDir[] = "/Library/Logs/Kestrun";
+inline constexpr char serviceLogName[] = "agent.log";
+// The previous log is the current log's path with this appended.
+inline constexpr char oldLogSuffix[] = ".old";
+// A log larger than this is moved aside at start; one exactly this size is
+// appended to.
+inline constexpr std::uintmax_t logRotateSize = 1048576;
+
+struct ServiceFlags {
+  std::string* relay;
+  std::string* target;
+  std::string* name;
+};
+
+// Defines -relay, -target and -name on fs, in that order.
+ServiceFlags serviceFlags(base::FlagSet& fs);
+
+// Makes sure `dir` exists (missing parents included) with mode 0700; an
+// existing directory with a wider mode is tightened.
+base::Error prepareService(const std::string& dir);
+
+// Creates the log directory (0755 where made), moves an oversized log aside
+// as agent.log.old, opens agent.log for appending (0600 when created) and
+// points the process logger at it for the rest of the process.
+base::Error prepareLog();
+
+// The subcommand. SIGINT and SIGTERM cancel its context while it runs (and
+// no longer end the process by themselves); a stop by signal logs "service
+// stopped" and succeeds, every other way out returns the error.
+base::Error runService(const Args& args);
+
+}  // namespace kestrun::agentcmd

@@ -1,0 +1,251 @@
+// Connections up to the WebSocket upgrade: accepting, the TLS handshake,
+// reading the request, refusals, and handing the upgraded WebSocket to the
+// control connection, the client or the session join.
+#include <unistd.h>
+
+#include <array>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "base/format.hpp"
+#include "relay/server_impl.hpp"
+
+namespace kestrun::relay {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// An upgrade request is a request line and a dozen short headers; the agent's
+// Authorization value is about 230 bytes. 8 KiB leaves room for proxies.
+constexpr std::size_t headerLimit = 8 * 1024;
+// Bound for a close handshake and for writing the 101 response.
+constexpr auto handshakeTimeout = 5s;
+// After a refusal: how long the peer gets to finish sending before the
+// socket is closed (closing with unread input would reset the connection
+// and could destroy the response before the peer reads it).
+constexpr auto lingerTimeout = 1s;
+constexpr std::size_t lingerLimit = 64 * 1024;
+// Pause after a failed accept (out of descriptors, say) before trying again.
+constexpr auto acceptRetry = 100ms;
+
+}  // namespace
+
+asio::awaitable<void> RelayServer::Impl::AcceptLoop() {
+  while (true) {
+    auto& ctx = *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+    auto [ec, sock] = co_await acceptor->async_accept(ctx.get_executor(), use_tuple);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      logf("accept: " + ec.message());
+      asio::steady_timer t(acceptor->get_executor(), acceptRetry);
+      co_await t.async_wait(use_tuple);
+      continue;
+    }
+    tcp::socket s(std::move(sock));
+    beast::error_code ignored;
+    s.set_option(tcp::no_delay(true), ignored);
+    auto ex = s.get_executor();
+    if (tls) {
+      Spawn(ex, ServeTLS(std::move(s)));
+    } else {
+      Spawn(ex, ServePlain(std::move(s)));
+    }
+  }
+}
+
+asio::awaitable<void> RelayServer::Impl::ServePlain(tcp::socket sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  std::string peer = ec ? "?" : EndpointText(ep);
+  co_await ServeHTTP(beast::tcp_stream(std::move(sock)), std::move(peer));
+}
+
+asio::awaitable<void> RelayServer::Impl::ServeTLS(tcp::socket sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  std::string peer = ec ? "?" : EndpointText(ep);
+  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
+  beast::get_lowest_layer(s).expires_after(opts.request_timeout);
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (hec) co_return;
+  co_await ServeHTTP(std::move(s), std::move(peer));
+}
+
+namespace {
+
+// Ends a refused connection: half-close, let the peer finish, close.
+asio::awaitable<void> Linger(beast::tcp_stream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+  s.expires_after(lingerTimeout);
+  std::array<char, 4096> sink;
+  std::size_t total = 0;
+  while (total < lingerLimit) {
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+    total += n;
+  }
+  s.close();
+}
+
+asio::awaitable<void> Linger(beast::ssl_stream<beast::tcp_stream>& s) {
+  beast::get_lowest_layer(s).expires_after(lingerTimeout);
+  co_await s.async_shutdown(use_tuple);
+  beast::get_lowest_layer(s).close();
+}
+
+}  // namespace
+
+template <class Next>
+asio::awaitable<void> RelayServer::Impl::Refuse(Next& stream, unsigned version, http::status status,
+                                                std::string body, bool upgrade_hint, bool allow_hint) {
+  refused.fetch_add(1, std::memory_order_relaxed);
+  http::response<http::string_body> res{status, version ? version : 11};
+  res.set(http::field::server, "kestrun-relay");
+  res.set(http::field::date, base::FormatHTTPDate(admission.Now()));
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (upgrade_hint) {
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::connection, "Upgrade, close");
+  } else {
+    res.keep_alive(false);
+  }
+  if (allow_hint) res.set(http::field::allow, "GET");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(handshakeTimeout);
+  auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+  if (ec) {
+    beast::get_lowest_layer(stream).close();
+    co_return;
+  }
+  co_await Linger(stream);
+}
+
+namespace {
+
+// Moves a plain connection onto `ex`, the I/O thread of the client whose
+// session it joins, so that both ends of the session are served by one
+// thread and forwarding needs no hand-over between threads. Keeps the
+// connection as it is when the move fails. A TLS connection stays where it
+// is: its state cannot change threads.
+beast::tcp_stream Rebind(beast::tcp_stream s, const asio::any_io_executor& ex) {
+  tcp::socket sock = s.release_socket();
+  beast::error_code ec;
+  auto proto = sock.local_endpoint(ec).protocol();
+  if (ec) return beast::tcp_stream(std::move(sock));
+  auto fd = sock.release(ec);
+  if (ec) return beast::tcp_stream(std::move(sock));
+  tcp::socket moved(ex);
+  moved.assign(proto, fd, ec);
+  if (ec) ::close(fd);  // `moved` stays closed and the upgrade fails
+  return beast::tcp_stream(std::move(moved));
+}
+
+beast::ssl_stream<beast::tcp_stream> Rebind(beast::ssl_stream<beast::tcp_stream> s, const asio::any_io_executor&) {
+  return s;
+}
+
+}  // namespace
+
+template <class Next>
+asio::awaitable<void> RelayServer::Impl::ServeHTTP(Next stream, std::string peer) {
+  Decision d;
+  http::request<http::empty_body> req;
+  std::string early;  // what came behind the request
+  {
+    beast::flat_buffer buf;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(headerLimit);
+    beast::get_lowest_layer(stream).expires_after(opts.request_timeout);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        logf("refused a request from " + peer + ": header too large");
+        co_await Refuse(stream, 11, http::status::request_header_fields_too_large,
+                        "request header fields too large");
+      } else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+                 ec == asio::error::connection_reset || ec == asio::error::eof) {
+        beast::get_lowest_layer(stream).close();  // nothing (complete) to answer
+      } else {
+        logf("refused a request from " + peer + ": " + ec.message());
+        co_await Refuse(stream, 11, http::status::bad_request, "bad request");
+      }
+      co_return;
+    }
+    req = parser.release();
+    early = beast::buffers_to_string(buf.data());
+  }
+  d = Decide(req, peer);
+  if (d.status != http::status::switching_protocols) {
+    co_await Refuse(stream, req.version(), d.status, std::move(d.body), d.upgrade_hint, d.allow_hint);
+    co_return;
+  }
+  if (d.session) {
+    Next moved = Rebind(std::move(stream), d.session->client->executor());
+    auto ex = beast::get_lowest_layer(moved).get_executor();
+    co_await asio::co_spawn(
+        ex, Upgrade(std::move(moved), std::move(early), std::move(req), std::move(d), std::move(peer)),
+        asio::use_awaitable);
+    co_return;
+  }
+  co_await Upgrade(std::move(stream), std::move(early), std::move(req), std::move(d), std::move(peer));
+}
+
+template <class Next>
+asio::awaitable<void> RelayServer::Impl::Upgrade(Next stream, std::string early, http::request<http::empty_body> req,
+                                                 Decision d, std::string peer) {
+  auto end = std::make_shared<WsEndT<Next>>(std::move(stream), std::move(early));
+  auto& ws = end->ws();
+  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream_base::timeout to;
+  to.handshake_timeout = handshakeTimeout;
+  to.idle_timeout = opts.idle_timeout.count() > 0
+                        ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.idle_timeout)
+                        : websocket::stream_base::none();
+  to.keep_alive_pings = opts.idle_timeout.count() > 0;
+  ws.set_option(to);
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "kestrun-relay"); }));
+  ws.read_message_max(opts.max_message);
+  ws.auto_fragment(false);
+  std::shared_ptr<AgentConn> conn;
+  if (d.target.kind == Target::control) {
+    conn = std::make_shared<AgentConn>(this, d.target.id, end);
+    RegisterAgent(conn, peer);
+  }
+  auto [aec] = co_await ws.async_accept(req, use_tuple);
+  if (aec) {
+    if (d.session) FailJoin(d.session);
+    if (conn) UnregisterAgent(conn);
+    end->Drop();
+    co_return;
+  }
+  req = {};  // its headers are not needed any more
+
+  switch (d.target.kind) {
+    case Target::control:
+      co_await RunControl(std::move(conn));
+      break;
+    case Target::join:
+      Join(d.session, end);
+      break;
+    case Target::pair:
+    case Target::connect:
+      co_await RunClient(end, d.target.id, d.target.kind == Target::pair);
+      break;
+    case Target::none:
+      break;
+  }
+}
+
+}  // namespace kestrun::relay

@@ -1,0 +1,81 @@
+// Running a coroutine from a test (or benchmark) thread and waiting for it.
+// A test that would hang ends the process instead, with a message, once
+// the time limit has passed: its objects are still in use, so nothing sane
+// is left to do.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "tunnel/runtime.hpp"
+#include "tunnel/spawn.hpp"
+
+namespace kestrun::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Starts `a` on `ex`; the future holds its result (void as true).
+template <class Executor, class T>
+std::future<std::optional<T>> Start(Executor ex, asio::awaitable<T> a) {
+  auto p = std::make_shared<std::promise<std::optional<T>>>();
+  auto f = p->get_future();
+  asio::co_spawn(ex, tunnel::asOptional(std::move(a)), [p](std::exception_ptr e, std::optional<T> v) {
+    if (e) {
+      p->set_exception(e);
+    } else {
+      p->set_value(std::move(v));
+    }
+  });
+  return f;
+}
+template <class Executor>
+std::future<std::optional<bool>> Start(Executor ex, asio::awaitable<void> a) {
+  auto wrap = [](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+    co_await std::move(inner);
+    co_return true;
+  };
+  return Start(ex, wrap(std::move(a)));
+}
+
+// Waits for a started coroutine, at most `limit` (then aborts).
+template <class T>
+T Wait(std::future<std::optional<T>>& f, std::chrono::seconds limit = 120s) {
+  if (f.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "test coroutine did not finish within %llds\n", static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  return std::move(*f.get());
+}
+
+// Runs `a` on `ex` and waits for its result.
+template <class Executor, class T>
+T RunOn(Executor ex, asio::awaitable<T> a, std::chrono::seconds limit = 120s) {
+  auto f = Start(ex, std::move(a));
+  return Wait(f, limit);
+}
+template <class Executor>
+void RunOn(Executor ex, asio::awaitable<void> a, std::chrono::seconds limit = 120s) {
+  auto f = Start(ex, std::move(a));
+  Wait(f, limit);
+}
+
+// Runs `a` on the runtime and waits for its result.
+template <class T>
+T Await(asio::awaitable<T> a, std::chrono::seconds limit = 30s) {
+  return RunOn(tunnel::IoContext().get_executor(), std::move(a), limit);
+}
+inline void Await(asio::awaitable<void> a, std::chrono::seconds limit = 30s) {
+  RunOn(tunnel::IoContext().get_executor(), std::move(a), limit);
+}
+
+}  // namespace kestrun::testing

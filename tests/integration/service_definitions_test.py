@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Checks the service definitions in deploy/.
+
+  service_definitions_test.py plist PLIST
+  service_definitions_test.py unit UNIT AGENT
+
+"plist" parses the launch daemon's property list and checks what launchd is
+told: the bundled agent with "service", as root, started at load and kept
+alive, its output in the log directory. "unit" checks the systemd unit's
+settings and has systemd-analyze verify a copy whose ExecStart names the
+built AGENT (exit 77, a skip, when systemd-analyze is not installed).
+"""
+import os
+import plistlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+LOG_DIR = "/Library/Logs/Kestrun/"
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+
+
+def check_plist(path):
+    with open(path, "rb") as f:
+        p = plistlib.load(f)
+    label = p.get("Label", "")
+    check(isinstance(label, str) and label.count(".") >= 2, "Label is a reverse-DNS name: %r" % label)
+    check(os.path.basename(path) == label + ".plist", "file named after its Label")
+    check(p.get("BundleProgram") == "Contents/MacOS/kestrun-agent", "BundleProgram is the bundled agent")
+    args = p.get("ProgramArguments", [])
+    check(len(args) == 2 and os.path.basename(args[0]) == "kestrun-agent" and args[1] == "service",
+          "ProgramArguments run the agent with 'service' alone: %r" % args)
+    check(p.get("UserName", "root") == "root", "runs as root")
+    check(p.get("RunAtLoad") is True, "RunAtLoad")
+    check(p.get("KeepAlive") is True, "KeepAlive")
+    for key in ("StandardOutPath", "StandardErrorPath"):
+        v = p.get(key, "")
+        check(v.startswith(LOG_DIR) and not v.endswith("/agent.log"),
+              "%s in the log directory, beside agent.log: %r" % (key, v))
+
+
+def unit_settings(text):
+    settings = {}
+    section = None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        settings.setdefault((section, key.strip()), []).append(value.strip())
+    return settings
+
+
+def seconds(text):
+    t = text.strip()
+    for unit, scale in (("ms", 0.001), ("min", 60), ("s", 1)):
+        if t.endswith(unit):
+            return float(t[: -len(unit)]) * scale
+    return float(t)
+
+
+def check_unit(path, agent):
+    with open(path) as f:
+        text = f.read()
+    s = unit_settings(text)
+    one = lambda key: (s.get(("Service", key)) or [""])[-1]
+    exec_start = one("ExecStart").split()
+    check(len(exec_start) == 2 and os.path.basename(exec_start[0]) == "kestrun-agent" and exec_start[1] == "service",
+          "ExecStart runs the agent with 'service' alone: %r" % exec_start)
+    check(one("User") in ("", "root"), "runs as root")
+    check(one("Restart") == "on-failure", "Restart=on-failure")
+    check(one("RestartSec") != "" and 0 < seconds(one("RestartSec")) <= 10, "a short RestartSec")
+    check(one("NoNewPrivileges") == "yes", "NoNewPrivileges=yes")
+    check(one("ProtectSystem") not in ("strict",) or "/Library" in one("ReadWritePaths"),
+          "/Library stays writable")
+    check(("Install", "WantedBy") in s, "an [Install] section")
+
+    tool = shutil.which("systemd-analyze")
+    if tool is None:
+        print("SKIP: systemd-analyze is not installed; the unit's settings were checked, not verified")
+        return 77
+    with tempfile.TemporaryDirectory() as d:
+        copy = os.path.join(d, "kestrun-agent.service")
+        with open(copy, "w") as f:
+            f.write(text.replace("ExecStart=" + exec_start[0], "ExecStart=" + agent, 1))
+        r = subprocess.run([tool, "verify", "--man=no", copy], capture_output=True, text=True, timeout=60)
+        out = (r.stdout + r.stderr).strip()
+        # Only what concerns this unit counts (the host's own units may warn).
+        ours = [l for l in out.splitlines() if "kestrun-agent.service" in l]
+        check(r.returncode == 0 and not ours, "systemd-analyze verify: %s" % (out or r.returncode))
+    return 0
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "plist":
+        rc = check_plist(sys.argv[2]) or 0
+    elif len(sys.argv) == 4 and sys.argv[1] == "unit":
+        rc = check_unit(sys.argv[2], sys.argv[3])
+    else:
+        print(__doc__, file=sys.stderr)
+        return 2
+    for f in failures:
+        print("FAIL:", f)
+    if failures:
+        return 1
+    if rc == 0:
+        print("ok")
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())

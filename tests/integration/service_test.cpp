@@ -1,0 +1,321 @@
+// `kestrun-agent service` through the built program, on its real system
+// paths: each test runs it as root in a private mount and network namespace
+// (service_root.sh) whose /Library and /run are directories of the test, so
+// the real system is never touched. Where that is not permitted the tests
+// skip, saying why.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "programs.hpp"
+
+namespace kestrun::integration {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char rootScript[] = KESTRUN_SOURCE_TREE "/tests/integration/service_root.sh";
+constexpr char lostError[] = "another agent is already running with this configuration";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::optional<struct stat> Stat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+unsigned ModeOf(const std::string& path) {
+  auto st = Stat(path);
+  return st ? (st->st_mode & 07777) : 0xffff;
+}
+
+// The message of a log line: the date and time taken off.
+std::string Message(const std::string& line) { return line.size() >= 20 ? line.substr(20) : line; }
+
+std::string LastLine(const std::string& text) {
+  auto lines = Lines(text);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines.empty() ? "" : lines.back();
+}
+
+std::string FindOnPath(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    std::string p = std::string(dir) + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+struct Ran {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+// A private machine for one test: the test's lib/ is /Library and run/ is
+// /run there. Programs started with Start run inside it.
+class ServiceRoot {
+ public:
+  ServiceRoot() {
+    if (::geteuid() != 0) {
+      skip_ = "needs root, to mount over /Library and /var/run in a private namespace";
+      return;
+    }
+    for (const char* tool : {"unshare", "nsenter", "chroot", "ip", "sh"}) {
+      if (FindOnPath(tool).empty()) {
+        skip_ = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    nsenter_ = FindOnPath("nsenter");
+    fs::create_directories(lib());
+    fs::create_directories(run());
+    fs::create_directories(dir_.file("root"));
+    holder_ = std::make_unique<Process>(
+        FindOnPath("unshare"), std::vector<std::string>{"--mount", "--net", "--propagation", "private", FindOnPath("sh"),
+                                                         rootScript, dir_.file("root"), lib(), run(), "300"});
+    if (!holder_->started() || !holder_->WaitOut("ready", 20s)) {
+      skip_ = "a private mount and network namespace is not permitted here: " + holder_->Err();
+      holder_.reset();
+    }
+  }
+  ~ServiceRoot() {
+    if (holder_) {
+      holder_->Signal(SIGKILL);
+      holder_->Wait(10s);
+    }
+  }
+
+  // Empty when the namespace is there; else why not.
+  const std::string& skipReason() const { return skip_; }
+
+  // Where the test sees the namespace's /Library and /run.
+  std::string lib() const { return dir_.file("lib"); }
+  std::string run() const { return dir_.file("run"); }
+  std::string configDir() const { return lib() + "/Application Support/Kestrun"; }
+  std::string logDir() const { return lib() + "/Logs/Kestrun"; }
+  std::string log() const { return logDir() + "/agent.log"; }
+  std::string socketDir() const { return run() + "/kestrun-agent"; }
+  std::string socket() const { return socketDir() + "/agent.sock"; }
+
+  std::unique_ptr<Process> Start(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"--target", std::to_string(holder_->pid()), "--mount", "--net", "--root", "--wd=/",
+                                  program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(nsenter_, argv);
+  }
+  std::unique_ptr<Process> Service(const std::vector<std::string>& args) {
+    std::vector<std::string> a{"service"};
+    a.insert(a.end(), args.begin(), args.end());
+    return Start(AgentBinary(), a);
+  }
+  Ran Command(const std::vector<std::string>& args) {
+    auto p = Start(AgentBinary(), args);
+    auto status = p->Wait(30s);
+    return {status, p->Out(), p->Err()};
+  }
+
+  // kestrun-relay inside the namespace; returns its address or "" (and
+  // fails the test).
+  std::string StartRelay(const std::string& listen = "127.0.0.1:0") {
+    relays_.push_back(Start(RelayBinary(), {"-listen", listen, "-token", "service-test"}));
+    auto& r = *relays_.back();
+    auto line = r.ErrLine("listening on ", 20s);
+    if (!line) {
+      ADD_FAILURE() << "relay did not start: " << r.Err();
+      return "";
+    }
+    return line->substr(line->find("listening on ") + 13);
+  }
+
+  // Waits until agent.log has a line containing `text`.
+  bool WaitLog(const std::string& text, Clock::duration timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      if (ReadFile(log()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool WaitSocket(Clock::duration timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      auto st = Stat(socket());
+      if (st && S_ISSOCK(st->st_mode)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  TempDir dir_;
+  std::string skip_;
+  std::string nsenter_;
+  std::unique_ptr<Process> holder_;
+  std::vector<std::unique_ptr<Process>> relays_;
+};
+
+#define SERVICE_ROOT(name)                                   \
+  ServiceRoot name;                                          \
+  if (!name.skipReason().empty()) GTEST_SKIP() << name.skipReason()
+
+// Starts the service, waits for "service started", stops it with SIGTERM
+// and checks the clean stop; returns the exit status.
+std::optional<int> StartAndStop(ServiceRoot& root, const std::vector<std::string>& args) {
+  auto svc = root.Service(args);
+  EXPECT_TRUE(root.WaitLog("service started (kestrun-agent ", 30s)) << ReadFile(root.log()) << svc->Err();
+  svc->Signal(SIGTERM);
+  return svc->Wait(30s);
+}
+
+TEST(Service, LogIsRotatedOnceAtStartOnlyWhenOverOneMiB) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // of the agent.log left by an earlier run; 0: no log directory at all
+    bool rotated;
+  };
+  const Case cases[] = {
+      {"no earlier log", 0, false},
+      {"exactly 1048576 bytes", 1048576, false},
+      {"1048577 bytes", 1048577, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SERVICE_ROOT(root);
+    const std::string earlier = std::string(c.size ? c.size - 1 : 0, 'x') + (c.size ? "\n" : "");
+    if (c.size) {
+      fs::create_directories(root.logDir());
+      ::chmod(root.logDir().c_str(), 0711);  // an existing directory keeps its mode
+      WriteFile(root.log(), earlier);
+      ::chmod(root.log().c_str(), 0640);
+      WriteFile(root.log() + ".old", "older generation\n");
+    }
+
+    EXPECT_EQ(StartAndStop(root, {"-relay", "ws://127.0.0.1:1", "-target", "127.0.0.1:5901"}), 0);
+
+    const std::string log = ReadFile(root.log());
+    const std::string old = ReadFile(root.log() + ".old");
+    EXPECT_EQ(ModeOf(root.logDir()), c.size ? 0711u : 0755u);
+    if (c.rotated) {
+      EXPECT_TRUE(old == earlier) << "the oversized log replaces the older generation; .old has " << old.size()
+                                  << " bytes";
+      EXPECT_EQ(log.rfind("20", 0), 0u) << "a new log starts with the new run's lines";
+      EXPECT_EQ(ModeOf(root.log()), 0600u);
+    } else {
+      EXPECT_TRUE(log.compare(0, earlier.size(), earlier) == 0) << "appended to; the log has " << log.size() << " bytes";
+      EXPECT_GT(log.size(), earlier.size());
+      EXPECT_EQ(ModeOf(root.log()), c.size ? 0640u : 0600u);
+      if (c.size) EXPECT_EQ(old, "older generation\n");
+      else EXPECT_FALSE(Stat(root.log() + ".old"));
+    }
+    EXPECT_EQ(Message(LastLine(log)), "service stopped");
+  }
+}
+
+TEST(Service, ServesTheSystemSocketAndASecondServiceFailsThere) {
+  SERVICE_ROOT(root);
+  const std::string relay = root.StartRelay();
+  ASSERT_FALSE(relay.empty());
+  // Something answers on the preferred target: a follower would move there.
+  ASSERT_FALSE(root.StartRelay("127.0.0.1:3389").empty());
+  fs::create_directories(root.configDir());
+  ::chmod(root.configDir().c_str(), 0755);
+  const std::vector<std::string> args{"-relay", "ws://" + relay, "-target", "127.0.0.1:5901", "-name", "Service Mac"};
+
+  auto first = root.Service(args);
+  ASSERT_TRUE(root.WaitSocket(30s)) << ReadFile(root.log()) << first->Err();
+  EXPECT_TRUE(root.WaitLog("service started (kestrun-agent ", 5s));
+
+  EXPECT_EQ(ModeOf(root.configDir()), 0700u);
+  EXPECT_TRUE(Stat(root.configDir() + "/identity.pem"));
+  auto dirSt = Stat(root.socketDir());
+  auto sockSt = Stat(root.socket());
+  ASSERT_TRUE(dirSt && sockSt);
+  EXPECT_EQ(dirSt->st_uid, 0u);
+  EXPECT_EQ(dirSt->st_gid, 80u);
+  EXPECT_EQ(dirSt->st_mode & 07777, 0750u);
+  EXPECT_EQ(sockSt->st_uid, 0u);
+  EXPECT_EQ(sockSt->st_gid, 80u);
+  EXPECT_EQ(sockSt->st_mode & 07777, 0660u);
+
+  // No -config: the commands find the system directory and its socket.
+  Ran status = root.Command({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("127.0.0.1:5901"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("vnc"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Service Mac"), std::string::npos) << status.out;
+
+  auto second = root.Service(args);
+  EXPECT_EQ(second->Wait(30s), 1);
+  EXPECT_EQ(second->Err(), "") << "its error goes to agent.log";
+  bool logged = false;
+  for (const auto& line : Lines(ReadFile(root.log())))
+    if (Message(line) == lostError) logged = true;
+  EXPECT_TRUE(logged) << ReadFile(root.log());
+
+  // The first is still there.
+  Ran again = root.Command({"status"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("vnc"), std::string::npos) << again.out;
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(30s), 0) << first->Err();
+  const std::string log = ReadFile(root.log());
+  EXPECT_EQ(Message(LastLine(log)), "service stopped") << log;
+  EXPECT_EQ(log.find("now forwarding to"), std::string::npos) << "no follower with -target:\n" << log;
+  EXPECT_FALSE(Stat(root.socket())) << "the socket goes with the service";
+}
+
+TEST(Service, WithoutTargetTheFollowerLogsToAgentLog) {
+  SERVICE_ROOT(root);
+  const std::string relay = root.StartRelay();
+  ASSERT_FALSE(relay.empty());
+  auto svc = root.Service({"-relay", "ws://" + relay});
+  ASSERT_TRUE(root.WaitLog("Nothing answers on 127.0.0.1:3389 or :5900", 30s)) << ReadFile(root.log()) << svc->Err();
+  ASSERT_TRUE(root.WaitLog("service started (", 10s));
+  // The preferred server comes up; the follower's next check (every 30 s)
+  // moves the agent there.
+  ASSERT_FALSE(root.StartRelay("127.0.0.1:3389").empty());
+  EXPECT_TRUE(root.WaitLog("now forwarding to 127.0.0.1:3389", 75s)) << ReadFile(root.log());
+  EXPECT_EQ(svc->Err(), "");
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(30s), 0);
+}
+
+TEST(Service, UnreadableKeyFileEndsItWithTheReasonInTheLog) {
+  SERVICE_ROOT(root);
+  // A directory where the key file should be: not even root can read it.
+  fs::create_directories(root.configDir() + "/identity.pem");
+  auto svc = root.Service({"-relay", "ws://127.0.0.1:1", "-target", "127.0.0.1:5901"});
+  EXPECT_EQ(svc->Wait(30s), 1);
+  EXPECT_EQ(svc->Err(), "");
+  const std::string last = Message(LastLine(ReadFile(root.log())));
+  EXPECT_NE(last.find("identity.pem"), std::string::npos) << last;
+  EXPECT_EQ(ReadFile(root.log()).find("service started"), std::string::npos);
+  EXPECT_FALSE(Stat(root.socket()));
+}
+
+}  // namespace
+}  // namespace kestrun::integration

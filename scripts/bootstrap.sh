@@ -11,6 +11,7 @@ packages=(
   libqrcodegencpp-dev
   libgtest-dev libgmock-dev
   zbar-tools openssh-server
+  python3 systemd iproute2 util-linux
 )
 
 missing=()

@@ -187,10 +187,11 @@ class World {
     agent->Identity = newIdentity();
     agent->Devices = std::make_shared<pairing::Store>((dir_ / "devices.json").string());
     agent->Name = "Studio Mac";
-    agent->Logf = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
+    // Sessions hold the agent and may log after this world is gone.
+    agent->Logf = [log = log_](std::string_view line) {
+      std::lock_guard lock(log->mu);
       if (std::getenv("KESTRUN_TEST_LOG")) std::fprintf(stderr, "agent: %.*s\n", int(line.size()), line.data());
-      logs_.emplace_back(line);
+      log->lines.emplace_back(line);
     };
     agent->SetTarget(echo.target(), "vnc");
     if (setup) setup(*agent);
@@ -211,8 +212,8 @@ class World {
     ASSERT_FALSE(e) << e.Message();
   }
   std::vector<std::string> Logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
+    std::lock_guard lock(log_->mu);
+    return log_->lines;
   }
   std::size_t CountLogs(const std::string& part) {
     std::size_t n = 0;
@@ -245,8 +246,11 @@ class World {
   fs::path dir_;
   base::Context root_ = base::Context::Background().child();
   std::thread runner_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
+  struct Log {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
 TEST(Session, PairedClientReachesTheTarget) {
@@ -309,7 +313,7 @@ TEST(Session, EachClientPresentsItsOwnKey) {
   Viewer v(w.Ctx(), *first);
   ASSERT_EQ(v.RoundTrip("hi"), "hi");
 
-  Client other{w.client.Relay, newIdentity()};
+  Client other{w.client.Relay, newIdentity(), {}};
   auto refused = other.OpenBlocking(w.Ctx(), key);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(ErrNotPaired)) << refused.error().Message();

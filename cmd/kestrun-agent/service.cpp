@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.hpp"
 #include "base/log.hpp"
 #include "control/address.hpp"
 #include "name.hpp"
@@ -21,36 +22,22 @@ namespace kestrun::agentcmd {
 
 namespace {
 
-// "OP PATH: reason", carrying the system error code.
-base::Error pathError(std::string_view op, const std::string& path, int err) {
-  std::error_code ec(err, std::system_category());
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += ec.message();
-  return base::FromCode(ec, std::move(text));
-}
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Creates `dir` and its missing parents; each directory made here gets
 // exactly `mode` (whatever the umask), existing ones keep theirs.
 base::Error mkdirAll(const std::string& dir, mode_t mode) {
-  if (isDir(dir)) return {};
+  if (base::IsDir(dir)) return {};
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     const std::string prefix = dir.substr(0, pos);
     if (::mkdir(prefix.c_str(), mode) == 0) {
-      if (::chmod(prefix.c_str(), mode) != 0) return pathError("chmod", prefix, errno);
+      if (::chmod(prefix.c_str(), mode) != 0) return base::PathError("chmod", prefix, errno);
       continue;
     }
     const int err = errno;
-    if (err == EEXIST && isDir(prefix)) continue;
-    return pathError("mkdir", prefix, err);
+    if (err == EEXIST && base::IsDir(prefix)) continue;
+    return base::PathError("mkdir", prefix, err);
   }
   return {};
 }
@@ -108,7 +95,7 @@ ServiceFlags serviceFlags(base::FlagSet& fs) {
 
 base::Error prepareService(const std::string& dir) {
   if (base::Error e = mkdirAll(dir, 0700)) return e;
-  if (::chmod(dir.c_str(), 0700) != 0) return pathError("chmod", dir, errno);
+  if (::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
   return {};
 }
 
@@ -120,19 +107,19 @@ base::Error prepareLog() {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > logRotateSize) {
     const std::string old = path + oldLogSuffix;
-    if (::rename(path.c_str(), old.c_str()) != 0) return pathError("rename", path, errno);
+    if (::rename(path.c_str(), old.c_str()) != 0) return base::PathError("rename", path, errno);
   }
 
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return pathError("open", path, errno);
+  if (fd < 0) return base::PathError("open", path, errno);
   std::FILE* f = ::fdopen(fd, "a");
   if (f == nullptr) {
     const int err = errno;
     ::close(fd);
-    return pathError("open", path, err);
+    return base::PathError("open", path, err);
   }
   // Never closed: the process logs here until it ends.
   base::SetLogOutput(f);

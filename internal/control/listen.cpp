@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.hpp"
 #include "control/socket_owner.hpp"
 
 namespace kestrun::control {
@@ -21,16 +22,6 @@ namespace {
 
 std::error_code sysErr(int err) { return {err, std::system_category()}; }
 
-// "OP PATH: reason", carrying the system error code.
-base::Error pathError(std::string_view op, const std::string& path, int err) {
-  std::error_code ec = sysErr(err);
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += ec.message();
-  return base::FromCode(ec, std::move(text));
-}
 
 bool fillAddr(const std::string& path, sockaddr_un& sa) {
   std::memset(&sa, 0, sizeof sa);
@@ -40,28 +31,18 @@ bool fillAddr(const std::string& path, sockaddr_un& sa) {
   return true;
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Creates `dir` and its missing parents with mode 0700.
 base::Error mkdirAll(const std::string& dir) {
-  if (isDir(dir)) return {};
+  if (base::IsDir(dir)) return {};
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string prefix = dir.substr(0, pos);
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
     int err = errno;
-    if (err == EEXIST && isDir(prefix)) continue;
-    return pathError("mkdir", prefix, err);
+    if (err == EEXIST && base::IsDir(prefix)) continue;
+    return base::PathError("mkdir", prefix, err);
   }
   return {};
 }
@@ -69,17 +50,17 @@ base::Error mkdirAll(const std::string& dir) {
 base::Error chownRetry(const std::string& path, gid_t gid) {
   for (;;) {
     if (::chown(path.c_str(), 0, gid) == 0) return {};
-    if (errno != EINTR) return pathError("chown", path, errno);
+    if (errno != EINTR) return base::PathError("chown", path, errno);
   }
 }
 
 base::Error chmodPath(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) == 0) return {};
-  return pathError("chmod", path, errno);
+  return base::PathError("chmod", path, errno);
 }
 
 base::Error prepareSocketDir(const std::string& addr, bool system, gid_t gid) {
-  const std::string dir = dirOf(addr);
+  const std::string dir = base::DirOf(addr);
   if (base::Error e = mkdirAll(dir)) return e;
   if (!system) return {};
   if (base::Error e = chownRetry(dir, gid)) return e;
@@ -158,19 +139,19 @@ base::Result<Listener> Listen(const std::string& addr, const ListenOptions& opts
   if (base::Error e = prepareSocketDir(addr, system, opts.adminGroup)) return e;
 
   sockaddr_un sa;
-  if (!fillAddr(addr, sa)) return pathError("listen unix", addr, EINVAL);
+  if (!fillAddr(addr, sa)) return base::PathError("listen unix", addr, EINVAL);
   Listener l;
   l.path_ = addr;
   l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l.fd_ < 0) return pathError("listen unix", addr, errno);
-  if (::bind(l.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return pathError("listen unix", addr, errno);
+  if (l.fd_ < 0) return base::PathError("listen unix", addr, errno);
+  if (::bind(l.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return base::PathError("listen unix", addr, errno);
   struct stat st {};
   if (::lstat(addr.c_str(), &st) == 0) {
     l.dev_ = st.st_dev;
     l.ino_ = st.st_ino;
     l.bound_ = true;
   }
-  if (::listen(l.fd_, SOMAXCONN) != 0) return pathError("listen unix", addr, errno);
+  if (::listen(l.fd_, SOMAXCONN) != 0) return base::PathError("listen unix", addr, errno);
   if (base::Error e = secureSocket(addr, system, opts.adminGroup)) return e;  // l's destructor closes and removes
   return l;
 }

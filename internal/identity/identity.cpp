@@ -24,6 +24,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/files.hpp"
+
 namespace kestrun::identity {
 
 const Error ErrNotPEM = base::NewError("not a PEM file");
@@ -65,15 +67,6 @@ std::shared_ptr<EVP_PKEY> ShareKey(EVP_PKEY* k) {
 }
 
 
-Error ErrnoError(std::string_view op, const std::string& path, int err) {
-  std::error_code ec(err, std::system_category());
-  std::string text(op);
-  text += " ";
-  text += path;
-  text += ": ";
-  text += ec.message();
-  return base::FromCode(ec, std::move(text));
-}
 
 // ---- keys -------------------------------------------------------------------
 
@@ -190,7 +183,7 @@ ReadStatus ReadFile(const std::string& path, std::string* out, Error* err) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadStatus::missing;
-    *err = ErrnoError("open", path, errno);
+    *err = base::PathError("open", path, errno);
     return ReadStatus::failed;
   }
   out->clear();
@@ -199,7 +192,7 @@ ReadStatus ReadFile(const std::string& path, std::string* out, Error* err) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *err = ErrnoError("read", path, errno);
+      *err = base::PathError("read", path, errno);
       ::close(fd);
       return ReadStatus::failed;
     }
@@ -225,7 +218,7 @@ Error MakeDirs(const std::string& dir) {
       if (S_ISDIR(st.st_mode)) continue;
       e = ENOTDIR;
     }
-    return ErrnoError("mkdir", prefix, e);
+    return base::PathError("mkdir", prefix, e);
   }
   return {};
 }
@@ -235,10 +228,10 @@ Error WriteAllSync(int fd, const std::string& data, const std::string& path) {
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoError("write", path, errno);
+    if (n < 0) return base::PathError("write", path, errno);
     off += std::size_t(n);
   }
-  if (::fsync(fd) != 0) return ErrnoError("sync", path, errno);
+  if (::fsync(fd) != 0) return base::PathError("sync", path, errno);
   return {};
 }
 
@@ -250,9 +243,9 @@ Error WriteAllSync(int fd, const std::string& data, const std::string& path) {
 Error WriteNewFile(const std::string& path, const std::string& data) {
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600, O_EXCL
-  if (fd < 0) return ErrnoError("open", path, errno);
+  if (fd < 0) return base::PathError("open", path, errno);
   Error err = WriteAllSync(fd, data, tmp);
-  if (::close(fd) != 0 && !err) err = ErrnoError("close", tmp, errno);
+  if (::close(fd) != 0 && !err) err = base::PathError("close", tmp, errno);
   if (err) {
     ::unlink(tmp.c_str());
     return err;
@@ -268,12 +261,12 @@ Error WriteNewFile(const std::string& path, const std::string& data) {
     }
     return {};
   }
-  if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != ENOSYS) return ErrnoError("open", path, linkErr);
+  if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != ENOSYS) return base::PathError("open", path, linkErr);
 
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open", path, errno);
+  if (fd < 0) return base::PathError("open", path, errno);
   err = WriteAllSync(fd, data, path);
-  if (::close(fd) != 0 && !err) err = ErrnoError("close", path, errno);
+  if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
   if (err) ::unlink(path.c_str());
   return err;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -96,40 +97,18 @@ base::Result<Device> decodeDevice(const boost::json::value& v) {
 
 // ---- Files -----------------------------------------------------------------
 
-// "op path: reason", carrying the system error code.
-Error pathError(std::string_view op, const std::string& path, int err) {
-  std::error_code ec(err, std::system_category());
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += ec.message();
-  return base::FromCode(ec, std::move(text));
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Creates `dir` and its missing parents with mode 0700; existing ones are
 // left as they are.
 Error mkdirAll(const std::string& dir) {
-  if (isDir(dir)) return {};
+  if (base::IsDir(dir)) return {};
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string prefix = dir.substr(0, pos);
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
     int err = errno;
-    if (err == EEXIST && isDir(prefix)) continue;
-    return pathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+    if (err == EEXIST && base::IsDir(prefix)) continue;
+    return base::PathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
   }
   return {};
 }
@@ -139,7 +118,7 @@ Error writeAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", path, errno);
+      return base::PathError("write", path, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -183,7 +162,7 @@ base::Result<std::vector<Device>> Store::load() {
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<Device>{};  // no paired device yet
-    return pathError("open", path_, errno);
+    return base::PathError("open", path_, errno);
   }
   std::string content;
   std::array<char, 8192> buf;
@@ -193,7 +172,7 @@ base::Result<std::vector<Device>> Store::load() {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return pathError("read", path_, err);
+      return base::PathError("read", path_, err);
     }
     if (n == 0) break;
     content.append(buf.data(), static_cast<std::size_t>(n));
@@ -209,17 +188,17 @@ base::Result<std::vector<Device>> Store::load() {
 // or the new file, complete.
 Error Store::save(const std::vector<Device>& list) {
   std::string text = EncodeDevices(list);
-  std::string dir = dirOf(path_);
+  std::string dir = base::DirOf(path_);
   if (Error e = mkdirAll(dir)) return e;
 
   std::string tmp = path_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", tmp, errno);
+  if (fd < 0) return base::PathError("open", tmp, errno);
   Error err;
-  if (::fchmod(fd, 0600) != 0) err = pathError("chmod", tmp, errno);
+  if (::fchmod(fd, 0600) != 0) err = base::PathError("chmod", tmp, errno);
   if (!err) err = writeAll(fd, text, tmp);
-  if (!err && ::fsync(fd) != 0) err = pathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = pathError("close", tmp, errno);
+  if (!err && ::fsync(fd) != 0) err = base::PathError("sync", tmp, errno);
+  if (::close(fd) != 0 && !err) err = base::PathError("close", tmp, errno);
   if (err) return err;
 
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {

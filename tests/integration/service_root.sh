@@ -7,8 +7,8 @@
 # it builds a root directory on a tmpfs at ROOT that shows the real one
 # (every top-level directory bound in), except that /Library is the test's
 # directory LIBRARY and /run (so /var/run) is RUN, brings up loopback in the
-# new network namespace, prints "ready" and then waits SECONDS inside that
-# root. The tests run their programs with `nsenter --target PID --mount
+# new network namespace, and then, inside that root, prints "ready" and waits
+# SECONDS. The tests run their programs with `nsenter --target PID --mount
 # --net --root`; nothing of this reaches the real system, and it all goes
 # away with the last process in the namespace.
 set -eu
@@ -34,5 +34,6 @@ mount --bind "$library" "$root/Library"
 mount --bind "$run" "$root/run"
 if [ -d /var/run ] && [ ! -L /var/run ]; then mount --bind "$run" "$root/var/run"; fi
 ip link set lo up
-echo ready
-exec chroot "$root" sleep "$seconds"
+# "ready" is printed from inside the new root: a program that enters this
+# process's root before the chroot would otherwise run on the real system.
+exec chroot "$root" /bin/sh -c 'echo ready && exec sleep "$1"' sh "$seconds"

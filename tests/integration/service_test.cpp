@@ -99,6 +99,18 @@ class ServiceRoot {
     if (!holder_->started() || !holder_->WaitOut("ready", 20s)) {
       skip_ = "a private mount and network namespace is not permitted here: " + holder_->Err();
       holder_.reset();
+      return;
+    }
+    // Programs enter the holder's root: it must be the test's, never the
+    // real system's.
+    std::error_code ec;
+    auto root = fs::read_symlink("/proc/" + std::to_string(holder_->pid()) + "/root", ec);
+    if (ec || fs::weakly_canonical(root, ec) != fs::weakly_canonical(dir_.file("root"), ec)) {
+      ADD_FAILURE() << "the namespace's root is " << root << ", not the test's";
+      holder_->Signal(SIGKILL);
+      holder_->Wait(10s);
+      holder_.reset();
+      skip_ = "no private root";
     }
   }
   ~ServiceRoot() {

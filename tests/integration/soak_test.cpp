@@ -220,15 +220,24 @@ TEST(Soak, AgentComesThroughTwoThousandSessionRequestsUnchanged) {
   EXPECT_EQ(CountLines(log, "online as "), 1u);
   EXPECT_EQ(CountLines(log, "relay control connection lost"), 0u);
   EXPECT_EQ(CountLines(lab.relay().proc().Err(), " offline"), 0u);
-  // Every admitted and every refused client shows in the agent's log.
-  EXPECT_EQ(CountLines(log, " connected"), static_cast<std::size_t>(t.connected + warm.connected));
-  EXPECT_GE(CountLines(log, "refused: device is not paired"), static_cast<std::size_t>(t.notPaired + 1));
 
   // Sessions wind down (an abandoned handshake ends when the relay passes
   // the client's end on), then the agent holds what it held before.
   const Usage after = SettleTo(pid, before, 30s);
   EXPECT_EQ(after, before) << "before: " << Text(before) << "; after: " << Text(after) << "\n"
                            << Descriptors(pid);
+  // Every admitted and every refused client shows in the agent's log (read
+  // once the sessions have wound down: a refusal is logged as it ends).
+  std::string settled = lab.agent().Err();
+  for (auto end = Clock::now() + 10s; Clock::now() < end; settled = lab.agent().Err()) {
+    if (CountLines(settled, "refused: device is not paired") >= static_cast<std::size_t>(t.notPaired + 1) &&
+        CountLines(settled, " connected") >= static_cast<std::size_t>(t.connected + warm.connected)) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(CountLines(settled, " connected"), static_cast<std::size_t>(t.connected + warm.connected));
+  EXPECT_GE(CountLines(settled, "refused: device is not paired"), static_cast<std::size_t>(t.notPaired + 1));
 }
 
 }  // namespace

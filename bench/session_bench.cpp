@@ -1,16 +1,25 @@
 // session_bench: one remote session through kestrun-relay on loopback
 // (an in-process client, `kestrun-agent run` as a child process, a local
-// target server), against two references measured in the same run: plain
-// loopback TCP straight to the target, and an SSH port forward through a
-// throw-away sshd.
+// target server), against three references measured in the same run: plain
+// loopback TCP straight to the target, an SSH port forward through a
+// throw-away sshd, and SSH through a relay host (ssh -R from the computer's
+// side and ssh -L from the viewer's, both to that sshd).
 //
 // Figures: throughput each way (64 MiB), one-byte round trip (30 samples),
-// session set-up, and the agent's memory per live idle session (100).
+// session set-up and first byte back, the agent's CPU per GiB beside sshd's,
+// the agent's memory per live idle session (100) and its CPU while they
+// idle; then each performance goal as met or missed.
 //
 //   build/bench/session_bench
+//   build/bench/session_bench -only rtt -count 20000   # one figure, for profiling
 #include <pwd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/ssl.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +43,7 @@
 #include "process.hpp"
 #include "programs.hpp"
 #include "session.hpp"
+#include "ssh_lab.hpp"
 #include "tunnel/pipe.hpp"
 
 namespace kestrun::bench {
@@ -192,7 +202,11 @@ struct Kestrun {
     auto remote = Open();
     if (!remote) Fail("open: " + remote.error().Message());
     if (tls.empty()) {
-      if (auto* t = dynamic_cast<tunnel::tlsRemote*>(remote->get())) tls = t->tc->Version() + " " + t->tc->Cipher();
+      if (auto* t = dynamic_cast<tunnel::tlsRemote*>(remote->get())) {
+        SSL* ssl = t->tc->nativeHandle();
+        const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+        tls = t->tc->Version() + " " + t->tc->Cipher() + ", key exchange " + (group ? group : "?");
+      }
     }
     Conn c;
     c.viewer = Viewer::Start(lab.ctx, *remote);
@@ -202,119 +216,9 @@ struct Kestrun {
   }
 };
 
-// ---- the SSH reference ----
+// ---- the SSH reference (integration::SshLab, ssh_lab.hpp) ----
 
-std::string Which(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  dirs += ":/usr/sbin:/sbin";
-  std::size_t at = 0;
-  while (at <= dirs.size()) {
-    std::size_t colon = dirs.find(':', at);
-    std::string d = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-    std::string p = d + "/" + name;
-    if (!d.empty() && access(p.c_str(), X_OK) == 0) return p;
-    if (colon == std::string::npos) break;
-    at = colon + 1;
-  }
-  return "";
-}
-
-bool RunTool(const std::string& path, const std::vector<std::string>& args, std::string& why) {
-  Process p(path, args);
-  if (!p.started()) {
-    why = p.startError();
-    return false;
-  }
-  auto st = p.Wait(30s);
-  if (st && *st == 0) return true;
-  why = path + " failed: " + p.Err();
-  return false;
-}
-
-class SshForward {
- public:
-  // Empty on success, else why the reference is not available.
-  std::string Start(std::uint16_t targetPort) {
-    std::string keygen = Which("ssh-keygen"), ssh = Which("ssh"), sshd = Which("sshd");
-    if (keygen.empty() || ssh.empty() || sshd.empty()) return "ssh, ssh-keygen or sshd not found (openssh-server)";
-    std::string why;
-    for (const char* k : {"host_key", "user_key"}) {
-      if (!RunTool(keygen, {"-q", "-t", "ed25519", "-N", "", "-f", dir_.file(k)}, why)) return why;
-    }
-    std::error_code ec;
-    std::filesystem::copy_file(dir_.file("user_key.pub"), dir_.file("authorized_keys"), ec);
-    if (ec) return "authorized_keys: " + ec.message();
-    // sshd started by root insists on its privilege separation directory.
-    if (geteuid() == 0) mkdir("/run/sshd", 0755);
-
-    std::string config = dir_.file("sshd_config");
-    std::FILE* f = std::fopen(config.c_str(), "w");
-    if (!f) return "cannot write " + config;
-    std::fprintf(f,
-                 "ListenAddress 127.0.0.1\n"
-                 "HostKey %s\n"
-                 "PidFile %s\n"
-                 "AuthorizedKeysFile %s\n"
-                 "StrictModes no\n"
-                 "UsePAM no\n"
-                 "PasswordAuthentication no\n"
-                 "KbdInteractiveAuthentication no\n"
-                 "PubkeyAuthentication yes\n"
-                 "AllowTcpForwarding yes\n"
-                 "PrintMotd no\n"
-                 "LogLevel ERROR\n",
-                 dir_.file("host_key").c_str(), dir_.file("sshd.pid").c_str(), dir_.file("authorized_keys").c_str());
-    std::fclose(f);
-
-    std::uint16_t sshPort = integration::UnusedPort();
-    sshd_ = std::make_unique<Process>(sshd, std::vector<std::string>{"-D", "-e", "-f", config, "-p",
-                                                                      std::to_string(sshPort)});
-    if (!sshd_->started()) return sshd_->startError();
-    for (auto deadline = Clock::now() + 10s; !integration::Dial(sshPort, 1s);) {
-      if (Clock::now() > deadline) return "sshd did not start: " + sshd_->Err();
-      std::this_thread::sleep_for(20ms);
-    }
-
-    passwd* pw = getpwuid(getuid());
-    if (!pw) return "no user name";
-    port_ = integration::UnusedPort();
-    ssh_ = std::make_unique<Process>(
-        ssh, std::vector<std::string>{"-v", "-N", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                                      "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
-                                      "ExitOnForwardFailure=yes", "-i", dir_.file("user_key"), "-p",
-                                      std::to_string(sshPort), "-L",
-                                      std::to_string(port_) + ":127.0.0.1:" + std::to_string(targetPort),
-                                      std::string(pw->pw_name) + "@127.0.0.1"});
-    if (!ssh_->started()) return ssh_->startError();
-    // Ready once a byte makes the round trip through the forward.
-    for (auto deadline = Clock::now() + 15s;; std::this_thread::sleep_for(50ms)) {
-      if (Clock::now() > deadline) return "the forward did not come up: " + ssh_->Err() + sshd_->Err();
-      Fd fd = integration::Dial(port_, 2s);
-      char b = 'x';
-      if (fd && integration::WriteAll(fd.get(), "Px") && integration::ReadFull(fd.get(), &b, 1)) break;
-    }
-    if (auto line = ssh_->ErrLine("kex: client->server cipher: ", 1s)) {
-      cipher_ = line->substr(line->find("cipher: ") + 8);
-      cipher_ = cipher_.substr(0, cipher_.find(' '));
-    }
-    return "";
-  }
-
-  ~SshForward() {
-    ssh_.reset();  // first the client, so that sshd's session ends too
-    sshd_.reset();
-  }
-
-  std::uint16_t port() const { return port_; }
-  const std::string& cipher() const { return cipher_; }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<Process> sshd_, ssh_;
-  std::uint16_t port_ = 0;
-  std::string cipher_;
-};
+using integration::SshLab;
 
 Connector TcpConnector(std::uint16_t port) {
   return [port] {
@@ -331,16 +235,41 @@ Connector TcpConnector(std::uint16_t port) {
 struct Figures {
   double upMiBps = 0, downMiBps = 0;
   Spread rtt, firstByte;
+  double bulkCpu = 0;  // seconds of CPU of the watched processes during the bulk runs
   bool have = false;
 };
 
-Figures Measure(const Path& p) {
+// CPU time of `pid` and every process below it, in seconds.
+double TreeCpuSeconds(pid_t pid) {
+  if (pid <= 0) return 0;
+  double sum = CpuSeconds(pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == pid) sum += TreeCpuSeconds(static_cast<pid_t>(std::stol(name)));
+  }
+  return sum;
+}
+
+// `cpu` tells the CPU seconds so far of the processes to watch while the
+// bulk transfers run.
+Figures Measure(const Path& p, const std::function<double()>& cpu = {}) {
   Figures f;
   std::vector<Clock::duration> up, down;
+  double cpu0 = cpu ? cpu() : 0;
   for (int i = 0; i < bulkRuns; i++) {
     up.push_back(Upload(p.connect));
     down.push_back(Download(p.connect));
   }
+  f.bulkCpu = cpu ? cpu() - cpu0 : 0;
   f.upMiBps = MiBps(static_cast<double>(bulkSize), Median(up));
   f.downMiBps = MiBps(static_cast<double>(bulkSize), Median(down));
   f.rtt = SpreadOf(RoundTrips(p.connect));
@@ -349,6 +278,9 @@ Figures Measure(const Path& p) {
   return f;
 }
 
+// CPU seconds per GiB of the bulk runs.
+double PerGiB(const Figures& f) { return f.bulkCpu / (2.0 * bulkRuns * static_cast<double>(bulkSize) / (1ull << 30)); }
+
 std::string Ratio(double a, double b) {
   if (b <= 0) return "-";
   char buf[32];
@@ -356,23 +288,37 @@ std::string Ratio(double a, double b) {
   return buf;
 }
 
-void Row(const char* what, double k, double tcp, double ssh, bool haveSsh, const char* unit, const char* fmt) {
-  char kb[32], tb[32], sb[32];
-  std::snprintf(kb, sizeof kb, fmt, k);
-  std::snprintf(tb, sizeof tb, fmt, tcp);
-  if (haveSsh) {
-    std::snprintf(sb, sizeof sb, fmt, ssh);
-  } else {
-    std::snprintf(sb, sizeof sb, "-");
-  }
-  std::printf("%-34s %10s %10s %10s %-6s %10s %10s\n", what, kb, tb, sb, unit, Ratio(k, tcp).c_str(),
-              haveSsh ? Ratio(k, ssh).c_str() : "-");
+// One row of the table: Kestrun, plain TCP, the SSH forward and SSH through
+// a relay host, then Kestrun's ratios to each.
+void Row(const char* what, const char* unit, const char* fmt, const std::function<double(const Figures&)>& get,
+         const Figures& k, const Figures& t, const Figures& s, const Figures& r) {
+  auto cell = [&](const Figures& f) {
+    char b[32];
+    if (f.have) {
+      std::snprintf(b, sizeof b, fmt, get(f));
+    } else {
+      std::snprintf(b, sizeof b, "-");
+    }
+    return std::string(b);
+  };
+  auto ratio = [&](const Figures& f) { return f.have ? Ratio(get(k), get(f)) : std::string("-"); };
+  std::printf("%-30s %9s %9s %9s %9s %-6s %7s %7s %7s\n", what, cell(k).c_str(), cell(t).c_str(), cell(s).c_str(),
+              cell(r).c_str(), unit, ratio(t).c_str(), ratio(s).c_str(), ratio(r).c_str());
 }
 
-long IdleSessionMemory(Kestrun& k, long& before, long& after) {
+struct Idle {
+  long before = 0, after = 0;  // agent's RSS, KiB
+  double cpu = 0;              // agent's CPU seconds while the sessions sat idle
+  double seconds = 2;          // for this long
+};
+
+// The agent's memory for idleSessions live sessions, and its CPU time while
+// they stay idle (no busy polling: none).
+Idle IdleSessions(Kestrun& k) {
+  Idle out;
   pid_t agent = k.lab.agent().pid();
   std::this_thread::sleep_for(300ms);
-  before = integration::RSSKiB(agent).value_or(0);
+  out.before = integration::RSSKiB(agent).value_or(0);
   std::vector<Conn> conns;
   for (int i = 0; i < idleSessions; i++) {
     conns.push_back(k.Connect());
@@ -381,8 +327,11 @@ long IdleSessionMemory(Kestrun& k, long& before, long& after) {
     RoundTrip(conns.back().fd);
   }
   std::this_thread::sleep_for(300ms);
-  after = integration::RSSKiB(agent).value_or(0);
-  return after - before;
+  out.after = integration::RSSKiB(agent).value_or(0);
+  double cpu0 = CpuSeconds(agent);
+  std::this_thread::sleep_for(std::chrono::duration<double>(out.seconds));
+  out.cpu = CpuSeconds(agent) - cpu0;
+  return out;
 }
 
 }  // namespace
@@ -394,78 +343,170 @@ int main(int argc, char** argv) {
   using namespace kestrun::bench;
   base::FlagSet fs("session_bench");
   auto* threads = fs.Int("relay-threads", 0, "kestrun-relay's -threads (0: its default)");
+  auto* only = fs.String("only", "",
+                         "only this Kestrun figure, for profiling: up, down, rtt or setup (no references)");
+  auto* count = fs.Int("count", 1000, "with -only: transfers, round trips or set-ups to make");
   fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   RaiseOpenFiles();
 
   integration::AgentLabOptions opts;
   opts.relayArgs = {"-threads", std::to_string(*threads)};
   Kestrun k(opts);
-  SshForward ssh;
+  if (!only->empty()) {
+    Connector connect = [&k] { return k.Connect(); };
+    std::printf("agent pid %d, relay pid %d, this program pid %d: %s x %lld\n", k.lab.agent().pid(),
+                k.lab.relay().proc().pid(), getpid(), only->c_str(), static_cast<long long>(*count));
+    std::vector<Clock::duration> v;
+    if (*only == "rtt") {
+      Conn c = connect();
+      if (!integration::WriteAll(c.fd, "P")) Fail("round trip: write failed");
+      for (std::int64_t i = 0; i < *count; i++) v.push_back(RoundTrip(c.fd));
+    } else if (*only == "setup") {
+      for (std::int64_t i = 0; i < *count; i++) {
+        auto t = Clock::now();
+        auto r = k.Open();
+        v.push_back(Clock::now() - t);
+        if (!r) Fail("open: " + r.error().Message());
+        auto viewer = Viewer::Start(k.lab.ctx, *r);
+      }
+    } else if (*only == "up" || *only == "down") {
+      for (std::int64_t i = 0; i < *count; i++) v.push_back(*only == "up" ? Upload(connect) : Download(connect));
+    } else {
+      Fail("-only: up, down, rtt or setup");
+    }
+    Spread s = SpreadOf(v);
+    std::printf("min %.1f us, median %.1f us, max %.1f us\n", Micros(s.min), Micros(s.median), Micros(s.max));
+    return 0;
+  }
+  SshLab ssh;
   std::string sshWhy = ssh.Start(k.lab.target().port());
+  std::string relayWhy = sshWhy.empty() ? ssh.StartRelayed(k.lab.target().port()) : sshWhy;
 
   std::printf("One session through kestrun-relay (-threads %lld) on loopback (%u hardware threads)\n",
               static_cast<long long>(*threads), std::thread::hardware_concurrency());
-  double cpu0[3] = {CpuSeconds(0), CpuSeconds(k.lab.relay().proc().pid()), CpuSeconds(k.lab.agent().pid())};
+  pid_t relayPid = k.lab.relay().proc().pid(), agentPid = k.lab.agent().pid();
+  double cpu0[3] = {CpuSeconds(0), CpuSeconds(relayPid), CpuSeconds(agentPid)};
   auto wall0 = Clock::now();
-  Figures kf = Measure({"kestrun", [&k] { return k.Connect(); }});
+  Figures kf = Measure({"kestrun", [&k] { return k.Connect(); }}, [agentPid] { return CpuSeconds(agentPid); });
   double wall = Seconds(Clock::now() - wall0);
-  double cpu1[3] = {CpuSeconds(0), CpuSeconds(k.lab.relay().proc().pid()), CpuSeconds(k.lab.agent().pid())};
+  double cpu1[3] = {CpuSeconds(0), CpuSeconds(relayPid), CpuSeconds(agentPid)};
   if (!k.tls.empty()) std::printf("  Kestrun session: %s\n", k.tls.c_str());
   std::printf("  CPU time while measuring Kestrun (%.2f s): this program (client) %.2f s, kestrun-relay %.2f s, "
               "kestrun-agent %.2f s\n",
               wall, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2]);
   MessageSizes(k.lab.relay().proc().Err(), bulkSize / 2);
   Figures tf = Measure({"tcp", TcpConnector(k.lab.target().port())});
-  Figures sf;
+  Figures sf, rf;
   if (sshWhy.empty()) {
-    sf = Measure({"ssh", TcpConnector(ssh.port())});
+    // sshd's share of the direct forward: its processes, the ssh clients
+    // of the relay row idle meanwhile.
+    pid_t sshd = ssh.sshdPid();
+    sf = Measure({"ssh", TcpConnector(ssh.directPort())}, [sshd] { return TreeCpuSeconds(sshd); });
     std::printf("  SSH forward (ssh -N -L through sshd on loopback): cipher %s\n",
                 ssh.cipher().empty() ? "(default)" : ssh.cipher().c_str());
   } else {
     std::printf("  SSH reference not available: %s\n", sshWhy.c_str());
   }
+  if (relayWhy.empty()) {
+    rf = Measure({"ssh relay", TcpConnector(ssh.relayedPort())});
+    std::printf("  SSH through a relay host (ssh -R from the computer and ssh -L from the viewer, to one sshd)\n");
+  } else if (sshWhy.empty()) {
+    std::printf("  SSH through a relay host not available: %s\n", relayWhy.c_str());
+  }
 
-  // Open until the greeting, the session set-up proper.
-  std::vector<Clock::duration> opens;
+  // Open until the greeting, the session set-up proper; then from Open's
+  // return until a first byte came back through the session.
+  std::vector<Clock::duration> opens, afterOpen;
   for (int i = 0; i < setupSamples; i++) {
     auto t = Clock::now();
     auto r = k.Open();
-    opens.push_back(Clock::now() - t);
+    auto opened = Clock::now();
+    opens.push_back(opened - t);
     if (!r) Fail("open: " + r.error().Message());
-    // Not piped: end it at once.
     auto v = Viewer::Start(k.lab.ctx, *r);
+    if (!v) Fail("cannot make a local TCP pair");
+    if (!integration::WriteAll(v->fd(), "P")) Fail("set-up: write failed");
+    RoundTrip(v->fd());
+    afterOpen.push_back(Clock::now() - opened);
   }
-  Spread open = SpreadOf(opens);
+  Spread open = SpreadOf(opens), firstAfterOpen = SpreadOf(afterOpen);
 
-  long before = 0, after = 0;
-  long grown = IdleSessionMemory(k, before, after);
+  Idle idle = IdleSessions(k);
+  double perSession = static_cast<double>(idle.after - idle.before) / idleSessions;
 
-  bool haveSsh = sf.have;
-  std::printf("\n%-34s %10s %10s %10s %-6s %10s %10s\n", "", "Kestrun", "TCP", "SSH -L", "", "K/TCP", "K/SSH");
-  Row("throughput client to target", kf.upMiBps, tf.upMiBps, sf.upMiBps, haveSsh, "MiB/s", "%.0f");
-  Row("throughput target to client", kf.downMiBps, tf.downMiBps, sf.downMiBps, haveSsh, "MiB/s", "%.0f");
-  Row("round trip, 1 byte, min", Micros(kf.rtt.min), Micros(tf.rtt.min), Micros(sf.rtt.min), haveSsh, "us", "%.0f");
-  Row("round trip, 1 byte, median", Micros(kf.rtt.median), Micros(tf.rtt.median), Micros(sf.rtt.median), haveSsh,
-      "us", "%.0f");
-  Row("round trip, 1 byte, max", Micros(kf.rtt.max), Micros(tf.rtt.max), Micros(sf.rtt.max), haveSsh, "us", "%.0f");
-  Row("first byte back, median", Millis(kf.firstByte.median), Millis(tf.firstByte.median),
-      Millis(sf.firstByte.median), haveSsh, "ms", "%.2f");
+  std::printf("\n%-30s %9s %9s %9s %9s %-6s %7s %7s %7s\n", "", "Kestrun", "TCP", "SSH -L", "SSH relay", "",
+              "K/TCP", "K/SSH", "K/relay");
+  auto up = [](const Figures& f) { return f.upMiBps; };
+  auto down = [](const Figures& f) { return f.downMiBps; };
+  Row("throughput client to target", "MiB/s", "%.0f", up, kf, tf, sf, rf);
+  Row("throughput target to client", "MiB/s", "%.0f", down, kf, tf, sf, rf);
+  Row("round trip, 1 byte, min", "us", "%.0f", [](const Figures& f) { return Micros(f.rtt.min); }, kf, tf, sf, rf);
+  Row("round trip, 1 byte, median", "us", "%.0f", [](const Figures& f) { return Micros(f.rtt.median); }, kf, tf, sf,
+      rf);
+  Row("round trip, 1 byte, max", "us", "%.0f", [](const Figures& f) { return Micros(f.rtt.max); }, kf, tf, sf, rf);
+  Row("first byte back, median", "ms", "%.2f", [](const Figures& f) { return Millis(f.firstByte.median); }, kf, tf,
+      sf, rf);
   std::printf("\nSession set-up, Open until the greeting (%d): min %.2f ms, median %.2f ms, max %.2f ms\n",
               setupSamples, Millis(open.min), Millis(open.median), Millis(open.max));
+  std::printf("First byte back after Open returned (%d): min %.2f ms, median %.2f ms, max %.2f ms\n", setupSamples,
+              Millis(firstAfterOpen.min), Millis(firstAfterOpen.median), Millis(firstAfterOpen.max));
   std::printf("Agent memory for %d live idle sessions: %ld KiB -> %ld KiB, %.1f KiB per session\n", idleSessions,
-              before, after, static_cast<double>(grown) / idleSessions);
-  std::printf("(throughput: median of %d runs of %llu MiB; round trip: %d samples; first byte back: %d "
+              idle.before, idle.after, perSession);
+  std::printf("Agent CPU per GiB moved in the bulk runs: %.2f s", PerGiB(kf));
+  if (sf.have) std::printf("; sshd's for the SSH forward: %.2f s", PerGiB(sf));
+  std::printf("\n(throughput: median of %d runs of %llu MiB; round trip: %d samples; first byte back: %d "
               "connections, from connect or Open to the first echoed byte)\n",
               bulkRuns, static_cast<unsigned long long>(bulkSize >> 20), roundTrips, setupSamples);
 
-  if (haveSsh) {
-    double up = kf.upMiBps / sf.upMiBps, down = kf.downMiBps / sf.downMiBps;
-    std::printf("\nGoal: throughput at least 1.5x the SSH forward both ways: %s (%.2fx, %.2fx)\n",
-                up >= 1.5 && down >= 1.5 ? "met" : "missed", up, down);
-    std::printf("Goal: median round trip no slower than SSH's: %s (%.0f us vs %.0f us)\n",
-                kf.rtt.median <= sf.rtt.median ? "met" : "missed", Micros(kf.rtt.median), Micros(sf.rtt.median));
+  std::printf("\n");
+  auto goal = [](bool met, const std::string& what) {
+    std::printf("Goal: %-62s %s\n", what.c_str(), met ? "met" : "MISSED");
+  };
+  auto x = [](double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2fx", v);
+    return std::string(b);
+  };
+  auto us = [](Clock::duration d) { return std::to_string(static_cast<long long>(Micros(d) + 0.5)) + " us"; };
+  auto ms = [](Clock::duration d) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.2f ms", Millis(d));
+    return std::string(b);
+  };
+  if (sf.have) {
+    goal(kf.rtt.median <= sf.rtt.median,
+         "round trip median no slower than SSH's (" + us(kf.rtt.median) + " vs " + us(sf.rtt.median) + ", " +
+             x(Micros(kf.rtt.median) / Micros(sf.rtt.median)) + ")");
   }
-  std::printf("Goal: set-up under 5 ms: %s (median %.2f ms)\n", open.median < 5ms ? "met" : "missed",
-              Millis(open.median));
+  if (rf.have) {
+    goal(kf.rtt.median * 2 <= rf.rtt.median,
+         "round trip median at most half SSH relay's (" + us(kf.rtt.median) + " vs " + us(rf.rtt.median) + ", " +
+             x(Micros(kf.rtt.median) / Micros(rf.rtt.median)) + ")");
+  }
+  if (sf.have) {
+    double u = kf.upMiBps / sf.upMiBps, d = kf.downMiBps / sf.downMiBps;
+    goal(u >= 1.5 && d >= 1.5, "throughput at least 1.5x SSH's both ways (" + x(u) + " up, " + x(d) + " down)");
+  }
+  if (rf.have) {
+    double u = kf.upMiBps / rf.upMiBps, d = kf.downMiBps / rf.downMiBps;
+    goal(u >= 2 && d >= 2, "throughput at least 2x SSH relay's both ways (" + x(u) + " up, " + x(d) + " down)");
+  }
+  if (sf.have && sf.bulkCpu > 0) {
+    char b[96];
+    std::snprintf(b, sizeof b, "agent CPU per GiB no higher than sshd's (%.2f s vs %.2f s, %s)", PerGiB(kf),
+                  PerGiB(sf), x(PerGiB(kf) / PerGiB(sf)).c_str());
+    goal(PerGiB(kf) <= PerGiB(sf), b);
+  }
+  goal(open.median < 3ms, "set-up under 3 ms (median " + ms(open.median) + ")");
+  goal(firstAfterOpen.median < 1ms, "first byte back under 1 ms after Open (median " + ms(firstAfterOpen.median) + ")");
+  {
+    char b[96];
+    std::snprintf(b, sizeof b, "memory per idle session no more than 146 KiB (%.1f KiB)", perSession);
+    goal(perSession <= 146, b);
+    std::snprintf(b, sizeof b, "an idle agent uses no CPU (%.2f s in %.0f s with %d idle sessions)", idle.cpu,
+                  idle.seconds, idleSessions);
+    // One clock tick is the resolution of the figure.
+    goal(idle.cpu <= 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), b);
+  }
   return 0;
 }

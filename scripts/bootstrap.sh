@@ -12,6 +12,9 @@ packages=(
   libgtest-dev libgmock-dev
   zbar-tools openssh-server
   python3 systemd iproute2 util-linux
+  haproxy
+  qt6-base-dev libxkbcommon-dev fonts-dejavu-core trayer xdotool imagemagick
+  xvfb x11vnc vncsnapshot
 )
 
 missing=()

@@ -170,8 +170,3 @@ asio::awaitable<std::pair<std::string, base::Error>> ReadAll(Reader& r, std::siz
 }
 
 }  // namespace kestrun::testing
-
-namespace kestrun::tunnel {
-// The name the tunnel's tests know these helpers by.
-namespace stream_testing = ::kestrun::testing;
-}  // namespace kestrun::tunnel

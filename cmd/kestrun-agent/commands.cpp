@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "admin.hpp"
+#include "bench_command.hpp"
+#include "client_command.hpp"
 #include "name.hpp"
 #include "pairing_print.hpp"
 #include "service.hpp"
@@ -53,8 +55,8 @@ constexpr Command commands[] = {
     {"status", statusCommand, nullptr},
     {"devices", devicesCommand, nullptr},
     {"revoke", revokeCommand, nullptr},
-    {"client", [](const base::Context&, const Args&) { return notBuiltYet("client"); }, nullptr},
-    {"bench", [](const base::Context&, const Args&) { return notBuiltYet("bench"); }, nullptr},
+    {"client", client, nullptr},
+    {"bench", bench, nullptr},
     // Sets up its own context (SIGINT and SIGTERM).
     {"service", nullptr, runService},
     {"version", nullptr, printVersion},

@@ -8,8 +8,11 @@
 
 namespace kestrun::agentcmd {
 
-controlHandler::controlHandler(tunnel::AgentPtr a, TargetTest answers)
-    : a_(std::move(a)), answers_(std::move(answers)) {}
+controlHandler::controlHandler(tunnel::AgentPtr a)
+    : controlHandler(std::move(a), targetAnswers, targetAnswerCached) {}
+
+controlHandler::controlHandler(tunnel::AgentPtr a, TargetTest answers, TargetPeek cached)
+    : a_(std::move(a)), answers_(std::move(answers)), cached_(std::move(cached)) {}
 
 std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list) {
   std::vector<control::Device> out;
@@ -18,8 +21,7 @@ std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& 
   return out;
 }
 
-control::Status controlHandler::Status() {
-  auto [target, proto] = a_->TargetInfo();  // one consistent pair
+control::Status controlHandler::report(const std::string& target, const std::string& proto, bool answers) const {
   control::Status s;
   s.Online = a_->Online();
   s.ID = a_->Identity ? a_->Identity->ID() : "";
@@ -27,8 +29,21 @@ control::Status controlHandler::Status() {
   s.Target = target;
   s.Proto = proto;
   s.Relay = a_->RelayURL;
-  s.Setup = setupProblem(target, answers_);
+  s.Setup = setupProblem(target, [answers](const std::string&) { return answers; });
   return s;
+}
+
+control::Status controlHandler::Status() {
+  auto [target, proto] = a_->TargetInfo();  // one consistent pair
+  return report(target, proto, answers_(target));
+}
+
+std::optional<control::Status> controlHandler::StatusNow() {
+  if (!cached_) return std::nullopt;
+  auto [target, proto] = a_->TargetInfo();  // one consistent pair
+  std::optional<bool> answers = cached_(target);
+  if (!answers) return std::nullopt;
+  return report(target, proto, *answers);
 }
 
 base::Result<control::PairInvite> controlHandler::Pair() {

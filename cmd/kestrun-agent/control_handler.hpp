@@ -1,14 +1,15 @@
 // The agent's answers on its control socket: status, pairing invites, the
 // paired devices and revoking one of them.
 //
-// The control server calls these from a pool of its own, never from an I/O
-// thread, and from several connections at once. The handler keeps no state
-// of its own: it reads the agent (whose lock guards the target and the
-// pairing window), the device store (its own lock) and the cached target
-// probe.
+// The control server calls these from a pool of its own, and from several
+// connections at once; StatusNow alone runs on an I/O thread, answering from
+// the probe's cache without waiting. The handler keeps no state of its own:
+// it reads the agent (whose lock guards the target and the pairing window),
+// the device store (its own lock) and the cached target probe.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,12 @@ namespace kestrun::agentcmd {
 
 class controlHandler : public control::Handler {
  public:
-  // `answers` tells whether the target accepts connections (the process's
-  // cached probe unless a test gives another).
-  explicit controlHandler(tunnel::AgentPtr a, TargetTest answers = targetAnswers);
+  // Over the process's cached probe (targetAnswers, targetAnswerCached).
+  explicit controlHandler(tunnel::AgentPtr a);
+  // `answers` tells whether the target accepts connections, possibly
+  // waiting for a probe; `cached` gives its answer only when it needs no
+  // waiting (without it, StatusNow always defers to Status).
+  controlHandler(tunnel::AgentPtr a, TargetTest answers, TargetPeek cached = {});
 
   base::Result<std::vector<control::Device>> Devices() override;
   base::Result<control::PairInvite> Pair() override;
@@ -34,10 +38,15 @@ class controlHandler : public control::Handler {
   // still logged, and the error is the answer.
   base::Result<std::vector<control::Device>> Revoke(const std::string& match) override;
   control::Status Status() override;
+  // Status() when `cached` knows the target's answer.
+  std::optional<control::Status> StatusNow() override;
 
  private:
+  control::Status report(const std::string& target, const std::string& proto, bool answers) const;
+
   tunnel::AgentPtr a_;
   TargetTest answers_;
+  TargetPeek cached_;
 };
 
 // Stored devices as reported: name, fingerprint of the key, pairing time;

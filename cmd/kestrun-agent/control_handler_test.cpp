@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -100,6 +101,42 @@ TEST(ControlHandler, StatusReportsTheAgentAndTheProbedTarget) {
     EXPECT_EQ(s.Setup, c.setup) << c.target << " answers=" << c.answers;
     EXPECT_EQ(asked, std::vector<std::string>{c.target});
   }
+}
+
+// StatusNow answers only from the cached answer and never asks the test
+// that may wait for a probe.
+TEST(ControlHandler, StatusNowAnswersFromTheCacheOnly) {
+  ScratchDir dir("status-now");
+  TestAgent t(dir.path, "127.0.0.1:3389");
+  const std::pair<std::optional<bool>, std::optional<std::string>> cases[] = {
+      {true, ""},
+      {false, "screen-sharing-off"},
+      {std::nullopt, std::nullopt},  // no young answer: left to Status
+  };
+  for (const auto& [cached, setup] : cases) {
+    int waited = 0;
+    std::vector<std::string> peeked;
+    controlHandler h(
+        t.a, [&](const std::string&) { return ++waited, true; },
+        [&, cached = cached](const std::string& addr) {
+          peeked.push_back(addr);
+          return cached;
+        });
+    std::optional<control::Status> s = h.StatusNow();
+    EXPECT_EQ(waited, 0);
+    EXPECT_EQ(peeked, std::vector<std::string>{"127.0.0.1:3389"});
+    ASSERT_EQ(s.has_value(), setup.has_value());
+    if (!s) continue;
+    EXPECT_EQ(s->Setup, *setup);
+    EXPECT_EQ(s->Target, "127.0.0.1:3389");
+    EXPECT_EQ(s->Proto, "rdp");
+    EXPECT_EQ(s->ID, t.a->Identity->ID());
+    EXPECT_EQ(s->Name, "Studio Mac");
+    EXPECT_EQ(s->Relay, "wss://relay.test.invalid");
+  }
+  // Without the cached answer's seam, StatusNow always defers.
+  controlHandler plain(t.a, [](const std::string&) { return true; });
+  EXPECT_EQ(plain.StatusNow(), std::nullopt);
 }
 
 TEST(ControlHandler, PairOpensAFreshWindowAndLogsIt) {

@@ -18,11 +18,6 @@ namespace kestrun::agentcmd {
 
 namespace {
 
-struct answer {
-  ProbeClock::time_point at;  // when the probe of the address finished
-  bool up = false;
-};
-
 // One connection attempt to one resolved address, until `deadline`.
 bool connectBefore(const addrinfo& ai, ProbeClock::time_point deadline) {
   int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
@@ -51,22 +46,30 @@ bool connectBefore(const addrinfo& ai, ProbeClock::time_point deadline) {
 
 }  // namespace
 
+TargetCache::TargetCache(std::function<ProbeClock::time_point()> now, TargetTest probe)
+    : now_(std::move(now)), probe_(std::move(probe)) {}
+
+std::optional<bool> TargetCache::Fresh(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  auto it = answers_.find(addr);
+  if (it != answers_.end() && now_() - it->second.at < probeCacheTTL) return it->second.up;
+  return std::nullopt;
+}
+
+bool TargetCache::Answers(const std::string& addr) {
+  // Held across the probe: simultaneous askers wait for one probe instead
+  // of each making their own. Readers of Fresh do not wait for it.
+  std::lock_guard probing(probing_);
+  if (auto up = Fresh(addr)) return *up;
+  bool up = probe_(addr);
+  std::lock_guard lock(mu_);
+  answers_[addr] = answer{now_(), up};
+  return up;
+}
+
 TargetTest cachedTargetProbe(std::function<ProbeClock::time_point()> now, TargetTest probe) {
-  struct cache {
-    std::mutex mu;
-    std::map<std::string, answer> answers;
-  };
-  auto c = std::make_shared<cache>();
-  return [c, now = std::move(now), probe = std::move(probe)](const std::string& addr) {
-    // Held across the probe: simultaneous askers wait for one probe
-    // instead of each making their own.
-    std::lock_guard lock(c->mu);
-    auto it = c->answers.find(addr);
-    if (it != c->answers.end() && now() - it->second.at < probeCacheTTL) return it->second.up;
-    bool up = probe(addr);
-    c->answers[addr] = answer{now(), up};
-    return up;
-  };
+  auto c = std::make_shared<TargetCache>(std::move(now), std::move(probe));
+  return [c](const std::string& addr) { return c->Answers(addr); };
 }
 
 bool dialProbe(const std::string& addr) {
@@ -93,12 +96,19 @@ bool dialProbe(const std::string& addr) {
   return up;
 }
 
-bool targetAnswers(const std::string& target) {
+namespace {
+
+TargetCache& processCache() {
   // Made once and never destroyed: threads that outlive main may still ask.
-  static const TargetTest* const test =
-      new TargetTest(cachedTargetProbe([] { return ProbeClock::now(); }, dialProbe));
-  return (*test)(target);
+  static TargetCache* const cache = new TargetCache([] { return ProbeClock::now(); }, dialProbe);
+  return *cache;
 }
+
+}  // namespace
+
+bool targetAnswers(const std::string& target) { return processCache().Answers(target); }
+
+std::optional<bool> targetAnswerCached(const std::string& target) { return processCache().Fresh(target); }
 
 FoundTarget findTargetWith(const TargetTest& answers) {
   for (const char* c : targetCandidates)

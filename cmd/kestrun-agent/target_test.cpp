@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -132,6 +135,54 @@ TEST(Target, CacheMakesSimultaneousAskersShareOneProbe) {
   for (int i = 0; i < 4; i++) askers.emplace_back([&] { EXPECT_TRUE(test("127.0.0.1:3389")); });
   for (auto& t : askers) t.join();
   EXPECT_EQ(probes.load(), 1);
+}
+
+// Fresh gives a young answer without waiting for a probe in progress (of
+// another address here), and nothing for an address with no young answer;
+// Answers still waits for that probe.
+TEST(Target, FreshAnswersWhileAnotherAddressIsBeingProbed) {
+  ProbeClock::time_point clock{};
+  std::mutex clockMu;
+  auto now = [&] {
+    std::lock_guard lock(clockMu);
+    return clock;
+  };
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  TargetCache cache(now, [&](const std::string& a) {
+    if (a == "slow:1") {
+      entered.set_value();
+      released.wait_for(20s);  // bounded: a failing test still ends
+    }
+    return a == "fast:1";
+  });
+
+  EXPECT_EQ(cache.Fresh("fast:1"), std::nullopt);  // never probed
+  EXPECT_TRUE(cache.Answers("fast:1"));
+  auto slow = std::async(std::launch::async, [&] { return cache.Answers("slow:1"); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  auto fresh = std::async(std::launch::async, [&] { return cache.Fresh("fast:1"); });
+  auto fresher = fresh.wait_for(10s);
+  auto waiting = std::async(std::launch::async, [&] { return cache.Answers("fast:1"); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "Answers did not wait for the probe";
+  release.set_value();
+  ASSERT_EQ(fresher, std::future_status::ready) << "Fresh waited for another address's probe";
+  EXPECT_EQ(fresh.get(), std::optional<bool>(true));
+  EXPECT_FALSE(slow.get());
+  EXPECT_TRUE(waiting.get());
+
+  EXPECT_EQ(cache.Fresh("slow:1"), std::optional<bool>(false));
+  {
+    std::lock_guard lock(clockMu);
+    clock += probeCacheTTL - 1ms;
+  }
+  EXPECT_EQ(cache.Fresh("fast:1"), std::optional<bool>(true));
+  {
+    std::lock_guard lock(clockMu);
+    clock += 1ms;
+  }
+  EXPECT_EQ(cache.Fresh("fast:1"), std::nullopt);  // aged out: only Answers probes again
 }
 
 // A listening loopback socket and its port.

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -52,6 +54,12 @@ int Main(int argc, char** argv) {
   auto* max_message = fs.Int("max-message", static_cast<std::int64_t>(defaults.max_message),
                              "largest WebSocket message accepted, in `bytes`");
   auto* threads = fs.Int("threads", 0, "I/O threads (0: one per hardware thread, at most 8)");
+  auto* metrics = fs.String("metrics", "",
+                            "`address` (host:port) of a plain-HTTP listener for GET /metrics (counters in "
+                            "the Prometheus text format) and /healthz; off when empty");
+  auto* drain = fs.Duration("drain", std::chrono::seconds(0),
+                            "on SIGTERM or SIGINT, answer /healthz with 503 and turn new agents away for "
+                            "this long before closing every connection (a second signal ends it early)");
   fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (!fs.Args().empty()) {
     std::fprintf(stderr, "unexpected argument %s\n", base::Quote(fs.Args().front()).c_str());
@@ -59,9 +67,9 @@ int Main(int argc, char** argv) {
     return 2;
   }
   if (*max_message < 1 || *threads < 0 || *threads > 256 || skew->count() < 0 ||
-      join_timeout->count() <= 0 || idle_timeout->count() < 0) {
-    std::fprintf(stderr, "-max-message and -join-timeout must be positive, -skew and -idle-timeout not "
-                         "negative, -threads between 0 and 256\n");
+      join_timeout->count() <= 0 || idle_timeout->count() < 0 || drain->count() < 0) {
+    std::fprintf(stderr, "-max-message and -join-timeout must be positive, -skew, -idle-timeout and -drain "
+                         "not negative, -threads between 0 and 256\n");
     return 2;
   }
 
@@ -77,6 +85,7 @@ int Main(int argc, char** argv) {
   opts.idle_timeout = *idle_timeout;
   opts.max_message = static_cast<std::size_t>(*max_message);
   opts.threads = static_cast<int>(*threads);
+  opts.metrics_listen = *metrics;
   opts.logf = base::ProcessLogger();
 
   // SIGINT and SIGTERM are taken by sigwait below; blocking them before the
@@ -94,7 +103,17 @@ int Main(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&sigs, &sig);
-  base::Log(std::string("shutting down (") + (sig == SIGINT ? "interrupt" : "terminated") + ")");
+  std::string why = sig == SIGINT ? "interrupt" : "terminated";
+  if (drain->count() > 0) {
+    // The balancer's health check sees 503 and stops sending agents here;
+    // sessions go on until the drain time is over.
+    base::Log("stopping in " + base::DurationText(*drain) + " (" + why + ")");
+    (*server)->Drain();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(*drain);
+    timespec wait{static_cast<time_t>(secs.count()), static_cast<long>((*drain - secs).count())};
+    if (sigtimedwait(&sigs, nullptr, &wait) > 0) why = "second signal";
+  }
+  base::Log("shutting down (" + why + ")");
   (*server)->Stop();
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -90,6 +91,19 @@ asio::awaitable<std::optional<Response>> callHandler(std::shared_ptr<Handler> h,
   }
 }
 
+// "status" answered on the calling thread, or nothing to send it to the pool.
+std::optional<Response> statusNow(Handler& h) {
+  try {
+    std::optional<Status> s = h.StatusNow();
+    if (!s) return std::nullopt;
+    Response r;
+    r.Status = std::move(*s);
+    return r;
+  } catch (...) {
+    return std::nullopt;  // the pool's Status() decides
+  }
+}
+
 // One JSON value from the first `limit` bytes of `s`, decoded as a Request;
 // nothing when the value is bad, incomplete within the limit, or the
 // connection ends or fails first.
@@ -135,7 +149,14 @@ asio::awaitable<void> serveOne(std::shared_ptr<Server> srv, std::shared_ptr<Sock
 
     std::optional<Request> req = co_await readRequest(*sock, srv->opts.readLimit);
     if (req) {
-      auto [eptr, resp] = co_await asio::co_spawn(srv->pool, callHandler(srv->handler, std::move(*req)), awaitTuple);
+      // A status that needs no waiting is answered here; everything else
+      // runs on the handler pool.
+      std::optional<Response> resp = req->Op == "status" ? statusNow(*srv->handler) : std::nullopt;
+      std::exception_ptr eptr;
+      if (!resp) {
+        std::tie(eptr, resp) =
+            co_await asio::co_spawn(srv->pool, callHandler(srv->handler, std::move(*req)), awaitTuple);
+      }
       if (!eptr && resp) {
         std::string out = Encode(*resp);
         out += '\n';

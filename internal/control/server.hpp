@@ -13,12 +13,15 @@
 //   "revoke"   Revoke(device) devices removed (if)   error
 //   other      -              -                      error "unknown request " + op
 //
-// A response never carries error together with another member.
+// A response never carries error together with another member. "status"
+// asks StatusNow() first, on the connection's I/O thread, and Status() on
+// the pool only when that has no answer at hand.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +42,10 @@ struct PairInvite {
 };
 
 // What the agent answers. Calls come from several threads at once (a pool
-// of Serve's own, never an I/O thread), so implementations must be
-// thread-safe; they may block briefly (file access, a cached probe). They
-// must not throw: a call that throws gets its connection closed unanswered.
+// of Serve's own, never an I/O thread, except for StatusNow), so
+// implementations must be thread-safe; they may block briefly (file access,
+// a cached probe). They must not throw: a call that throws gets its
+// connection closed unanswered.
 class Handler {
  public:
   virtual ~Handler() = default;
@@ -54,6 +58,11 @@ class Handler {
   virtual base::Result<std::vector<Device>> Revoke(const std::string& match) = 0;
   // The agent's state; cannot fail.
   virtual control::Status Status() = 0;
+  // Status() when it can be had without waiting (the target's answer is
+  // cached), else nothing, and the request goes to Status() on the pool.
+  // Called on the connection's I/O thread: it must never block (a short
+  // lock held only to read is fine). The default always defers.
+  virtual std::optional<control::Status> StatusNow() { return std::nullopt; }
 };
 
 // Tunables of the server. Tests shorten them.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include "control/client.hpp"
 #include "testing/control.hpp"
@@ -160,6 +162,56 @@ TEST(ControlWire, CallReadsTheAnswer) {
   CallResult u = Call(ctx, addr, {"Devices", ""});
   EXPECT_EQ(u.err.Message(), "unknown request Devices");
   EXPECT_EQ(u.response.Error, "unknown request Devices");
+}
+
+// A handler whose Status() is stuck (a slow probe) until released, while
+// StatusNow has the answer at hand, or not.
+class StuckStatusHandler : public FakeHandler {
+ public:
+  std::optional<control::Status> StatusNow() override {
+    std::lock_guard lock(mu);
+    return now;
+  }
+  control::Status Status() override {
+    std::call_once(once, [this] { entered.set_value(); });
+    released.wait_for(20s);  // bounded: a failing test still ends
+    return FakeHandler::Status();
+  }
+
+  std::optional<control::Status> now;
+  std::once_flag once;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// "status" is answered from StatusNow even while every handler thread is
+// stuck in Status(); without an answer at hand it waits for Status().
+TEST(ControlServe, StatusNowIsAnsweredWhileStatusIsStuck) {
+  TempDir dir;
+  const std::string addr = dir / "agent.sock";
+  auto h = std::make_shared<StuckStatusHandler>();
+  h->status = {false, "id", "Mac", "t", "rdp", "r", "screen-sharing-off"};
+  Served s(addr, h, ServeOptions{.handlerThreads = 1});
+
+  // Occupies the one handler thread.
+  auto stuck = std::async(std::launch::async, [&] { return roundTrip(addr, "{\"op\":\"status\"}\n", false, 20s); });
+  ASSERT_EQ(h->entered.get_future().wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard lock(h->mu);
+    h->now = control::Status{true, "id", "Mac", "t", "rdp", "r", ""};
+  }
+  for (int i = 0; i < 3; ++i) {
+    testing::Seen quick = roundTrip(addr, "{\"op\":\"status\"}\n", false, 10s);
+    EXPECT_TRUE(quick.closed);
+    EXPECT_EQ(quick.bytes, "{\"status\":{\"online\":true,\"id\":\"id\",\"name\":\"Mac\",\"target\":\"t\","
+                           "\"proto\":\"rdp\",\"relay\":\"r\"}}\n");
+  }
+  EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout) << "the first request was not stuck";
+  h->release.set_value();
+  testing::Seen slow = stuck.get();
+  EXPECT_TRUE(slow.closed);
+  EXPECT_EQ(slow.bytes, "{\"status\":{\"online\":false,\"id\":\"id\",\"name\":\"Mac\",\"target\":\"t\","
+                        "\"proto\":\"rdp\",\"relay\":\"r\",\"setup\":\"screen-sharing-off\"}}\n");
 }
 
 // Silent and half-sent clients are cut at the deadline; others are served

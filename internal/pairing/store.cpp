@@ -95,36 +95,6 @@ base::Result<Device> decodeDevice(const boost::json::value& v) {
   return d;
 }
 
-// ---- Files -----------------------------------------------------------------
-
-
-// Creates `dir` and its missing parents with mode 0700; existing ones are
-// left as they are.
-Error mkdirAll(const std::string& dir) {
-  if (base::IsDir(dir)) return {};
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int err = errno;
-    if (err == EEXIST && base::IsDir(prefix)) continue;
-    return base::PathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
-  }
-  return {};
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string Device::Fingerprint() const { return identity::Fingerprint(Key); }
@@ -189,32 +159,8 @@ base::Result<std::vector<Device>> Store::load() {
 Error Store::save(const std::vector<Device>& list) {
   std::string text = EncodeDevices(list);
   std::string dir = base::DirOf(path_);
-  if (Error e = mkdirAll(dir)) return e;
-
-  std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathError("open", tmp, errno);
-  Error err;
-  if (::fchmod(fd, 0600) != 0) err = base::PathError("chmod", tmp, errno);
-  if (!err) err = writeAll(fd, text, tmp);
-  if (!err && ::fsync(fd) != 0) err = base::PathError("sync", tmp, errno);
-  if (::close(fd) != 0 && !err) err = base::PathError("close", tmp, errno);
-  if (err) return err;
-
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int e = errno;
-    std::error_code ec(e, std::system_category());
-    return base::FromCode(ec, "rename " + tmp + " " + path_ + ": " + ec.message());
-  }
-
-  // Make the rename itself durable. The new content is already in place and
-  // visible, so a file system that cannot flush directories is no failure.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  if (Error e = base::MkdirAll(dir)) return e;
+  return base::WriteFileAtomic(path_, text, 0600);
 }
 
 base::Result<std::vector<Device>> Store::Devices() {

@@ -115,6 +115,13 @@ RelayServer::Impl::Decision RelayServer::Impl::Decide(const http::request<http::
   }
   std::string_view auth = req[http::field::authorization];
 
+  // A draining relay takes no new agents, so that they come online where
+  // they stay (a balancer passes the refusal on to another instance); the
+  // sessions of agents already here still join.
+  if (d.target.kind == Target::control && draining.load(std::memory_order_relaxed)) {
+    return refuse(http::status::service_unavailable, "the relay is stopping");
+  }
+
   switch (d.target.kind) {
     case Target::control:
     case Target::join: {

@@ -38,8 +38,13 @@
 namespace kestrun::relay {
 
 struct Options {
-  // host:port to listen on; port 0 picks a free one.
+  // host:port to listen on; port 0 picks a free one. Besides the WebSocket
+  // paths it answers GET /healthz (see status.hpp).
   std::string listen = "127.0.0.1:8080";
+  // host:port of a second listener, plain HTTP, for GET /metrics (the
+  // counters in the Prometheus text format) and /healthz; empty: none. The
+  // counters are never served on `listen`, which faces the agents.
+  std::string metrics_listen;
   // Access tokens for clients. None: every client is refused.
   std::vector<std::string> tokens;
   // PEM certificate chain and private key; both set → wss (TLS 1.2+).
@@ -75,8 +80,8 @@ struct Counters {
   std::uint64_t sessions_started = 0;  // clients admitted
   std::uint64_t sessions_joined = 0;   // sessions the agent joined
   std::uint64_t sessions_ended = 0;    // joined sessions that finished
-  std::uint64_t messages = 0;          // messages forwarded (ended sessions)
-  std::uint64_t bytes = 0;             // payload bytes forwarded (ended sessions)
+  std::uint64_t messages = 0;          // messages forwarded
+  std::uint64_t bytes = 0;             // payload bytes forwarded
   std::uint64_t refused = 0;           // HTTP requests answered with an error
 };
 
@@ -88,7 +93,12 @@ class RelayServer {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  // Closes the listener and every connection, then ends the I/O threads.
+  // Starts a graceful stop: /healthz answers 503 "stopping" (so a load
+  // balancer takes the relay out) and new agent control connections are
+  // refused with 503 "the relay is stopping"; everything else goes on
+  // until Stop(). Idempotent, callable from any thread.
+  void Drain();
+  // Closes the listeners and every connection, then ends the I/O threads.
   // Idempotent; must not be called from one of the relay's own threads.
   void Stop();
   // Blocks until Stop() has run (from another thread or a signal handler's
@@ -100,6 +110,8 @@ class RelayServer {
   std::string address() const;
   // "ws://ADDR" or "wss://ADDR".
   std::string url() const;
+  // The metrics listener's bound address, "" without one.
+  std::string metrics_address() const;
   Counters counters() const;
 
   struct Impl;

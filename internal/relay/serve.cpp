@@ -17,6 +17,7 @@
 
 #include "base/format.hpp"
 #include "relay/server_impl.hpp"
+#include "relay/status.hpp"
 
 namespace kestrun::relay {
 
@@ -39,14 +40,14 @@ constexpr auto acceptRetry = 100ms;
 
 }  // namespace
 
-asio::awaitable<void> RelayServer::Impl::AcceptLoop() {
+asio::awaitable<void> RelayServer::Impl::AcceptLoop(tcp::acceptor& acc, bool status_only) {
   while (true) {
     auto& ctx = *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
-    auto [ec, sock] = co_await acceptor->async_accept(ctx.get_executor(), use_tuple);
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    auto [ec, sock] = co_await acc.async_accept(ctx.get_executor(), use_tuple);
+    if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
     if (ec) {
       logf("accept: " + ec.message());
-      asio::steady_timer t(acceptor->get_executor(), acceptRetry);
+      asio::steady_timer t(acc.get_executor(), acceptRetry);
       co_await t.async_wait(use_tuple);
       continue;
     }
@@ -54,19 +55,19 @@ asio::awaitable<void> RelayServer::Impl::AcceptLoop() {
     beast::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
     auto ex = s.get_executor();
-    if (tls) {
+    if (tls && !status_only) {
       Spawn(ex, ServeTLS(std::move(s)));
     } else {
-      Spawn(ex, ServePlain(std::move(s)));
+      Spawn(ex, ServePlain(std::move(s), status_only));
     }
   }
 }
 
-asio::awaitable<void> RelayServer::Impl::ServePlain(tcp::socket sock) {
+asio::awaitable<void> RelayServer::Impl::ServePlain(tcp::socket sock, bool status_only) {
   beast::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   std::string peer = ec ? "?" : EndpointText(ep);
-  co_await ServeHTTP(beast::tcp_stream(std::move(sock)), std::move(peer));
+  co_await ServeHTTP(beast::tcp_stream(std::move(sock)), std::move(peer), status_only);
 }
 
 asio::awaitable<void> RelayServer::Impl::ServeTLS(tcp::socket sock) {
@@ -109,10 +110,17 @@ template <class Next>
 asio::awaitable<void> RelayServer::Impl::Refuse(Next& stream, unsigned version, http::status status,
                                                 std::string body, bool upgrade_hint, bool allow_hint) {
   refused.fetch_add(1, std::memory_order_relaxed);
+  co_await Answer(stream, version, status, "text/plain; charset=utf-8", std::move(body), upgrade_hint, allow_hint);
+}
+
+template <class Next>
+asio::awaitable<void> RelayServer::Impl::Answer(Next& stream, unsigned version, http::status status,
+                                                std::string content_type, std::string body, bool upgrade_hint,
+                                                bool allow_hint) {
   http::response<http::string_body> res{status, version ? version : 11};
   res.set(http::field::server, "kestrun-relay");
   res.set(http::field::date, base::FormatHTTPDate(admission.Now()));
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::content_type, content_type);
   if (upgrade_hint) {
     res.set(http::field::upgrade, "websocket");
     res.set(http::field::connection, "Upgrade, close");
@@ -158,7 +166,7 @@ beast::ssl_stream<beast::tcp_stream> Rebind(beast::ssl_stream<beast::tcp_stream>
 }  // namespace
 
 template <class Next>
-asio::awaitable<void> RelayServer::Impl::ServeHTTP(Next stream, std::string peer) {
+asio::awaitable<void> RelayServer::Impl::ServeHTTP(Next stream, std::string peer, bool status_only) {
   Decision d;
   http::request<http::empty_body> req;
   std::string early;  // what came behind the request
@@ -184,6 +192,21 @@ asio::awaitable<void> RelayServer::Impl::ServeHTTP(Next stream, std::string peer
     }
     req = parser.release();
     early = beast::buffers_to_string(buf.data());
+  }
+  {
+    // The status pages; the counters only on the metrics listener.
+    std::string_view target = req.target();
+    auto page = StatusPage(req.method_string(), target.substr(0, target.find('?')), status_only,
+                           draining.load(std::memory_order_relaxed), status_only ? Snapshot() : Counters());
+    if (page) {
+      co_await Answer(stream, req.version(), page->status, std::move(page->content_type), std::move(page->body),
+                      false, page->allow_hint);
+      co_return;
+    }
+    if (status_only) {
+      co_await Refuse(stream, req.version(), http::status::not_found, "not found");
+      co_return;
+    }
   }
   d = Decide(req, peer);
   if (d.status != http::status::switching_protocols) {

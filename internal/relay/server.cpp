@@ -35,6 +35,17 @@ base::Error SSLError(const std::string& what, const beast::error_code& ec) {
   return base::Wrap(base::FromCode(ec), what);
 }
 
+// Opens, binds and listens; the bound address in `bound`.
+beast::error_code Listen(tcp::acceptor& acc, const tcp::endpoint& ep, tcp::endpoint& bound) {
+  beast::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) bound = acc.local_endpoint(ec);
+  return ec;
+}
+
 }  // namespace
 
 RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -47,6 +58,12 @@ base::Result<std::unique_ptr<RelayServer>> RelayServer::Start(Options opts) {
 
   auto ep = ParseListen(o.listen);
   if (!ep) return ep.error();
+  std::optional<tcp::endpoint> metrics_ep;
+  if (!o.metrics_listen.empty()) {
+    auto m = ParseListen(o.metrics_listen);
+    if (!m) return base::Wrap(m.error(), "metrics");
+    metrics_ep = *m;
+  }
 
   if (!o.cert_file.empty() || !o.key_file.empty()) {
     if (o.cert_file.empty() || o.key_file.empty()) {
@@ -67,24 +84,30 @@ base::Result<std::unique_ptr<RelayServer>> RelayServer::Start(Options opts) {
   for (int i = 0; i < n; ++i) impl->contexts.push_back(std::make_unique<Impl::Context>());
   impl->acceptor.emplace(*impl->contexts[0]);
   auto& acc = *impl->acceptor;
-  beast::error_code ec;
-  acc.open(ep->protocol(), ec);
-  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acc.bind(*ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) impl->bound = acc.local_endpoint(ec);
-  if (ec) {
+  if (auto ec = Listen(acc, *ep, impl->bound)) {
     impl->acceptor.reset();
     return base::Wrap(base::FromCode(ec), "listen on " + o.listen);
   }
+  if (metrics_ep) {
+    impl->metrics_acceptor.emplace(*impl->contexts[0]);
+    if (auto ec = Listen(*impl->metrics_acceptor, *metrics_ep, impl->metrics_bound)) {
+      impl->metrics_acceptor.reset();
+      impl->acceptor.reset();
+      return base::Wrap(base::FromCode(ec), "listen for metrics on " + o.metrics_listen);
+    }
+  }
 
   impl->logf("listening on " + EndpointText(impl->bound));
+  if (impl->metrics_acceptor) impl->logf("metrics on " + EndpointText(impl->metrics_bound));
   if (!impl->admission.HasTokens()) {
     impl->logf("warning: no access tokens configured; every client will be refused");
   }
 
   for (auto& c : impl->contexts) impl->work.push_back(asio::make_work_guard(*c));
-  impl->Spawn(acc.get_executor(), impl->AcceptLoop());
+  impl->Spawn(acc.get_executor(), impl->AcceptLoop(acc, false));
+  if (impl->metrics_acceptor) {
+    impl->Spawn(impl->metrics_acceptor->get_executor(), impl->AcceptLoop(*impl->metrics_acceptor, true));
+  }
   for (int i = 0; i < n; ++i) {
     impl->threads.emplace_back([p = impl.get(), c = impl->contexts[i].get()] {
       while (true) {
@@ -102,6 +125,10 @@ base::Result<std::unique_ptr<RelayServer>> RelayServer::Start(Options opts) {
 
 RelayServer::~RelayServer() { Stop(); }
 
+void RelayServer::Drain() {
+  if (!impl_->draining.exchange(true)) impl_->logf("draining: /healthz answers 503, new agents are turned away");
+}
+
 void RelayServer::Stop() {
   Impl& p = *impl_;
   {
@@ -109,6 +136,7 @@ void RelayServer::Stop() {
     if (p.stopping) return;
     p.stopping = true;
   }
+  p.draining.store(true);
   p.work.clear();
   for (auto& c : p.contexts) c->stop();
   for (auto& t : p.threads) t.join();
@@ -119,6 +147,7 @@ void RelayServer::Stop() {
   // connections of two contexts, so every context is shut down before any
   // is destroyed.
   p.acceptor.reset();
+  p.metrics_acceptor.reset();
   for (auto& c : p.contexts) c->Shutdown();
   p.contexts.clear();
   {
@@ -136,9 +165,14 @@ void RelayServer::Wait() {
 std::uint16_t RelayServer::port() const { return impl_->bound.port(); }
 std::string RelayServer::address() const { return EndpointText(impl_->bound); }
 std::string RelayServer::url() const { return (impl_->tls ? "wss://" : "ws://") + address(); }
+std::string RelayServer::metrics_address() const {
+  return impl_->metrics_bound.port() != 0 ? EndpointText(impl_->metrics_bound) : "";
+}
 
-Counters RelayServer::counters() const {
-  const Impl& p = *impl_;
+Counters RelayServer::counters() const { return impl_->Snapshot(); }
+
+Counters RelayServer::Impl::Snapshot() const {
+  const Impl& p = *this;
   Counters c;
   c.agents_online = p.agents_online.load(std::memory_order_relaxed);
   c.sessions_active = p.sessions_active.load(std::memory_order_relaxed);

@@ -1,7 +1,8 @@
 // What RelayServer is made of, shared by the files that implement it:
 // server.cpp (start and stop), serve.cpp (connections up to the WebSocket
 // upgrade), admission.cpp (deciding on a request), agents.cpp (control
-// connections) and session.cpp (the session join and forwarding).
+// connections), session.cpp (the session join and forwarding) and
+// status.cpp (/healthz and /metrics).
 #pragma once
 
 #include <atomic>
@@ -69,6 +70,9 @@ struct RelayServer::Impl {
   std::atomic<std::size_t> next_context{0};
   std::optional<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> metrics_acceptor;  // Options::metrics_listen
+  tcp::endpoint metrics_bound;
+  std::atomic<bool> draining{false};  // Drain() or Stop() has begun
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   tcp::endpoint bound;
@@ -80,6 +84,10 @@ struct RelayServer::Impl {
 
   std::atomic<std::uint64_t> agents_online{0}, sessions_active{0}, sessions_started{0},
       sessions_joined{0}, sessions_ended{0}, messages{0}, bytes{0}, refused{0};
+
+  // The counters now (relaxed reads; each is exact, together they are
+  // a near snapshot).
+  Counters Snapshot() const;
 
   void logf(std::string_view msg) const {
     if (opts.logf) opts.logf(msg);
@@ -99,11 +107,13 @@ struct RelayServer::Impl {
   }
 
   // serve.cpp
-  asio::awaitable<void> AcceptLoop();
-  asio::awaitable<void> ServePlain(tcp::socket sock);
+  // `status_only`: the metrics listener, which serves the status pages
+  // (status.hpp) and nothing else.
+  asio::awaitable<void> AcceptLoop(tcp::acceptor& acc, bool status_only);
+  asio::awaitable<void> ServePlain(tcp::socket sock, bool status_only);
   asio::awaitable<void> ServeTLS(tcp::socket sock);
   template <class Next>
-  asio::awaitable<void> ServeHTTP(Next stream, std::string peer);
+  asio::awaitable<void> ServeHTTP(Next stream, std::string peer, bool status_only = false);
   struct Decision;
   template <class Next>
   asio::awaitable<void> Upgrade(Next stream, std::string early, http::request<http::empty_body> req, Decision d,
@@ -111,6 +121,10 @@ struct RelayServer::Impl {
   template <class Next>
   asio::awaitable<void> Refuse(Next& stream, unsigned version, http::status status, std::string body,
                                bool upgrade_hint = false, bool allow_hint = false);
+  // Writes one response that ends the connection, then lingers.
+  template <class Next>
+  asio::awaitable<void> Answer(Next& stream, unsigned version, http::status status, std::string content_type,
+                               std::string body, bool upgrade_hint, bool allow_hint);
 
   // admission.cpp: the answer to an upgrade request, short of Beast's own
   // checks; claims the session an agent joins.

@@ -190,6 +190,8 @@ asio::awaitable<void> RelayServer::Impl::Forward(std::shared_ptr<Session> s, WsE
     }
     ++msgs;
     nbytes += r.n;
+    messages.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(r.n, std::memory_order_relaxed);
   }
   Finish(*s, up, msgs, nbytes);
 }
@@ -203,8 +205,6 @@ void RelayServer::Impl::Finish(Session& s, bool up, std::uint64_t msgs, std::uin
     s.down_bytes = nbytes;
   }
   if (s.alive.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  messages.fetch_add(s.up_msgs + s.down_msgs, std::memory_order_relaxed);
-  bytes.fetch_add(s.up_bytes + s.down_bytes, std::memory_order_relaxed);
   sessions_active.fetch_sub(1, std::memory_order_relaxed);
   sessions_ended.fetch_add(1, std::memory_order_relaxed);
   logf("session " + s.sid + " ended after " +

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +20,7 @@
 #include "tunnel/relay_dial.hpp"
 #include "tunnel/runtime.hpp"
 #include "tunnel/session_protocol.hpp"
+#include "tunnel/spawn.hpp"
 #include "tunnel/ws_conn.hpp"
 
 namespace kestrun::tunnel {
@@ -31,8 +33,6 @@ using SysClock = std::chrono::system_clock;
 // The relay's exact answer to a request signed with a time it does not
 // accept. Only this text, with the relay's Date, triggers the correction.
 constexpr std::string_view clockSkewReason = "unauthorized: clock skew";
-// The first reconnect wait; it doubles up to Timings::backoffMax.
-constexpr nanoseconds firstWait = std::chrono::seconds(1);
 // The status of the close the agent sends when the relay stops answering
 // pings: going away.
 constexpr std::uint16_t closeGoingAway = 1001;
@@ -81,20 +81,25 @@ asio::awaitable<bool> SleepCtx(base::Context ctx, nanoseconds d) {
   co_return ctx.cancelled();
 }
 
-// Pings the relay every pingInterval while `live` lasts. When a ping fails
-// while live, the connection is closed with 1001 "ping timeout", which
-// ends the control loop's read.
-asio::awaitable<void> KeepAlive(base::Context live, WsConnPtr ws, Timings t) {
-  const nanoseconds interval = t.pingInterval;
-  const nanoseconds timeout = t.pingTimeout;
+// The keep-alive: pings the relay every pingInterval. When a ping fails,
+// closes the connection with 1001 "ping timeout", which makes the read it
+// is raced with fail, and waits for that. Ends, without an exception, when
+// the race cancels it; a ping cut short that way closes nothing.
+asio::awaitable<void> KeepAlive(WsConnPtr ws, Timings t) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (co_await SleepCtx(live, interval)) co_return;
-    base::Error err = co_await ws->Ping(timeout);
-    if (!err) continue;
-    if (live.cancelled()) co_return;
-    co_await ws->Close(closeGoingAway, "ping timeout");
-    co_return;
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(t.pingInterval));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    base::Error err = co_await ws->Ping(t.pingTimeout);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (err) break;
   }
+  (void)co_await ws->Close(closeGoingAway, "ping timeout");
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 // The reason sent with the "reject" of a session that finds the agent at
@@ -221,74 +226,82 @@ asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
     ~DropOnExit() { ws->DropAsync(); }
   } drop_on_exit{ws};
 
-  // `live` ends the keep-alive, and `online` goes false, on every way out
-  // (an exception included).
-  base::Context live = ctx.child();
+  // `online` goes false on every way out (an exception included).
   struct Offline {
     std::atomic<bool>& online;
-    base::Context live;
-    ~Offline() {
-      live.cancel();
-      online.store(false);
-    }
-  } offline{online_, live};
+    ~Offline() { online.store(false); }
+  } offline{online_};
   online_.store(true);
   logf("online as " + id + " (" + base::Quote(Name) + "), forwarding to " + TargetInfo().first);
   if (OnOnline) OnOnline();
 
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, KeepAlive(live, ws, options.link), asio::detached);
-
-  const std::size_t limit = options.maxSettingUp;
-  // Turned away since the agent was last able to take a session: the first
-  // of a burst is logged, the rest are not.
-  bool busy = false;
-  base::Error err;
-  std::string msg;
-  for (;;) {
-    auto kind = co_await ws->Read(msg, options.link.readLimit);
-    if (!kind) {
-      err = kind.error();
-      break;
-    }
-    if (*kind != MsgKind::text) continue;
-    auto m = decodeControl(msg);
-    if (!m || m->Type != "open" || m->Session.empty()) continue;
-    if (!validSessionID(m->Session)) {
-      logf("ignoring \"open\" for session " + quotedSessionID(m->Session) +
-           ": not a session ID (1 to 128 letters, digits, \"-\" and \"_\")");
-      continue;
-    }
-    if (setting_up_->fetch_add(1) >= limit) {
-      setting_up_->fetch_sub(1);
-      if (!busy) {
-        busy = true;
-        logf("session " + shortID(m->Session) + ": turned away: " + std::to_string(limit) +
-             " sessions are being set up; more are turned away without a line until one has finished");
-      }
-      // Awaited here: a relay that sends "open"s faster than it reads the
-      // answers is slowed down instead of queueing them without end.
-      co_await sendReject(ws, m->Session, std::string(busyReason));
-      continue;
-    }
-    busy = false;
-    SetupSlot slot(setting_up_);
-    // Sessions are not tied to this connection: they run on the agent's
-    // context, each on a strand of its own, and own the agent from the
-    // start.
-    auto strand = asio::make_strand(IoContext());
-    if (m->Mode == "pair") {
-      asio::co_spawn(strand, servePairing(self, ctx, m->Session, std::move(slot)), SessionDone{self});
-    } else {
-      asio::co_spawn(strand, serveConnection(self, ctx, ws, m->Session, std::move(slot)), SessionDone{self});
-    }
-  }
-  ws->DropAsync();
+  // The read loop raced with the keep-alive, both on the connection's
+  // strand: the keep-alive ends with the read (whose error ends this life
+  // of the connection), and a failed ping ends the read by closing.
+  auto race = [](AgentPtr a, base::Context c, WsConnPtr w) -> asio::awaitable<base::Error> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (a->readControl(c, w) || KeepAlive(w, a->options.link));
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    co_return base::NewError("the keep-alive ended before the read");  // it ends only when cancelled
+  };
+  auto raced = race(self, ctx, ws);
+  base::Error err = co_await onStrand(ws->executor(), std::move(raced));
   co_return describe(err);
+}
+
+asio::awaitable<base::Error> Agent::readControl(base::Context ctx, WsConnPtr ws) {
+  auto self = shared_from_this();
+  // What escapes the loop is its error: the race waits for a read that
+  // succeeds in ending, and the keep-alive beside it would go on.
+  try {
+    const std::size_t limit = options.maxSettingUp;
+    // Turned away since the agent was last able to take a session: the
+    // first of a burst is logged, the rest are not.
+    bool busy = false;
+    std::string msg;
+    for (;;) {
+      auto kind = co_await ws->Read(msg, options.link.readLimit);
+      if (!kind) co_return kind.error();
+      if (*kind != MsgKind::text) continue;
+      auto m = decodeControl(msg);
+      if (!m || m->Type != "open" || m->Session.empty()) continue;
+      if (!validSessionID(m->Session)) {
+        logf("ignoring \"open\" for session " + quotedSessionID(m->Session) +
+             ": not a session ID (1 to 128 letters, digits, \"-\" and \"_\")");
+        continue;
+      }
+      if (setting_up_->fetch_add(1) >= limit) {
+        setting_up_->fetch_sub(1);
+        if (!busy) {
+          busy = true;
+          logf("session " + shortID(m->Session) + ": turned away: " + std::to_string(limit) +
+               " sessions are being set up; more are turned away without a line until one has finished");
+        }
+        // Awaited here: a relay that sends "open"s faster than it reads the
+        // answers is slowed down instead of queueing them without end.
+        co_await sendReject(ws, m->Session, std::string(busyReason));
+        continue;
+      }
+      busy = false;
+      SetupSlot slot(setting_up_);
+      // Sessions are not tied to this connection: they run on the agent's
+      // context, each on a strand of its own, and own the agent from the
+      // start.
+      auto strand = asio::make_strand(IoContext());
+      if (m->Mode == "pair") {
+        asio::co_spawn(strand, servePairing(self, ctx, m->Session, std::move(slot)), SessionDone{self});
+      } else {
+        asio::co_spawn(strand, serveConnection(self, ctx, ws, m->Session, std::move(slot)), SessionDone{self});
+      }
+    }
+  } catch (...) {
+    co_return fromException(std::current_exception());
+  }
 }
 
 asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
   auto self = weak_from_this().lock();
+  const nanoseconds firstWait = options.link.firstWait;
   nanoseconds backoff = firstWait;
   for (;;) {
     auto start = std::chrono::steady_clock::now();
@@ -306,8 +319,7 @@ asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
     nanoseconds lasted = std::chrono::steady_clock::now() - start;
     nanoseconds wait = lasted > options.link.resetAfter ? firstWait : backoff;
     logf("relay control connection lost: " + err.Message() + "; retrying in " + base::DurationText(wait));
-    auto sleep = std::chrono::duration_cast<nanoseconds>(wait * options.waitScale);
-    if (co_await SleepCtx(ctx, sleep)) co_return ctx.err();
+    if (co_await SleepCtx(ctx, wait)) co_return ctx.err();
     backoff = std::min(wait * 2, options.link.backoffMax);
   }
 }

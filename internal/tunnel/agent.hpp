@@ -71,9 +71,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
     // The relay link: keep-alive pings, reconnect waits, the dial's bound
     // and the incoming message limit.
     Timings link{};
-    // Reconnect waits are slept for wait * waitScale; the logged wait is
-    // the unscaled one. 1 in the product.
-    double waitScale = 1.0;
     // Bound on a remote session's set-up: the device list, the TLS
     // handshake and the greeting.
     std::chrono::nanoseconds handshakeTimeout = defaultHandshakeTimeout;
@@ -140,6 +137,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   boost::asio::awaitable<base::Error> runLoop(base::Context ctx);
   // One life of the control connection; returns why it ended.
   boost::asio::awaitable<base::Error> serveControl(base::Context ctx);
+  // The read loop of the control connection: starts a session for each
+  // "open" until a read fails, and returns that read's error.
+  boost::asio::awaitable<base::Error> readControl(base::Context ctx, WsConnPtr ws);
   // One remote session announced on `control` (which carries "reject").
   // Sessions are started detached: each holds its agent from the start.
   static boost::asio::awaitable<void> serveConnection(AgentPtr a, base::Context ctx, WsConnPtr control,

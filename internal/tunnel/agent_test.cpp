@@ -31,6 +31,7 @@
 #include "tunnel/session_protocol.hpp"
 #include "testing/link.hpp"
 #include "testing/net.hpp"
+#include "testing/await.hpp"
 #include "testing/relay.hpp"
 
 namespace kestrun::tunnel {
@@ -199,6 +200,11 @@ class AgentTest : public ::testing::Test {
     return a;
   }
   std::string ControlPath() const { return "/v1/agent/" + id_->ID(); }
+  // Reconnect waits of 1 ms doubling up to 30 ms (the product's are seconds).
+  void QuickReconnects() {
+    opts_.link.firstWait = 1ms;
+    opts_.link.backoffMax = 30ms;
+  }
 
   void Start(AgentPtr a) {
     agent_ = a;
@@ -224,10 +230,10 @@ class AgentTest : public ::testing::Test {
 };
 
 TEST_F(AgentTest, CancelDuringBackoffReturnsAtOnce) {
-  opts_.waitScale = 60;  // the first wait really lasts a minute
+  opts_.link.firstWait = 60s;  // the first wait lasts a minute
   WsListener relay([](const UpgradeRequest&) { return Refuse(401, "no"); });
   Start(NewAgent(relay.url()));
-  ASSERT_EQ(log_.WaitFor("retrying in 1s", 1).size(), 1u);
+  ASSERT_EQ(log_.WaitFor("retrying in 1m0s", 1).size(), 1u);
   auto before = log_.Count();
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
@@ -305,7 +311,7 @@ TEST_F(AgentTest, ClockSkewRetryNeedsTheExactRefusal) {
 }
 
 TEST_F(AgentTest, ControlLoopGoesOnlineAndIgnoresNoise) {
-  opts_.waitScale = 0.001;
+  QuickReconnects();
   // Only the first connection is let in: a reconnect must not run OnOnline
   // again before the count below is read.
   std::atomic<int> n{0};
@@ -337,7 +343,7 @@ TEST_F(AgentTest, ControlLoopGoesOnlineAndIgnoresNoise) {
   // The refused reconnects log lines of their own after this one.
   auto lost = log_.WaitFor("relay control connection lost: ", 1, 30s);
   ASSERT_GE(lost.size(), 1u);
-  EXPECT_EQ(lost[0], "relay control connection lost: relay closed the connection: bye (4000); retrying in 1s");
+  EXPECT_EQ(lost[0], "relay control connection lost: relay closed the connection: bye (4000); retrying in 1ms");
   EXPECT_EQ(onlines.load(), 1) << "OnOnline runs before the first read";
   // What matters is that no request was for a session.
   EXPECT_TRUE(Eventually([&] { return relay.Requests().size() >= 2; }, 30s)) << "the agent reconnects";
@@ -382,20 +388,19 @@ TEST_F(AgentTest, OpensStartSessionsByMode) {
 }
 
 TEST_F(AgentTest, RelayMessageOverOneMiBEndsTheConnection) {
-  opts_.waitScale = 0.001;
+  QuickReconnects();
   WsListener relay;
   Start(NewAgent(relay.url()));
   WsConnPtr ws = relay.Next();
   ASSERT_NE(ws, nullptr);
-  auto closed = asio::co_spawn(IoContext(), ReadUntilError(ws), asio::use_future);
+  auto closed = kestrun::testing::Start(IoContext().get_executor(), ReadUntilError(ws));
   ASSERT_FALSE(Await(ws->Write(MsgKind::binary, asio::buffer(std::string(opts_.link.readLimit + 1, 'x')))));
-  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
-  base::Error err = closed.get();
+  base::Error err = kestrun::testing::Wait(closed, 10s);
   ASSERT_NE(err.As<CloseError>(), nullptr) << err.Message();
   EXPECT_EQ(err.As<CloseError>()->code, 1009);
   auto lost = log_.WaitFor("relay control connection lost: ", 1);
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0], "relay control connection lost: websocket: message too big; retrying in 1s");
+  EXPECT_EQ(lost[0], "relay control connection lost: websocket: message too big; retrying in 1ms");
   EXPECT_NE(relay.Next(), nullptr) << "the agent reconnects";
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
 }
@@ -500,7 +505,7 @@ class RawRelay {
 TEST_F(AgentTest, SilentRelayIsClosedWithPingTimeout) {
   opts_.link.pingInterval = 100ms;
   opts_.link.pingTimeout = 200ms;
-  opts_.waitScale = 0.001;
+  QuickReconnects();
   RawRelay relay;
   Start(NewAgent(relay.url()));
   ASSERT_TRUE(relay.Accept());
@@ -516,13 +521,13 @@ TEST_F(AgentTest, SilentRelayIsClosedWithPingTimeout) {
   ASSERT_EQ(f->opcode, 0x8);
   EXPECT_GE(pings, 1);
   EXPECT_EQ(f->payload, std::string("\x03\xe9") + "ping timeout") << "close 1001 \"ping timeout\"";
-  // The relay's answer to the close ends the connection.
+  // The relay's answer to the close ends the handshake; the connection
+  // ends once the relay ends TCP, or by the agent's close bound (10 s),
+  // well within this wait.
   ASSERT_TRUE(relay.Send(std::string("\x88\x0e\x03\xe9", 4) + "ping timeout"));
-  // The agent's close handshake ends by its own bound (10 s), well within
-  // this wait.
   auto lost = log_.WaitFor("relay control connection lost: ", 1, 30s);
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_NE(lost[0].find("1001"), std::string::npos) << lost[0];
+  EXPECT_EQ(lost[0], "relay control connection lost: websocket: sent close 1001: ping timeout; retrying in 1ms");
   EXPECT_TRUE(relay.Accept()) << "the agent reconnects";
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
 }
@@ -539,7 +544,7 @@ struct Attempt {
 };
 
 TEST_F(AgentTest, ReconnectWaitsDoubleAndResetAfterAHealthyConnection) {
-  opts_.waitScale = 0.001;
+  QuickReconnects();
   opts_.link.resetAfter = 1s;
   const std::string lost = "relay control connection lost: ";
   const std::string refused = lost + "relay refused " + ControlPath() + ": ";
@@ -549,20 +554,20 @@ TEST_F(AgentTest, ReconnectWaitsDoubleAndResetAfterAHealthyConnection) {
     std::vector<std::string> want;  // the first lines of "lost"
   };
   const std::vector<Case> cases = {
-      {"refusals double the wait up to 30s",
+      {"refusals double the wait up to backoffMax",
        {{401, "unauthorized"}, {403, "forbidden\n"}, {404, "no such agent"}, {401, "unauthorized"},
         {403, "forbidden\n"}, {404, "no such agent"}, {401, "unauthorized"}},
-       {refused + "401 Unauthorized unauthorized; retrying in 1s", refused + "403 Forbidden forbidden; retrying in 2s",
-        refused + "404 Not Found no such agent; retrying in 4s", refused + "401 Unauthorized unauthorized; retrying in 8s",
-        refused + "403 Forbidden forbidden; retrying in 16s", refused + "404 Not Found no such agent; retrying in 30s",
-        refused + "401 Unauthorized unauthorized; retrying in 30s"}},
-      {"a brief connection goes on doubling, one longer than resetAfter starts again at 1s",
+       {refused + "401 Unauthorized unauthorized; retrying in 1ms", refused + "403 Forbidden forbidden; retrying in 2ms",
+        refused + "404 Not Found no such agent; retrying in 4ms", refused + "401 Unauthorized unauthorized; retrying in 8ms",
+        refused + "403 Forbidden forbidden; retrying in 16ms", refused + "404 Not Found no such agent; retrying in 30ms",
+        refused + "401 Unauthorized unauthorized; retrying in 30ms"}},
+      {"a brief connection goes on doubling, one longer than resetAfter starts again at firstWait",
        {{503, "busy"}, {503, "busy"}, {0, "", 0ms, 4001, "agent replaced"}, {0, "", 1300ms, 1000, ""}, {503, "busy"}},
-       {refused + "503 Service Unavailable busy; retrying in 1s",
-        refused + "503 Service Unavailable busy; retrying in 2s",
-        lost + "relay closed the connection: agent replaced (4001); retrying in 4s",
-        lost + "relay closed the connection (1000); retrying in 1s",
-        refused + "503 Service Unavailable busy; retrying in 2s"}},
+       {refused + "503 Service Unavailable busy; retrying in 1ms",
+        refused + "503 Service Unavailable busy; retrying in 2ms",
+        lost + "relay closed the connection: agent replaced (4001); retrying in 4ms",
+        lost + "relay closed the connection (1000); retrying in 1ms",
+        refused + "503 Service Unavailable busy; retrying in 2ms"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -588,8 +593,8 @@ TEST_F(AgentTest, ReconnectWaitsDoubleAndResetAfterAHealthyConnection) {
       std::this_thread::sleep_for(at.up);  // how long this connection lasts
       EXPECT_FALSE(Await(ws->Close(at.code, at.reason)));
     }
-    // More lines may follow these (the waits are scaled down): only the
-    // first ones are compared.
+    // More lines may follow these (the waits are short): only the first
+    // ones are compared.
     auto lines = sink.WaitFor(lost, c.want.size());
     ctx.cancel();
     if (done.wait_for(10s) != std::future_status::ready) {
@@ -793,7 +798,7 @@ TEST_F(AgentTest, DescriptorShortageIsNotReportedAsNothingListening) {
 }
 
 TEST_F(AgentTest, ExceptionInTheControlLoopReconnects) {
-  opts_.waitScale = 0.001;
+  QuickReconnects();
   WsListener relay;
   AgentPtr a = NewAgent(relay.url());
   std::atomic<int> calls{0};
@@ -804,7 +809,7 @@ TEST_F(AgentTest, ExceptionInTheControlLoopReconnects) {
   ASSERT_NE(relay.Next(), nullptr);
   auto lost = log_.WaitFor("relay control connection lost: ", 1);
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0], "relay control connection lost: unexpected failure: callback failed; retrying in 1s");
+  EXPECT_EQ(lost[0], "relay control connection lost: unexpected failure: callback failed; retrying in 1ms");
   EXPECT_NE(relay.Next(), nullptr) << "the agent reconnects";
   EXPECT_EQ(log_.WaitFor("online as ", 2).size(), 2u);
   EXPECT_TRUE(Eventually([&] { return a->Online(); }));
@@ -847,7 +852,9 @@ asio::awaitable<void> AnnounceAndLeave(std::shared_ptr<tcp::acceptor> acc, Stran
 }
 
 TEST_F(AgentTest, DetachedSessionsOwnTheirAgent) {
-  opts_.waitScale = 0.001;
+  // One loss of the control connection, then a wait that the cancel ends
+  // (a quick reconnect would log a second loss at any time).
+  opts_.link.firstWait = 60s;
   constexpr std::size_t n = 8;
   // The relay runs on a thread of the test's own, which nothing holds.
   asio::io_context relayIo{1};
@@ -856,7 +863,7 @@ TEST_F(AgentTest, DetachedSessionsOwnTheirAgent) {
   auto acc = std::make_shared<tcp::acceptor>(relayIo, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acc->local_endpoint().port();
   Strand relayStrand = asio::make_strand(relayIo);
-  auto relayDone = asio::co_spawn(relayStrand, AnnounceAndLeave(acc, relayStrand, n), asio::use_future);
+  auto relayDone = kestrun::testing::Start(relayStrand, AnnounceAndLeave(acc, relayStrand, n));
 
   // Once online, the control loop's thread is the only runtime thread that
   // runs: sessions started on the others wait for the gate.
@@ -894,7 +901,7 @@ TEST_F(AgentTest, DetachedSessionsOwnTheirAgent) {
   relayThread.join();
 }
 
-// An agent online at a test relay, with a device store in a directory of
+// An agent online at an in-process relay, with a device store in a directory of
 // its own and a target that takes connections and stays silent; and a
 // client with an identity of its own.
 class RelayedAgent {
@@ -931,7 +938,7 @@ class RelayedAgent {
   }
   base::Result<RemotePtr> Open() { return client.OpenBlocking(root, agent->Identity->PublicKey()); }
 
-  relay_testing::TestRelay relay;
+  LocalRelay relay;
   SilentTarget target;
   LogSink log;
   base::Context root = base::Context::Background().child();
@@ -979,7 +986,7 @@ TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_FALSE(w.Open().ok());
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the agent's deadline ends the session";
-      const std::string tag = "session 0000000" + std::to_string(i);
+      const std::string tag = "session " + w.relay.Tag(i - 1);
       auto refused = w.log.WaitFor(tag + ": refused: ", 1, 10s);
       ASSERT_EQ(refused.size(), 1u) << tag << " is held by the device store";
       EXPECT_EQ(refused[0], tag + ": refused: reading the paired devices: context deadline exceeded");

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/context.hpp"
@@ -29,8 +28,10 @@
 #include "tunnel/relay_dial.hpp"
 #include "tunnel/session_protocol.hpp"
 #include "tunnel/stream.hpp"
+#include "testing/await.hpp"
 #include "testing/net.hpp"
 #include "testing/relay.hpp"
+#include "testing/tcp.hpp"
 #include "tunnel/tls.hpp"
 
 namespace kestrun::tunnel {
@@ -38,7 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using relay_testing::TestRelay;
+using kestrun::testing::LocalRelay;
+using kestrun::testing::TcpServer;
 
 identity::IdentityPtr newIdentity() {
   auto id = identity::Generate();
@@ -46,104 +48,15 @@ identity::IdentityPtr newIdentity() {
   return *id;
 }
 
-// Sets the receive and send timeouts of a blocking socket, so that a test
-// that goes wrong fails instead of hanging.
-void bound(int fd) {
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-int listenLoopback(unsigned short& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) std::abort();
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connectLoopback(unsigned short port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  bound(fd);
-  return fd;
-}
-
-// The target: echoes every byte back and counts what it received.
-class EchoServer {
- public:
-  EchoServer() {
-    fd_ = listenLoopback(port_);
-    loop_ = std::thread([this] { acceptLoop(); });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    loop_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : open_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : conns_) t.join();
-    ::close(fd_);
-  }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-  long received() const { return received_.load(); }
-  int accepted() const { return accepted_.load(); }
-
- private:
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ++accepted_;
-      std::lock_guard lock(mu_);
-      open_.push_back(c);
-      conns_.emplace_back([this, c] { echo(c); });
-    }
-  }
-  void echo(int c) {
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      received_ += n;
-      if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-    }
-    ::shutdown(c, SHUT_WR);
-  }
-
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> received_{0};
-  std::atomic<int> accepted_{0};
-  std::thread loop_;
-  std::mutex mu_;
-  std::vector<int> open_;
-  std::vector<std::thread> conns_;
-};
-
 // A viewer connection piped through a session: the test talks to `fd`,
 // the pipe serves the other end on its own thread.
 class Viewer {
  public:
   Viewer(const base::Context& ctx, RemotePtr remote) {
-    unsigned short port = 0;
-    int lfd = listenLoopback(port);
-    fd = connectLoopback(port);
-    int served = ::accept(lfd, nullptr, nullptr);
-    ::close(lfd);
-    pipe_ = std::thread([this, ctx, served, remote] { result = PipeBlocking(ctx, served, remote); });
+    kestrun::testing::Fd mine, served;
+    if (!kestrun::testing::TcpPair(mine, served, 10s)) std::abort();
+    fd = mine.release();
+    pipe_ = std::thread([this, ctx, s = served.release(), remote] { result = PipeBlocking(ctx, s, remote); });
   }
   ~Viewer() {
     ::shutdown(fd, SHUT_RDWR);
@@ -174,8 +87,8 @@ class Viewer {
   std::thread pipe_;
 };
 
-// An agent online at a test relay, forwarding to an echo server, and a
-// client with an identity of its own.
+// An agent online at an in-process relay, forwarding to an echo server,
+// and a client with an identity of its own.
 class World {
  public:
   // `setup` adjusts the agent (its options) before it starts.
@@ -193,7 +106,7 @@ class World {
       if (std::getenv("KESTRUN_TEST_LOG")) std::fprintf(stderr, "agent: %.*s\n", int(line.size()), line.data());
       log->lines.emplace_back(line);
     };
-    agent->SetTarget(echo.target(), "vnc");
+    agent->SetTarget(echo.address(), "vnc");
     if (setup) setup(*agent);
     runner_ = std::thread([this] { (void)agent->Run(root_); });
     if (!relay.WaitAgent(agent->Identity->ID())) ADD_FAILURE() << "agent did not come online";
@@ -234,10 +147,20 @@ class World {
     }
     return got;
   }
+  // Lines that start with `prefix` followed by the tag of a session the
+  // relay announced ("pairing 1a2b3c4d: ...").
+  std::size_t CountTagged(const std::string& prefix) {
+    auto announced = relay.Announced();
+    std::size_t n = 0;
+    for (auto& l : Logs()) {
+      for (auto& sid : announced) n += l.rfind(prefix + sid.substr(0, 8) + ": ", 0) == 0;
+    }
+    return n;
+  }
   base::Context Ctx() const { return root_; }
 
-  TestRelay relay;
-  EchoServer echo;
+  LocalRelay relay;
+  TcpServer echo{kestrun::testing::Echo};
   AgentPtr agent;
   Client client;
 
@@ -270,10 +193,11 @@ TEST(Session, PairedClientReachesTheTarget) {
     EXPECT_EQ(v.result.stats.Up, 200000);
     EXPECT_EQ(v.result.stats.Down, 200000);
   }
+  const std::string tag = w.relay.Tag(0);
   auto connected = w.WaitLogs("desk connected");
   ASSERT_EQ(connected.size(), 1u);
-  EXPECT_EQ(connected[0], "session 00000001: desk connected");
-  auto ended = w.WaitLogs("session 00000001: desk ended after ");
+  EXPECT_EQ(connected[0], "session " + tag + ": desk connected");
+  auto ended = w.WaitLogs("session " + tag + ": desk ended after ");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_NE(ended[0].find("(up 195.3 KiB, down 195.3 KiB); closed normally"), std::string::npos) << ended[0];
 }
@@ -285,17 +209,20 @@ TEST(Session, RefusedClients) {
   auto unpaired = w.client.OpenBlocking(w.Ctx(), w.agent->Identity->PublicKey());
   ASSERT_FALSE(unpaired.ok());
   EXPECT_TRUE(unpaired.error().Is(ErrNotPaired)) << unpaired.error().Message();
-  EXPECT_EQ(w.WaitLogs("session 00000001: refused: device is not paired").size(), 1u);
+  EXPECT_EQ(w.WaitLogs("session " + w.relay.Tag(0) + ": refused: device is not paired").size(), 1u);
 
   // A relay that hands the session to another computer: the pin fails the
   // handshake before the client could send a byte of its own.
   w.PairDirectly(w.client.Identity, "desk");
   auto impostorKey = newIdentity()->PublicKey();
-  w.relay.Alias(identity::IDOf(impostorKey), w.agent->Identity->ID());
-  auto wrong = w.client.OpenBlocking(w.Ctx(), impostorKey);
+  kestrun::testing::RoutingProxy proxy(w.relay.port(), "/v1/connect/" + identity::IDOf(impostorKey),
+                                       "/v1/connect/" + w.agent->Identity->ID());
+  Client misled = w.client;
+  misled.Relay.URL = proxy.url();
+  auto wrong = misled.OpenBlocking(w.Ctx(), impostorKey);
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(wrong.error().Is(ErrWrongAgent)) << wrong.error().Message();
-  EXPECT_EQ(w.WaitLogs("session 00000002: refused: ").size(), 1u);
+  EXPECT_EQ(w.WaitLogs("session " + w.relay.Tag(1) + ": refused: ").size(), 1u);
 
   EXPECT_EQ(w.echo.received(), before);
   EXPECT_EQ(w.CountLogs(" connected"), 0u);
@@ -317,7 +244,7 @@ TEST(Session, EachClientPresentsItsOwnKey) {
   auto refused = other.OpenBlocking(w.Ctx(), key);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(ErrNotPaired)) << refused.error().Message();
-  EXPECT_EQ(w.WaitLogs("session 00000002: refused: device is not paired").size(), 1u);
+  EXPECT_EQ(w.WaitLogs("session " + w.relay.Tag(1) + ": refused: device is not paired").size(), 1u);
 }
 
 TEST(Session, RevokingEndsLiveSessions) {
@@ -358,24 +285,22 @@ TEST(Session, NothingListening) {
   auto rejects = w.relay.WaitRejects(1);
   ASSERT_EQ(rejects.size(), 1u);
   ASSERT_EQ(w.relay.Announced().size(), 1u);
-  EXPECT_EQ(rejects[0], (control{"reject", w.relay.Announced()[0], "", "nothing is listening on " + target}));
+  EXPECT_EQ(rejects[0], (LocalRelay::Rejected{w.relay.Announced()[0], "nothing is listening on " + target}));
   auto lines = w.WaitLogs("cannot reach");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("session 00000001: cannot reach " + target + ": dial tcp " + target + ": ", 0), 0u)
+  EXPECT_EQ(lines[0].rfind("session " + w.relay.Tag(0) + ": cannot reach " + target + ": dial tcp " + target + ": ", 0),
+            0u)
       << lines[0];
-  EXPECT_EQ(w.relay.SessionDials(), 0);
+  EXPECT_EQ(w.relay.Joined(), 0u) << "no session WebSocket";
 }
 
 TEST(Session, StalledHandshakeIsCutOff) {
   World w([](Agent& a) { a.options.handshakeTimeout = 300ms; });
   w.PairDirectly(w.client.Identity, "desk");
   // A client that is let through by the relay but never starts TLS.
-  auto fut = asio::co_spawn(IoContext(), asOptional(Connect(w.Ctx(), w.client.Relay, "connect", w.agent->Identity->ID())),
-                            asio::use_future);
-  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
-  auto ws = *fut.get();
+  auto ws = kestrun::testing::Await(Connect(w.Ctx(), w.client.Relay, "connect", w.agent->Identity->ID()), 20s);
   ASSERT_TRUE(ws.ok()) << ws.error().Message();
-  EXPECT_EQ(w.WaitLogs("session 00000001: refused: context deadline exceeded").size(), 1u);
+  EXPECT_EQ(w.WaitLogs("session " + w.relay.Tag(0) + ": refused: context deadline exceeded").size(), 1u);
   EXPECT_EQ(w.echo.accepted(), 1);
   EXPECT_EQ(w.echo.received(), 0);
   (*ws)->DropAsync();
@@ -459,11 +384,8 @@ asio::awaitable<std::string> rawPairingOn(base::Context ctx, Relay relay, identi
 }
 
 std::string rawPairing(World& w, const std::string& line) {
-  auto fut = asio::co_spawn(
-      IoContext(), rawPairingOn(w.Ctx(), w.client.Relay, w.client.Identity, w.agent->Identity->PublicKey(), line),
-      asio::use_future);
-  if (fut.wait_for(60s) != std::future_status::ready) std::abort();
-  return fut.get();
+  return kestrun::testing::Await(
+      rawPairingOn(w.Ctx(), w.client.Relay, w.client.Identity, w.agent->Identity->PublicKey(), line), 60s);
 }
 
 TEST(Pairing, BadRequests) {
@@ -489,7 +411,7 @@ TEST(Pairing, BadRequests) {
       {R"({"secret":")" + b64 + "==\"}\n", notValid},
   };
   for (const auto& c : cases) EXPECT_EQ(rawPairing(w, c.line), c.answer) << c.line.substr(0, 40);
-  EXPECT_EQ(w.CountLogs("pairing 0000000"), 1u);  // the long line, and nothing else
+  EXPECT_EQ(w.CountTagged("pairing "), 1u);  // the long line, and nothing else
   EXPECT_EQ(w.CountLogs("pairing refused"), 0u);
   EXPECT_TRUE(w.agent->Devices->Devices()->empty());
 

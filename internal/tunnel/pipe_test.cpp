@@ -15,7 +15,7 @@
 namespace kestrun::tunnel {
 namespace {
 
-using namespace stream_testing;
+using namespace kestrun::testing;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 

@@ -30,10 +30,11 @@ struct Timings {
   // ...and gives up on a pong after this long (the relay answers promptly;
   // ten seconds covers a slow mobile uplink).
   std::chrono::nanoseconds pingTimeout = std::chrono::seconds(10);
-  // Reconnect waits double from 1 s up to this.
+  // Reconnect waits double from firstWait up to backoffMax.
+  std::chrono::nanoseconds firstWait = std::chrono::seconds(1);
   std::chrono::nanoseconds backoffMax = std::chrono::seconds(30);
   // A control connection that lasted longer than this was healthy: the
-  // next wait is 1 s again.
+  // next wait is firstWait again.
   std::chrono::nanoseconds resetAfter = std::chrono::seconds(60);
   // Incoming relay messages are limited to 1 MiB, which bounds the memory
   // one message can take.

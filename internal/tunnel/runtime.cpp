@@ -19,11 +19,17 @@ namespace {
 
 thread_local bool t_runtime_thread = false;
 
-// One io_context and the thread that runs it.
-struct Worker {
+// An io_context whose pending handlers can be destroyed on demand.
+struct Context : boost::asio::io_context {
   // The hint tells asio that one thread runs this context, so it never
   // wakes another thread for a completion.
-  boost::asio::io_context io{1};
+  Context() : boost::asio::io_context(1) {}
+  void Shutdown() { shutdown(); }
+};
+
+// One io_context and the thread that runs it.
+struct Worker {
+  Context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{boost::asio::make_work_guard(io)};
   std::thread thread;
 };
@@ -48,6 +54,9 @@ struct Runtime {
       w->io.stop();
     }
     for (auto& w : workers) w->thread.join();
+    // What is still pending (a coroutine of one context may own a strand
+    // of another) is destroyed while every context still exists.
+    for (auto& w : workers) w->io.Shutdown();
   }
   boost::asio::io_context& next() {
     return workers[turn.fetch_add(1, std::memory_order_relaxed) % workers.size()]->io;

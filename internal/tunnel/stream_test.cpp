@@ -12,7 +12,7 @@
 namespace kestrun::tunnel {
 namespace {
 
-using namespace stream_testing;
+using namespace kestrun::testing;
 
 struct Msg {
   MsgKind kind;

@@ -10,7 +10,7 @@
 namespace kestrun::tunnel {
 namespace {
 
-using namespace stream_testing;
+using namespace kestrun::testing;
 
 // Admits exactly `key`, refusing others with errNotPaired.
 VerifyFunc Admit(base::Bytes key) {
@@ -58,6 +58,10 @@ TEST(TLSTest, PinnedSessionCarriesDataBothWaysWithHalfClose) {
   EXPECT_EQ(p.client->PeerKey(), agent->PublicKey());
   EXPECT_EQ(p.client->Version(), "TLSv1.3");
   EXPECT_EQ(p.client->Cipher(), "TLS_AES_128_GCM_SHA256");
+  // The fast key exchange, whichever group the system's OpenSSL settings
+  // put first (P-384 costs a millisecond or two per handshake).
+  EXPECT_EQ(SSL_get_negotiated_group(p.client->nativeHandle()), NID_X25519);
+  EXPECT_EQ(SSL_get_negotiated_group(p.agent->nativeHandle()), NID_X25519);
 
   // More than one record each way; each side ends its data on its own.
   std::string up(100000, 'u'), down(70000, 'd');

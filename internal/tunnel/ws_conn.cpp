@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -44,10 +46,18 @@ asio::awaitable<bool> WriteTurns::Enter(SteadyClock::time_point deadline) {
   }
   Waiter w(strand_, deadline);
   waiters_.push_back(&w);
+  // The waiter leaves the queue however its wait ends: a deadline, a
+  // cancelled caller (whose next co_await may throw) or a frame destroyed
+  // while it waits.
+  struct Unqueue {
+    WriteTurns* turns;
+    Waiter* w;
+    ~Unqueue() {
+      if (!w->granted) std::erase(turns->waiters_, w);
+    }
+  } unqueue{this, &w};
   co_await w.timer.async_wait(use_tuple);
-  if (w.granted) co_return true;
-  std::erase(waiters_, &w);
-  co_return false;
+  co_return w.granted;
 }
 
 void WriteTurns::Leave() {
@@ -162,18 +172,33 @@ asio::awaitable<base::Error> Conn<Next>::Ping(std::chrono::nanoseconds timeout) 
   if (closing_) co_return StickyOr(sent_close_);
   std::uint64_t seen = pong_seq_;
   {
-    if (auto err = co_await Lock(deadline)) co_return err;
+    if (auto err = co_await Lock(deadline)) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      co_return cs.cancelled() != asio::cancellation_type::none ? base::ErrCanceled : err;
+    }
     Unturn unturn{this};
-    auto [ec] = co_await ws_.async_ping({}, use_tuple);
+    // The ping frame itself is not cancelled: a frame cut short would
+    // break the connection for everyone else using it. It is small, and a
+    // stuck socket ends with Drop.
+    auto [ec] = co_await ws_.async_ping({}, asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple));
     if (ec) co_return MapError(ec);
   }
-  asio::steady_timer timer(strand_, deadline);
+  // The wait for the pong is cancellable; its timer is known to the pong
+  // callback only while this frame holds it.
+  struct PongWaiter {
+    Conn* c;
+    asio::steady_timer timer;
+    PongWaiter(Conn* conn, SteadyClock::time_point at) : c(conn), timer(conn->strand_, at) {
+      c->pong_waiters_.push_back(&timer);
+    }
+    ~PongWaiter() { std::erase(c->pong_waiters_, &timer); }
+  } waiter(this, deadline);
   while (pong_seq_ == seen) {
     if (dropped_ || read_err_) co_return StickyOr(base::ErrClosedConn);
     if (SteadyClock::now() >= deadline) co_return ErrNoPong();
-    pong_waiters_.push_back(&timer);
-    co_await timer.async_wait(use_tuple);
-    std::erase(pong_waiters_, &timer);
+    co_await waiter.timer.async_wait(use_tuple);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return base::ErrCanceled;
   }
   co_return base::Error{};
 }

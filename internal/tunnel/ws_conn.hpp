@@ -76,7 +76,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Sends one message. Concurrent writers are queued and sent in turn.
   virtual asio::awaitable<base::Error> Write(MsgKind kind, asio::const_buffer data) = 0;
   // Sends a ping and waits for any pong, at most `timeout`. A read must be
-  // active meanwhile for the pong to be seen.
+  // active meanwhile for the pong to be seen. A Ping may be cancelled (an
+  // Asio cancellation signal, as in a race of awaitables): it then ends
+  // with base::ErrCanceled, or throws as the awaiting coroutine asks, and
+  // the connection stays as it was; a ping frame once begun is sent whole.
   virtual asio::awaitable<base::Error> Ping(std::chrono::nanoseconds timeout) = 0;
   // Close handshake: sends a close frame with `code` and `reason`, then waits
   // for the peer's close (bounded by 5 s for each step, 10 s in all; then

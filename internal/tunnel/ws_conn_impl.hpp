@@ -205,7 +205,7 @@ class WriteTurns {
   WriteTurns& operator=(const WriteTurns&) = delete;
 
   // Waits for the turn: true once it is ours, false when `deadline` passed
-  // first or the queue was abandoned.
+  // first, the caller was cancelled or the queue was abandoned.
   asio::awaitable<bool> Enter(SteadyClock::time_point deadline);
   // Ends the turn, handing it to the longest waiter.
   void Leave();

@@ -13,7 +13,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
@@ -195,6 +197,44 @@ TEST(WsConn, PingWaitsForThePong) {
     c->DropAsync();
     Wait(own);
   }
+}
+
+// A Ping that loses a race ends with it (instead of waiting out its own
+// timeout) and leaves the connection as it was: messages and later pings
+// go through, and the pong that comes late finds no waiter of the old one.
+asio::awaitable<std::size_t> PingRacedWithTimer(WsConnPtr c, std::chrono::milliseconds t) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  auto r = co_await (c->Ping(30s) || timer.async_wait(asio::use_awaitable));
+  co_return r.index();
+}
+
+TEST(WsConn, CancelledPingLeavesTheConnectionUsable) {
+  WsListener l;
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  auto own = RecvLater(c);
+  // The peer does not read yet, so the ping is not answered. Raced from
+  // another executor (the Ping hops onto the connection's strand) and from
+  // the strand itself.
+  for (bool onStrand : {false, true}) {
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t winner = onStrand ? RunOn(c->executor(), PingRacedWithTimer(c, 50ms), 20s)
+                                  : Await(PingRacedWithTimer(c, 50ms), 20s);
+    EXPECT_EQ(winner, 1u) << "the timer wins";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the ping waited for its own timeout";
+  }
+  auto peer = RecvLater(s);  // answers both pings now, and reads a message
+  EXPECT_FALSE(Await(Send(c, MsgKind::text, "still here")));
+  Msg got = Wait(peer);
+  EXPECT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.data, "still here");
+  auto answering = RecvLater(s);
+  EXPECT_FALSE(Await(c->Ping(5s)));
+  c->DropAsync();
+  s->DropAsync();
+  Wait(own);
+  Wait(answering);
 }
 
 TEST(WsConn, CloseHandshakeCarriesCodeAndReason) {

@@ -3,12 +3,15 @@
 
   service_definitions_test.py plist PLIST
   service_definitions_test.py unit UNIT AGENT
+  service_definitions_test.py relay-unit UNIT RELAY
 
 "plist" parses the launch daemon's property list and checks what launchd is
 told: the bundled agent with "service", as root, started at load and kept
 alive, its output in the log directory. "unit" checks the systemd unit's
 settings and has systemd-analyze verify a copy whose ExecStart names the
 built AGENT (exit 77, a skip, when systemd-analyze is not installed).
+"relay-unit" does the same for the relay's unit: kestrun-relay without
+privileges, draining on stop, with room for many connections.
 """
 import os
 import plistlib
@@ -100,11 +103,54 @@ def check_unit(path, agent):
     return 0
 
 
+def verify(text, name, binary, built):
+    """systemd-analyze verify on a copy of the unit that runs the built program."""
+    tool = shutil.which("systemd-analyze")
+    if tool is None:
+        print("SKIP: systemd-analyze is not installed; the unit's settings were checked, not verified")
+        return 77
+    with tempfile.TemporaryDirectory() as d:
+        copy = os.path.join(d, name)
+        with open(copy, "w") as f:
+            f.write(text.replace("ExecStart=" + binary, "ExecStart=" + built, 1))
+        r = subprocess.run([tool, "verify", "--man=no", copy], capture_output=True, text=True, timeout=60)
+        out = (r.stdout + r.stderr).strip()
+        ours = [l for l in out.splitlines() if name in l]
+        check(r.returncode == 0 and not ours, "systemd-analyze verify: %s" % (out or r.returncode))
+    return 0
+
+
+def check_relay_unit(path, relay):
+    with open(path) as f:
+        text = f.read()
+    s = unit_settings(text)
+    one = lambda key: (s.get(("Service", key)) or [""])[-1]
+    exec_start = one("ExecStart").split()
+    check(exec_start and os.path.basename(exec_start[0]) == "kestrun-relay", "ExecStart runs kestrun-relay")
+    flags = exec_start[1:]
+    for flag in ("-listen", "-metrics", "-drain"):
+        check(flag in flags and flags.index(flag) + 1 < len(flags), "ExecStart gives %s a value" % flag)
+    check(one("DynamicUser") == "yes" or one("User") not in ("", "root"), "runs without root")
+    check(one("NoNewPrivileges") == "yes", "NoNewPrivileges=yes")
+    check(("Service", "CapabilityBoundingSet") in s and one("CapabilityBoundingSet") == "", "no capabilities")
+    check(one("ProtectSystem") == "strict", "ProtectSystem=strict")
+    check(one("Restart") == "on-failure", "Restart=on-failure")
+    check(one("KillSignal") in ("", "SIGTERM"), "stopped by SIGTERM, which drains")
+    drain = flags[flags.index("-drain") + 1] if "-drain" in flags and flags.index("-drain") + 1 < len(flags) else "0"
+    check(one("TimeoutStopSec") != "" and seconds(one("TimeoutStopSec")) > seconds(drain),
+          "TimeoutStopSec leaves the drain time")
+    check(one("LimitNOFILE").isdigit() and int(one("LimitNOFILE")) >= 65536, "LimitNOFILE for many connections")
+    check(("Install", "WantedBy") in s, "an [Install] section")
+    return verify(text, "kestrun-relay.service", exec_start[0] if exec_start else "", relay)
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "plist":
         rc = check_plist(sys.argv[2]) or 0
     elif len(sys.argv) == 4 and sys.argv[1] == "unit":
         rc = check_unit(sys.argv[2], sys.argv[3])
+    elif len(sys.argv) == 4 and sys.argv[1] == "relay-unit":
+        rc = check_relay_unit(sys.argv[2], sys.argv[3])
     else:
         print(__doc__, file=sys.stderr)
         return 2

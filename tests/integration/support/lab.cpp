@@ -168,34 +168,4 @@ void LabServer::serve(TcpServer& s, int fd) {
   }
 }
 
-RoutingProxy::RoutingProxy(std::uint16_t relayPort, std::string fromPath, std::string toPath)
-    : relay_port_(relayPort),
-      from_(std::move(fromPath)),
-      to_(std::move(toPath)),
-      server_([this](TcpServer&, int fd) { serve(fd); }) {}
-
-void RoutingProxy::serve(int fd) {
-  std::string head;
-  char c;
-  while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
-    if (Recv(fd, &c, 1) != 1) return;
-    head.push_back(c);
-  }
-  std::size_t at = head.find(from_);
-  if (at != std::string::npos) head.replace(at, from_.size(), to_);
-  Fd up = Dial(relay_port_);
-  if (!up || !WriteAll(up.get(), head)) return;
-  auto copy = [](int from, int to) {
-    char buf[65536];
-    for (;;) {
-      ssize_t r = Recv(from, buf, sizeof buf);
-      if (r <= 0 || !WriteAll(to, buf, static_cast<std::size_t>(r))) break;
-    }
-    ShutWrite(to);
-  };
-  std::thread down([&] { copy(up.get(), fd); });
-  copy(fd, up.get());
-  down.join();
-}
-
 }  // namespace kestrun::integration

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "net.hpp"
+#include "testing/relay.hpp"
 
 namespace kestrun::integration {
 
@@ -71,19 +72,7 @@ std::string ZerosRequest(std::uint64_t size);
 // Reads an 8-byte big-endian count.
 bool ReadCount(int fd, std::uint64_t& v);
 
-// A relay in front of the relay on `relayPort` that rewrites the target of
-// every upgrade request from `fromPath` to `toPath` and then passes the
-// bytes through unchanged both ways (ws only).
-class RoutingProxy {
- public:
-  RoutingProxy(std::uint16_t relayPort, std::string fromPath, std::string toPath);
-  std::string url() const { return "ws://" + server_.address(); }
-
- private:
-  void serve(int fd);
-  std::uint16_t relay_port_;
-  std::string from_, to_;
-  TcpServer server_;
-};
+// A relay in front of another that rewrites upgrade targets.
+using testing::RoutingProxy;
 
 }  // namespace kestrun::integration

@@ -1,110 +1,25 @@
-// Plain TCP on loopback for tests and benchmarks: a small multi-connection
-// server with a handler per connection, connected socket pairs and bounded
-// blocking reads and writes.
+// Plain TCP on loopback: the integration tests and benchmarks use the
+// helpers of the testing library under their own namespace.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
+
+#include "testing/net.hpp"
+#include "testing/tcp.hpp"
 
 namespace kestrun::integration {
 
-// An owned socket descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset();
+using testing::Dial;
+using testing::Echo;
+using testing::Fd;
+using testing::ReadFull;
+using testing::ReadToEnd;
+using testing::ShutWrite;
+using testing::TcpPair;
+using testing::TcpServer;
+using testing::WriteAll;
 
- private:
-  int fd_ = -1;
-};
-
-// A port on 127.0.0.1 that refuses connections, held for the whole run
-// (testing::DeadPort).
-std::uint16_t UnusedPort();
-
-// Connects to 127.0.0.1:port with read and write time limits of `limit`
-// on the socket; an empty Fd on failure.
-Fd Dial(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// Two connected TCP sockets on loopback (no delay, `limit` on reads and
-// writes of both).
-bool TcpPair(Fd& a, Fd& b, std::chrono::milliseconds limit = std::chrono::seconds(30));
-
-// Writes all of `data`; false on error or time-out.
-bool WriteAll(int fd, const void* data, std::size_t n);
-inline bool WriteAll(int fd, std::string_view s) { return WriteAll(fd, s.data(), s.size()); }
-// Reads exactly n bytes; false on error, time-out or an early end.
-bool ReadFull(int fd, void* data, std::size_t n);
-// Reads until the peer's end of data (at most `max` bytes); false when an
-// error or time-out came first.
-bool ReadToEnd(int fd, std::string& out, std::size_t max = 1 << 20);
-// Half-closes for writing.
-void ShutWrite(int fd);
-
-// A TCP server on 127.0.0.1 with an ephemeral port that runs `handler` on
-// a thread of its own for every accepted connection (with time limits of
-// 30 s on its reads and writes). The destructor stops accepting, shuts
-// every connection down and joins the handlers.
-class TcpServer {
- public:
-  using Handler = std::function<void(TcpServer& server, int fd)>;
-  explicit TcpServer(Handler handler);
-  ~TcpServer();
-  TcpServer(const TcpServer&) = delete;
-  TcpServer& operator=(const TcpServer&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int accepted() const { return accepted_.load(); }
-  // Total bytes the handlers reported through Count().
-  std::int64_t received() const { return received_.load(); }
-  void Count(std::size_t n) { received_ += static_cast<std::int64_t>(n); }
-  // Waits until `n` connections have been accepted and their handlers
-  // have returned; false after `timeout`.
-  bool WaitDone(int n, std::chrono::milliseconds timeout);
-
- private:
-  void acceptLoop();
-  Handler handler_;
-  Fd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::atomic<int> done_{0};
-  std::atomic<std::int64_t> received_{0};
-  std::mutex mu_;
-  std::vector<int> live_;
-  std::vector<std::thread> handlers_;
-  std::thread acceptor_;
-};
-
-// A handler that echoes everything back, counting it, and half-closes once
-// the peer has ended its side.
-void Echo(TcpServer& server, int fd);
+// A port on 127.0.0.1 that refuses connections, held for the whole run.
+inline std::uint16_t UnusedPort() { return testing::DeadPort(); }
 
 }  // namespace kestrun::integration

@@ -1,6 +1,4 @@
-#include "net.hpp"
-
-#include "testing/net.hpp"
+#include "testing/tcp.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +9,7 @@
 
 #include <cerrno>
 
-namespace kestrun::integration {
+namespace kestrun::testing {
 
 namespace {
 
@@ -53,8 +51,6 @@ void Fd::reset() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }
-
-std::uint16_t UnusedPort() { return testing::DeadPort(); }
 
 Fd Dial(std::uint16_t port, std::chrono::milliseconds limit) {
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -175,4 +171,4 @@ void Echo(TcpServer& server, int fd) {
   shutdown(fd, SHUT_WR);
 }
 
-}  // namespace kestrun::integration
+}  // namespace kestrun::testing

@@ -1,0 +1,106 @@
+#include "model/menu.hpp"
+
+namespace kestrun::app {
+
+namespace {
+
+constexpr char screenSharingOff[] = "screen-sharing-off";
+
+MenuItem text(std::string t) { return {.kind = MenuItem::Kind::text, .title = std::move(t)}; }
+MenuItem button(std::string t, Action a, bool enabled = true) {
+  return {.kind = MenuItem::Kind::button, .title = std::move(t), .action = a, .enabled = enabled};
+}
+
+}  // namespace
+
+MenuState MenuState::Of(const Model& m) {
+  return {.status = m.status(),
+          .phones = m.phones(),
+          .message = m.message(),
+          .login = m.login(),
+          .daemon = m.daemon().Status(),
+          .inApplications = m.inApplications()};
+}
+
+std::string statusLine(const MenuState& s) {
+  if (!s.status) return s.message;
+  return std::string(s.status->online ? "Online" : "Connecting") + " \u00b7 " + s.status->target;
+}
+
+bool onlineIcon(const MenuState& s) { return s.status && s.status->online; }
+
+std::vector<MenuItem> AgentControls(const MenuState& s) {
+  std::vector<MenuItem> out;
+  out.push_back(text(statusLine(s)));
+  if (!s.message.empty() && s.status) out.push_back(text(s.message));
+  if (s.inApplications && (s.daemon == ServiceStatus::notRegistered || s.daemon == ServiceStatus::notFound))
+    out.push_back(button("Turn On Kestrun Agent\u2026", Action::turnOn));
+  if (s.daemon == ServiceStatus::requiresApproval) {
+    out.push_back(text("Allow Kestrun Agent in Login Items to start the service."));
+    out.push_back(button("Open Login Items\u2026", Action::openLoginItems));
+  }
+  out.push_back(button("Pair a Phone\u2026", Action::pair, s.status.has_value()));
+
+  MenuItem phones{.kind = MenuItem::Kind::submenu, .title = "Paired Phones"};
+  if (s.phones.empty()) phones.items.push_back(text("No phones paired"));
+  for (const Phone& p : s.phones) {
+    MenuItem remove = button("Remove " + p.name + "\u2026", Action::removePhone);
+    remove.phone = p;
+    phones.items.push_back(std::move(remove));
+  }
+  out.push_back(std::move(phones));
+
+  if (s.status && s.status->setup == screenSharingOff) {
+    out.push_back(button("Turn On Screen Sharing\u2026", Action::openSharing));
+    out.push_back(text("Remote Management also works. Sign in with your macOS account name and password; a legacy "
+                       "VNC password is not needed."));
+  }
+  out.push_back({.kind = MenuItem::Kind::check, .title = "Open at Login", .action = Action::toggleLogin,
+                 .checked = s.login});
+  if (s.daemon == ServiceStatus::enabled) out.push_back(button("Turn Off Kestrun Agent\u2026", Action::turnOff));
+  out.push_back(button("About Kestrun Agent", Action::about));
+  out.push_back(button("Quit", Action::quit));
+  return out;
+}
+
+void Choose(const MenuItem& item, Model& model, const MenuHooks& hooks) {
+  switch (item.action) {
+    case Action::none:
+      return;
+    case Action::turnOn:
+      model.changeDaemon(true);
+      return;
+    case Action::openLoginItems:
+      if (hooks.settings) hooks.settings->OpenLoginItems();
+      return;
+    case Action::pair:
+      model.pair();
+      if (hooks.showPair) hooks.showPair();
+      return;
+    case Action::removePhone:
+      if (!item.phone) return;
+      if (hooks.confirm("Remove " + item.phone->name + "?", "This phone will no longer be able to connect."))
+        model.revoke(*item.phone);
+      return;
+    case Action::openSharing:
+      if (hooks.settings) hooks.settings->OpenSharing();
+      return;
+    case Action::toggleLogin:
+      model.changeLogin(!model.login());
+      return;
+    case Action::turnOff:
+      if (hooks.confirm("Turn off Kestrun Agent?", "The key and paired phones will be kept."))
+        model.changeDaemon(false);
+      return;
+    case Action::about:
+      if (hooks.showAbout) hooks.showAbout();
+      return;
+    case Action::quit:
+      if (hooks.confirm("Quit Kestrun Agent?", "The service keeps running and the remote host remains reachable.") &&
+          hooks.quit)
+        hooks.quit();
+      return;
+  }
+}
+
+}  // namespace kestrun::app

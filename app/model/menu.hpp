@@ -1,0 +1,75 @@
+// The app's controls as data: which items show in which state, and what
+// choosing each one does. The tray menu and the status window both render
+// this list (views/), so they always offer the same commands.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/model.hpp"
+#include "model/records.hpp"
+#include "model/services.hpp"
+
+namespace kestrun::app {
+
+// What the controls depend on.
+struct MenuState {
+  std::optional<Status> status;
+  std::vector<Phone> phones;
+  std::string message;
+  bool login = false;
+  ServiceStatus daemon = ServiceStatus::notRegistered;
+  bool inApplications = false;
+
+  // The Model's fields, and its daemon's status read now.
+  static MenuState Of(const Model& m);
+};
+
+enum class Action {
+  none,
+  turnOn,          // changeDaemon(true)
+  openLoginItems,  // the system's login items
+  pair,            // pair, then the pairing window
+  removePhone,     // confirm, then revoke(phone)
+  openSharing,     // the screen-sharing settings
+  toggleLogin,     // changeLogin(!login)
+  turnOff,         // confirm, then changeDaemon(false)
+  about,           // the about window
+  quit,            // confirm, then end the app
+};
+
+struct MenuItem {
+  enum class Kind { text, button, submenu, check };
+  Kind kind = Kind::text;
+  std::string title;
+  Action action = Action::none;
+  bool enabled = true;
+  bool checked = false;          // check items
+  std::optional<Phone> phone;    // removePhone
+  std::vector<MenuItem> items;   // submenu
+  bool operator==(const MenuItem&) const = default;
+};
+
+// "Online · target", "Connecting · target", or the message when there is no status.
+std::string statusLine(const MenuState& s);
+// Whether the tray icon shows the agent online.
+bool onlineIcon(const MenuState& s);
+
+// The items, top to bottom.
+std::vector<MenuItem> AgentControls(const MenuState& s);
+
+// What the views do for the actions that leave the Model.
+struct MenuHooks {
+  std::function<bool(const std::string& title, const std::string& text)> confirm;
+  std::function<void()> showPair;
+  std::function<void()> showAbout;
+  std::function<void()> quit;
+  Settings* settings = nullptr;
+};
+
+// Carries out what choosing `item` means.
+void Choose(const MenuItem& item, Model& model, const MenuHooks& hooks);
+
+}  // namespace kestrun::app

@@ -1,0 +1,110 @@
+#include "model/model.hpp"
+
+#include "model/control_error.hpp"
+#include "model/expiry.hpp"
+
+namespace kestrun::app {
+
+Model::Model(ModelParts parts, ModelOptions opts)
+    : parts_(std::move(parts)),
+      opts_(std::move(opts)),
+      message_(ErrUnavailable.Message()),
+      expires_(Clock::now()),
+      login_(parts_.loginItem->Status() == ServiceStatus::enabled) {}
+
+std::shared_ptr<Model> Model::Create(ModelParts parts, ModelOptions opts) {
+  std::shared_ptr<Model> m(new Model(std::move(parts), std::move(opts)));
+  m->refresh();
+  std::weak_ptr<Model> weak = m;
+  m->parts_.queues->Every(m->opts_.pollInterval, [weak] {
+    if (auto self = weak.lock()) self->refresh();
+  });
+  return m;
+}
+
+void Model::changed() {
+  for (const auto& fn : observers_) fn();
+}
+
+void Model::fail(const Request& req, const base::Error& err) {
+  message_ = Describe(err);
+  changed();
+  if (req.op == "status") {
+    status_.reset();
+    changed();
+  }
+}
+
+void Model::perform(Request req, std::function<void(Model&, const Response&)> done) {
+  std::weak_ptr<Model> weak = weak_from_this();
+  std::shared_ptr<MainQueue> main = parts_.queues->Main();
+  CallOptions callOpts = opts_.call;
+  // The work owns copies of everything it touches; the outcome goes back to
+  // the Model only if it still exists.
+  bool queued = parts_.queues->Background([weak, main, req, callOpts, done = std::move(done)]() mutable {
+    auto outcome = std::make_shared<base::Result<Response>>(call(req, callOpts));
+    main->Post([weak, req = std::move(req), outcome, done = std::move(done)] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (outcome->ok())
+        done(*self, outcome->value());
+      else
+        self->fail(req, outcome->error());
+    });
+  });
+  if (!queued) fail(req, base::NewError("too many requests to the agent are waiting"));
+}
+
+void Model::refresh() {
+  perform({.op = "status"}, [](Model& m, const Response& r) {
+    m.status_ = r.status;
+    m.changed();
+    m.message_.clear();
+    m.changed();
+  });
+  perform({.op = "devices"}, [](Model& m, const Response& r) {
+    m.phones_ = r.devices.value_or(std::vector<Phone>{});
+    m.changed();
+  });
+}
+
+void Model::pair() {
+  invite_.clear();
+  changed();
+  perform({.op = "pair"}, [](Model& m, const Response& r) {
+    if (!r.invite || !r.expires) return;
+    m.invite_ = *r.invite;
+    m.changed();
+    auto at = parseExpires(*r.expires);
+    m.expires_ = at ? *at : Clock::now() + m.opts_.expiryFallback;
+    m.changed();
+  });
+}
+
+void Model::revoke(const Phone& phone) {
+  perform({.op = "revoke", .device = phone.fingerprint}, [](Model& m, const Response&) { m.refresh(); });
+}
+
+void Model::changeDaemon(bool on) {
+  if (on && !parts_.inApplications) return;
+  base::Error err = on ? parts_.daemon->Register() : parts_.daemon->Unregister();
+  if (err) {
+    message_ = err.Message();
+    changed();
+    return;
+  }
+  refresh();
+}
+
+void Model::changeLogin(bool on) {
+  base::Error err = on ? parts_.loginItem->Register() : parts_.loginItem->Unregister();
+  if (err) {
+    message_ = err.Message();
+    changed();
+    return;
+  }
+  login_ = on;
+  changed();
+}
+
+}  // namespace kestrun::app

@@ -1,0 +1,465 @@
+// kestrun-app on a real X server (Xvfb) with a tray host, driven through the
+// X server with xdotool: the tray icon and menu, the status window in three
+// states, the pairing window's QR code and the about window. Screenshots are
+// kept in the build tree (app/artefacts/) and checked: the QR code decodes
+// to an invite that a phone redeems, the icon has its colours, the menu has
+// its rows, and the buttons found in the windows do what they say.
+//
+// Skips when Xvfb, a tray host (trayer or tint2), xdotool, ImageMagick's
+// import or zbarimg is missing (scripts/bootstrap.sh installs them).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QImage>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "agent_lab.hpp"
+#include "control/address.hpp"
+#include "pairing/invite.hpp"
+#include "pairing/store.hpp"
+#include "process.hpp"
+#include "support/app_testing.hpp"
+
+namespace kestrun::app {
+namespace {
+
+using namespace std::chrono_literals;
+using integration::Process;
+namespace fs = std::filesystem;
+
+class ReportHookEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    integration::SetReportHook([](const std::string& program, const std::string& report) {
+      ADD_FAILURE() << program << " reported:\n" << report;
+    });
+  }
+  void TearDown() override { integration::SetReportHook(nullptr); }
+};
+[[maybe_unused]] ::testing::Environment* const reportHook =
+    ::testing::AddGlobalTestEnvironment(new ReportHookEnvironment);
+
+// The program's full path from PATH, or "".
+std::string which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string p = d + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program to its end (at most 30 s).
+Ran run(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  Process p(path, args, env);
+  if (!p.started()) return {};
+  auto st = p.Wait(30s);
+  return {st.value_or(-1), p.Out()};
+}
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A fake systemctl for the app's service layer: the unit's state in a file
+// beside it, every call logged.
+constexpr char fakeSystemctl[] = R"(#!/bin/sh
+here=$(dirname "$0")
+echo "$*" >> "$here/systemctl.log"
+state=$(cat "$here/unit-state" 2>/dev/null || echo disabled)
+case "$1" in
+show)
+  case "$state" in
+  not-found) printf 'LoadState=not-found\nUnitFileState=\n' ;;
+  masked) printf 'LoadState=masked\nUnitFileState=masked\n' ;;
+  *) printf 'LoadState=loaded\nUnitFileState=%s\n' "$state" ;;
+  esac ;;
+enable) echo enabled > "$here/unit-state" ;;
+disable) echo disabled > "$here/unit-state" ;;
+esac
+)";
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"Xvfb", "xdotool", "import", "zbarimg"}) {
+      if (which(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/bootstrap.sh installs it)";
+    }
+    std::string tray = which("trayer"), tint = which("tint2");
+    if (tray.empty() && tint.empty()) GTEST_SKIP() << "no tray host: neither trayer nor tint2 is installed";
+
+    // -displayfd: the server picks a free display and prints its number.
+    xvfb_ = std::make_unique<Process>(which("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0",
+                                                                              "1280x800x24", "-nolisten", "tcp"});
+    ASSERT_TRUE(xvfb_->WaitOut("\n", 20s)) << xvfb_->Err();
+    display_ = ":" + std::string(base::TrimSpace(xvfb_->Out()));
+    trayClass_ = tray.empty() ? "tint2" : "trayer";
+    if (!tray.empty())
+      trayHost_ = std::make_unique<Process>(tray, std::vector<std::string>{"--edge", "top", "--align", "right",
+                                                                           "--widthtype", "request", "--height", "32",
+                                                                           "--transparent", "false", "--tint",
+                                                                           "0xffffff", "--SetDockType", "true"},
+                                            env());
+    else
+      trayHost_ = std::make_unique<Process>(tint, std::vector<std::string>{}, env());
+    ASSERT_TRUE(waitFor([&] { return !search({"--class", trayClass_}).empty(); }, 20s)) << "the tray host did not start";
+
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "cfg");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    std::ofstream(dir_ / "bin/systemctl") << fakeSystemctl;
+    fs::permissions(dir_ / "bin/systemctl", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+    // Beside the test program, in the build tree.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    artefacts_ = fs::read_symlink("/proc/self/exe").parent_path() / "artefacts" / info->name();
+    fs::create_directories(artefacts_);
+  }
+
+  void TearDown() override {
+    apps_.clear();
+    trayHost_.reset();
+    xvfb_.reset();
+  }
+
+  std::vector<std::string> env() const {
+    const char* path = std::getenv("PATH");
+    // In the TSan build: Qt's own thread hand-overs, which TSan cannot see
+    // (tests/tsan-qt.supp), and QProcess's fork of the threaded app (for
+    // systemctl and the agent's version), whose child only execs.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    std::string tsanOptions = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") +
+                              "die_after_fork=0:suppressions=" + KESTRUN_APP_SOURCE_DIR + "/tests/tsan-qt.supp";
+    return {"DISPLAY=" + display_,
+            "TSAN_OPTIONS=" + tsanOptions,
+            "QT_QPA_PLATFORM=xcb",
+            "XDG_CONFIG_HOME=" + (dir_ / "cfg").string(),
+            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            "KESTRUN_AGENT_ANYWHERE=1",
+            "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+  }
+
+  void unitState(const std::string& s) { std::ofstream(dir_ / "bin/unit-state") << s << "\n"; }
+  std::string systemctlLog() {
+    std::ifstream f(dir_ / "bin/systemctl.log");
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
+
+  Process& launch(const std::string& socket) {
+    apps_.push_back(
+        std::make_unique<Process>(KESTRUN_APP_BINARY, std::vector<std::string>{"-control-socket", socket}, env()));
+    EXPECT_TRUE(apps_.back()->started()) << apps_.back()->startError();
+    return *apps_.back();
+  }
+
+  std::string xdo(const std::vector<std::string>& args) { return run(which("xdotool"), args, env()).out; }
+  std::vector<std::string> search(std::vector<std::string> args) {
+    args.insert(args.begin(), {"search", "--onlyvisible"});
+    std::vector<std::string> ids;
+    std::stringstream s(xdo(args));
+    for (std::string id; s >> id;) ids.push_back(id);
+    return ids;
+  }
+  Rect geometry(const std::string& id) {
+    Rect r;
+    std::stringstream s(xdo({"getwindowgeometry", "--shell", id}));
+    for (std::string line; std::getline(s, line);) {
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      int v = std::atoi(line.c_str() + eq + 1);
+      std::string k = line.substr(0, eq);
+      if (k == "X") r.x = v;
+      if (k == "Y") r.y = v;
+      if (k == "WIDTH") r.w = v;
+      if (k == "HEIGHT") r.h = v;
+    }
+    return r;
+  }
+  // The visible window titled exactly `title`.
+  std::optional<std::string> window(const std::string& title, std::chrono::milliseconds timeout = 20s) {
+    std::optional<std::string> id;
+    waitFor(
+        [&] {
+          // The tray icon's own window bears the app's name too: windows
+          // are the ones bigger than an icon.
+          for (const auto& w : search({"--name", "^" + title + "$"})) {
+            Rect r = geometry(w);
+            if (r.w > 100 && r.h > 60) id = w;
+          }
+          return id.has_value();
+        },
+        timeout);
+    return id;
+  }
+  // Where the tray host sits (its icon is ours).
+  Rect tray() {
+    Rect best;
+    for (const auto& id : search({"--class", trayClass_})) {
+      Rect r = geometry(id);
+      if (r.w * r.h > best.w * best.h) best = r;
+    }
+    return best;
+  }
+
+  QImage shot(const std::string& name) {
+    std::string file = (artefacts_ / (name + ".png")).string();
+    run(which("import"), {"-display", display_, "-window", "root", file});
+    QImage img(QString::fromStdString(file));
+    EXPECT_FALSE(img.isNull()) << "no screenshot " << file;
+    return img.convertToFormat(QImage::Format_RGB32);
+  }
+  std::string save(const QImage& img, const std::string& name) {
+    std::string file = (artefacts_ / (name + ".png")).string();
+    img.save(QString::fromStdString(file));
+    return file;
+  }
+
+  static bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  void click(int x, int y, int button = 1) {
+    xdo({"mousemove", std::to_string(x), std::to_string(y)});
+    xdo({"click", std::to_string(button)});
+  }
+  void keys(const std::string& id, const std::vector<std::string>& names) {
+    xdo({"windowfocus", "--sync", id});
+    for (const auto& k : names) {
+      xdo({"key", "--window", id, k});
+      std::this_thread::sleep_for(150ms);
+    }
+  }
+
+  testing::ShortDir dir_holder_;
+  fs::path dir_ = dir_holder_.path();
+  fs::path artefacts_;
+  std::string display_, trayClass_;
+  std::unique_ptr<Process> xvfb_, trayHost_;
+  std::vector<std::unique_ptr<Process>> apps_;
+};
+
+// Pixels of `img` in `r` within `tol` of `colour` in each channel.
+int countColour(const QImage& img, Rect r, QRgb colour, int tol = 24) {
+  int n = 0;
+  for (int y = std::max(0, r.y); y < std::min(img.height(), r.y + r.h); y++)
+    for (int x = std::max(0, r.x); x < std::min(img.width(), r.x + r.w); x++) {
+      QRgb p = img.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(colour)) <= tol && std::abs(qGreen(p) - qGreen(colour)) <= tol &&
+          std::abs(qBlue(p) - qBlue(colour)) <= tol)
+        n++;
+    }
+  return n;
+}
+
+// The bands of rows in `r` that hold something darker than the background
+// (text, borders): one per menu row or control.
+std::vector<std::pair<int, int>> bands(const QImage& img, Rect r, int margin = 4) {
+  std::vector<std::pair<int, int>> out;
+  QRgb bg = img.pixel(r.x + 1, r.y + r.h - 2);
+  int start = -1;
+  for (int y = r.y + 2; y < r.y + r.h - 2; y++) {
+    bool ink = false;
+    for (int x = r.x + margin; x < r.x + r.w - margin && !ink; x++) {
+      QRgb p = img.pixel(x, y);
+      ink = std::abs(qGray(p) - qGray(bg)) > 60;
+    }
+    if (ink && start < 0) start = y;
+    if (!ink && start >= 0) {
+      // A gap of a few rows (the dot of an i) belongs to the same line.
+      if (!out.empty() && start - out.back().second <= 3)
+        out.back().second = y;
+      else
+        out.push_back({start, y});
+      start = -1;
+    }
+  }
+  return out;
+}
+
+QImage crop(const QImage& img, Rect r) { return img.copy(r.x, r.y, r.w, r.h); }
+
+constexpr QRgb green = 0xff2e9d4b, grey = 0xff8c8c8c, red = 0xffd03030;
+
+// No agent, the unit not enabled: the status window comes up at launch, its
+// first button turns the service on, the tray shows the offline icon and
+// its menu, whose About item opens the about window.
+TEST_F(Desktop, NotRunningTrayMenuAndAbout) {
+  unitState("disabled");
+  launch((dir_ / "none.sock").string());
+  auto status = window("Kestrun Agent");
+  ASSERT_TRUE(status) << "the status window shows at launch when the service is not on";
+  std::this_thread::sleep_for(500ms);
+  QImage screen = shot("status-not-running");
+  Rect t = tray();
+  EXPECT_GT(countColour(screen, t, grey), 20) << "the offline icon is grey";
+  EXPECT_GT(countColour(screen, t, red, 40), 5) << "and struck out in red";
+  EXPECT_EQ(countColour(screen, t, green), 0);
+  save(crop(screen, geometry(*status)), "status-not-running-window");
+
+  // The first button is "Turn On Kestrun Agent…".
+  keys(*status, {"space"});
+  ASSERT_TRUE(waitFor([&] { return systemctlLog().find("enable --now --no-block kestrun-agent.service") !=
+                                   std::string::npos; },
+                      10s))
+      << systemctlLog();
+
+  // The tray menu: seven rows (status line, Pair, Paired Phones, Open at
+  // Login, Turn Off now that the unit is enabled, About, Quit).
+  click(t.x + t.w / 2, t.y + t.h / 2, 3);
+  std::optional<Rect> menu;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& id : search({"--class", "kestrun-app"})) {
+          Rect r = geometry(id);
+          if (r.h > 100 && r.y < 100 && r.x > 600) menu = r;
+        }
+        return menu.has_value();
+      },
+      10s))
+      << "no menu";
+  std::this_thread::sleep_for(500ms);
+  screen = shot("tray-menu");
+  save(crop(screen, *menu), "tray-menu-only");
+  EXPECT_EQ(bands(screen, *menu).size(), 7u);
+
+  // Up twice from the top wraps to "About Kestrun Agent".
+  xdo({"key", "Up"});
+  xdo({"key", "Up"});
+  xdo({"key", "Return"});
+  auto about = window("About Kestrun Agent");
+  ASSERT_TRUE(about);
+  std::this_thread::sleep_for(500ms);
+  screen = shot("about");
+  Rect a = geometry(*about);
+  save(crop(screen, a), "about-window");
+  // Title, app version and the agent's version line.
+  EXPECT_EQ(bands(screen, a).size(), 3u);
+}
+
+// Online, the unit enabled: nothing shows at launch; opening the app again
+// shows the status window; clicking its "Pair a Phone…" brings the QR code,
+// which decodes to an invite that a phone redeems.
+TEST_F(Desktop, OnlineReopenAndPairAPhone) {
+  integration::AgentLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  unitState("enabled");
+  std::string socket = control::Address(lab.dir().path());
+  launch(socket);
+  Rect t;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        t = tray();
+        return countColour(shot("tray-online"), t, green) > 20;
+      },
+      20s))
+      << "the online icon is green";
+  EXPECT_FALSE(window("Kestrun Agent", 1s)) << "no window at launch when the service is on";
+
+  Process& again = launch(socket);
+  ASSERT_TRUE(again.Wait(20s)) << "the second start hands over and ends";
+  auto status = window("Kestrun Agent");
+  ASSERT_TRUE(status) << "reopening shows the status window";
+  std::this_thread::sleep_for(500ms);
+  QImage screen = shot("status-online");
+  Rect s = geometry(*status);
+  save(crop(screen, s), "status-online-window");
+  EXPECT_EQ(s.w, 380);
+
+  // Rows: the status line, "Pair a Phone…" (enabled now), "Paired Phones",
+  // "Open at Login". The check box writes the autostart entry.
+  auto rows = bands(screen, {s.x + 20, s.y, 200, s.h});
+  ASSERT_GE(rows.size(), 4u);
+  click(s.x + 40, (rows[3].first + rows[3].second) / 2);
+  fs::path entry = dir_ / "cfg/autostart/kestrun-app.desktop";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(entry); }, 10s)) << "no autostart entry";
+  std::ifstream entryFile(entry);
+  std::string entryText{std::istreambuf_iterator<char>(entryFile), {}};
+  EXPECT_NE(entryText.find("\nExec=\"" + std::string(KESTRUN_APP_BINARY) + "\"\n"), std::string::npos) << entryText;
+
+  // Then "Pair a Phone…".
+  click(s.x + 40, (rows[1].first + rows[1].second) / 2);
+  auto pairWin = window("Pair a Phone");
+  ASSERT_TRUE(pairWin);
+
+  std::string invite;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        QImage sc = shot("pair");
+        std::string file = save(crop(sc, geometry(*pairWin)), "pair-window");
+        Ran z = run(which("zbarimg"), {"--raw", "-q", file});
+        invite = std::string(base::TrimSpace(z.out));
+        return z.status == 0 && !invite.empty();
+      },
+      20s))
+      << "no QR code in the pairing window";
+  auto parsed = pairing::ParseURI(invite);
+  ASSERT_TRUE(parsed) << invite << ": " << parsed.error().Message();
+  tunnel::Client phone = lab.NewClient("unused", /*paired=*/false);
+  auto paired = phone.PairBlocking(lab.ctx, *parsed, "Galaxy");
+  ASSERT_FALSE(paired.err) << paired.err.Message();
+  auto stored = pairing::Store(lab.dir().file("devices.json")).Devices();
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].Name, "Galaxy");
+
+  // The QR image fills 300 × 300 with hard module edges: only black and white.
+  QImage pairShot = crop(shot("pair-final"), geometry(*pairWin));
+  Rect all{0, 0, pairShot.width(), pairShot.height()};
+  int black = countColour(pairShot, all, 0xff000000, 0), white = countColour(pairShot, all, 0xffffffff, 0);
+  EXPECT_GT(black, 300 * 300 / 4);
+  EXPECT_GE(black + white, 300 * 300) << "modules scaled without smoothing";
+}
+
+// The service blocked by an administrator and the target not answering:
+// the status window leads with the approval hint and its button, and offers
+// screen sharing.
+TEST_F(Desktop, RequiresApprovalAndScreenSharingOff) {
+  integration::AgentLab lab({.noTarget = true});
+  ASSERT_EQ(lab.failure(), "");
+  unitState("masked");
+  launch(control::Address(lab.dir().path()));
+  auto status = window("Kestrun Agent");
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(waitFor([&] { return countColour(shot("status-approval"), tray(), green) > 20; }, 20s))
+      << "no online status";
+  std::this_thread::sleep_for(500ms);
+  save(crop(shot("status-approval"), geometry(*status)), "status-approval-window");
+
+  // Rows: the status line, the approval hint, then its button "Open Login
+  // Items…", which explains the blocked service.
+  Rect s = geometry(*status);
+  auto rows = bands(shot("status-approval"), {s.x + 20, s.y, 200, s.h});
+  ASSERT_GE(rows.size(), 6u);
+  click(s.x + 40, (rows[2].first + rows[2].second) / 2);
+  auto blocked = window("The service is blocked", 10s);
+  ASSERT_TRUE(blocked);
+  keys(*blocked, {"Return"});
+  ASSERT_TRUE(waitFor([&] { return !window("The service is blocked", 100ms); }, 10s));
+  // Then Pair a Phone…, Paired Phones, and "Turn On Screen Sharing…".
+  click(s.x + 40, (rows[5].first + rows[5].second) / 2);
+  auto sharing = window("Screen sharing is off", 10s);
+  ASSERT_TRUE(sharing);
+  save(crop(shot("screen-sharing-off"), geometry(*sharing)), "screen-sharing-off-box");
+  keys(*sharing, {"Return"});
+}
+
+}  // namespace
+}  // namespace kestrun::app

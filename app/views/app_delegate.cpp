@@ -1,0 +1,95 @@
+#include <QApplication>
+#include <QMessageBox>
+
+#include "views/views.hpp"
+
+namespace kestrun::app {
+
+AppDelegate::AppDelegate(std::shared_ptr<Model> model, Settings* settings, QString agentPath)
+    : model_(std::move(model)), settings_(settings), agentPath_(std::move(agentPath)) {
+  hooks_ = {.confirm = confirm,
+            .showPair = [this] { showPair(); },
+            .showAbout = [this] { showAbout(); },
+            .quit = [] { QApplication::quit(); },
+            .settings = settings_};
+  // Chosen items run after the menu has closed, from the event loop.
+  choose_ = [this](const MenuItem& it) {
+    QTimer::singleShot(0, this, [this, it] { Choose(it, *model_, hooks_); });
+  };
+  tray_.setToolTip("Kestrun Agent");
+  tray_.setContextMenu(&menu_);
+  // A left click opens the same menu as a right click.
+  connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+  });
+  model_->Observe([this] { scheduleRedraw(); });
+  redraw();
+  tray_.show();
+}
+
+void AppDelegate::scheduleRedraw() {
+  // One redraw per turn of the event loop however many fields changed: the
+  // daemon's status is read from the system at each.
+  if (redrawPending_) return;
+  redrawPending_ = true;
+  QTimer::singleShot(0, this, [this] {
+    redrawPending_ = false;
+    redraw();
+  });
+}
+
+void AppDelegate::redraw() {
+  MenuState state = MenuState::Of(*model_);
+  std::vector<MenuItem> items = AgentControls(state);
+  int online = onlineIcon(state) ? 1 : 0;
+  if (online != iconShown_) {
+    iconShown_ = online;
+    tray_.setIcon(trayIcon(online));
+  }
+  if (items != menuShown_) {
+    menuShown_ = items;
+    fillMenu(&menu_, items, choose_);
+  }
+  if (status_) status_->redraw(items, choose_);
+  if (pair_) pair_->redraw();
+}
+
+void AppDelegate::showPair() {
+  windows_.show("Pair a Phone", [this] {
+    pair_ = new PairView(model_);
+    return pair_.data();
+  });
+}
+
+void AppDelegate::showAbout() {
+  windows_.show("About Kestrun Agent", [this] { return new AboutView(agentPath_); });
+}
+
+void AppDelegate::showStatus() {
+  windows_.show("Kestrun Agent", [this] {
+    status_ = new StatusView;
+    status_->redraw(AgentControls(MenuState::Of(*model_)), choose_);
+    return status_.data();
+  });
+}
+
+void AppDelegate::launched() {
+  if (!model_->inApplications()) {
+    QMessageBox box;
+    box.setWindowTitle("Kestrun Agent");
+    box.setText("Move Kestrun Agent to the Applications folder");
+    box.setInformativeText(
+        "Kestrun Agent keeps this Mac reachable with a service that runs from inside the app, so the app has to stay "
+        "in Applications. Drag it there, then open it from Applications.");
+    box.addButton("Quit", QMessageBox::AcceptRole);
+    box.activateWindow();
+    box.exec();
+    QTimer::singleShot(0, qApp, [] { QApplication::quit(); });
+    return;
+  }
+  if (model_->daemon().Status() != ServiceStatus::enabled) showStatus();
+}
+
+void AppDelegate::reopen() { showStatus(); }
+
+}  // namespace kestrun::app

@@ -1,0 +1,265 @@
+#include "client_command.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/flags.hpp"
+#include "base/format.hpp"
+#include "base/hostport.hpp"
+#include "base/log.hpp"
+#include "identity/identity.hpp"
+#include "name.hpp"
+#include "pairing/invite.hpp"
+#include "pairings.hpp"
+#include "tunnel/client.hpp"
+#include "tunnel/runtime.hpp"
+#include "tunnel/session_protocol.hpp"
+#include "tunnel/spawn.hpp"
+
+// GCC 12 takes Asio's recycling allocator for coroutine frames, which
+// pairs aligned_alloc with its own delete, for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrun::agentcmd {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using tunnel::Strand;
+
+constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
+
+// Viewer connections served at once. A person runs one or two viewers; a
+// program that opens connections without end meets the listen backlog
+// beyond this, not more sessions at the relay.
+constexpr std::size_t maxTunnels = 64;
+
+const base::Error errNoToken = base::NewError("-token (or $KESTRUN_RELAY_TOKEN) is required");
+
+// A name or protocol the computer reported, fit for one line of output:
+// control characters (which could fake or break lines) are left out.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s)
+    if (c >= 32 && c != 127) out += static_cast<char>(c);
+  return out;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+// "host:port" with an IP address, "localhost" or nothing (every interface)
+// as the host.
+base::Result<tcp::endpoint> listenEndpoint(const std::string& text) {
+  auto hp = base::SplitHostPort(text);
+  if (!hp) return base::NewError("listen tcp " + base::Quote(text) + ": missing port in address");
+  auto port = base::ParsePort(hp->port);
+  if (!port) return base::NewError("listen tcp " + base::Quote(text) + ": invalid port");
+  std::string host = hp->host;
+  if (host.empty()) host = "0.0.0.0";
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return base::NewError("listen tcp " + base::Quote(text) + ": not an IP address");
+  return tcp::endpoint(addr, *port);
+}
+
+// ---- Pairing mode --------------------------------------------------------------
+
+base::Error pairMode(const base::Context& ctx, const tunnel::Client& c, const std::string& uri,
+                     const std::string& pairingsPath) {
+  auto invite = pairing::ParseURI(uri);
+  if (!invite) return invite.error();
+  const std::string name = hostname() + " (kestrun-agent client)";
+  tunnel::PairResult res = c.PairBlocking(ctx, *invite, name);
+  if (res.err) return base::Wrap(res.err, "pairing failed");
+
+  pairedAgent p{invite->AgentID(), invite->AgentKey, res.response.Name, res.response.Proto};
+  if (base::Error err = savePairing(pairingsPath, p)) return err;
+  std::string line = "Paired with " + printable(p.Name) + " (" + p.ID + ", " + printable(p.Proto) + ").\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+// ---- Connect mode --------------------------------------------------------------
+
+// The listener and what every viewer connection shares. The accept loop
+// and the count of live tunnels belong to `strand`.
+struct forwarder {
+  forwarder(base::Context c, tunnel::Client cl, pairedAgent to, base::LogFunc l)
+      : ctx(std::move(c)), client(std::move(cl)), target(std::move(to)), logf(std::move(l)),
+        strand(asio::make_strand(tunnel::IoContext())), acceptor(strand), wake(strand) {}
+
+  const base::Context ctx;
+  const tunnel::Client client;
+  const pairedAgent target;
+  const base::LogFunc logf;
+  Strand strand;
+  asio::basic_socket_acceptor<tcp, Strand> acceptor;
+  asio::steady_timer wake;  // wakes the accept loop when a tunnel ends
+  std::size_t live = 0;
+  std::string address;  // the listener's actual address
+  std::promise<base::Error> done;
+  base::Context::Registration stop;
+};
+
+void tunnelEnded(const std::shared_ptr<forwarder>& f) {
+  asio::post(f->strand, [f] {
+    --f->live;
+    f->wake.cancel();
+  });
+}
+
+// One viewer connection: a session of its own to the computer, piped to
+// the connection until both sides have ended.
+asio::awaitable<void> serveViewer(std::shared_ptr<forwarder> f, tcp::socket local) {
+  try {
+    auto remote = co_await f->client.Open(f->ctx, f->target.Key);
+    if (!remote) {
+      f->logf("connect: " + remote.error().Message());
+      boost::system::error_code ignored;
+      local.close(ignored);
+    } else {
+      f->logf("tunnel to " + printable(f->target.Name) + " open");
+      tunnel::RemotePtr r = *remote;
+      auto moved = tunnel::moveToStrand(std::move(local), r->executor());
+      tunnel::PipeResult res;
+      if (!moved) {
+        r->Abort();
+        res.err = moved.error();
+      } else {
+        res = co_await tunnel::onStrand(r->executor(), tunnel::Pipe(f->ctx, std::move(*moved), r));
+      }
+      auto took = std::chrono::round<std::chrono::milliseconds>(res.stats.Duration);
+      f->logf("tunnel closed after " + base::DurationText(took) + " (" + res.stats.String() + ") " +
+              errText(res.err));
+    }
+  } catch (const std::exception& e) {
+    f->logf(std::string("tunnel: ") + e.what());
+  }
+  tunnelEnded(f);
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<forwarder> f) {
+  base::Error err;
+  try {
+    for (;;) {
+      while (f->live >= maxTunnels && !f->ctx.cancelled()) {
+        f->wake.expires_at(std::chrono::steady_clock::time_point::max());
+        co_await f->wake.async_wait(awaitTuple);
+      }
+      // Each viewer's session on its own strand, the strands spread over
+      // the runtime's threads.
+      Strand conn = asio::make_strand(tunnel::IoContext());
+      auto [ec, sock] = co_await f->acceptor.async_accept(conn, awaitTuple);
+      if (ec || f->ctx.cancelled()) {
+        // After an interrupt the listener has been closed under the loop.
+        const base::Error cause = f->ctx.cancelled() ? base::ErrClosedConn : base::FromCode(ec);
+        err = base::Wrap(cause, "accept tcp " + f->address);
+        break;
+      }
+      ++f->live;
+      asio::co_spawn(conn, serveViewer(f, std::move(sock)), [](std::exception_ptr) {});
+    }
+  } catch (const std::exception& e) {
+    err = base::NewError(std::string("accept: ") + e.what());
+  }
+  boost::system::error_code ignored;
+  f->acceptor.close(ignored);
+  f->stop.reset();
+  f->done.set_value(err);
+}
+
+base::Error connectMode(const base::Context& ctx, const tunnel::Client& c, const std::string& pairingsPath,
+                        const std::string& to, const std::string& listen) {
+  auto target = choosePairing(pairingsPath, to);
+  if (!target) return target.error();
+  auto ep = listenEndpoint(listen);
+  if (!ep) return ep.error();
+
+  auto f = std::make_shared<forwarder>(ctx, c, *target, base::ProcessLogger());
+  boost::system::error_code ec;
+  f->acceptor.open(ep->protocol(), ec);
+  if (!ec) f->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) f->acceptor.bind(*ep, ec);
+  if (!ec) f->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = f->acceptor.local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    f->acceptor.close(ignored);
+    return base::Wrap(base::FromCode(ec), "listen tcp " + listen);
+  }
+  f->address = endpointText(bound);
+
+  std::future<base::Error> done = f->done.get_future();
+  std::weak_ptr<forwarder> weak = f;
+  Strand strand = f->strand;
+  f->stop = ctx.on_cancel([weak, strand] {
+    asio::post(strand, [weak] {
+      auto g = weak.lock();
+      if (!g) return;
+      boost::system::error_code ignored;
+      g->acceptor.close(ignored);
+      g->wake.cancel();
+    });
+  });
+
+  f->logf("point an " + upper(printable(target->Proto)) + " client at " + f->address + " to reach " +
+          printable(target->Name));
+  asio::co_spawn(strand, acceptLoop(f), [](std::exception_ptr) {});
+  f.reset();
+  return done.get();
+}
+
+}  // namespace
+
+std::string errText(const base::Error& err) { return err ? err.Message() : std::string(); }
+
+base::Error client(const base::Context& ctx, const Args& args) {
+  base::FlagSet fs("client");
+  std::string* relay = relayURL(fs);
+  const char* envToken = std::getenv("KESTRUN_RELAY_TOKEN");
+  std::string* token = fs.String("token", envToken != nullptr ? envToken : "", "relay access token");
+  std::string* dir = configFlag(fs, "client");
+  std::string* pair = fs.String("pair", "", "pairing URI printed by `kestrun-agent run -pair`");
+  std::string* to = fs.String("to", "", "computer to connect to, by name or ID (needed when several are paired)");
+  std::string* listen = fs.String("listen", "127.0.0.1:13389", "local address to accept RDP/VNC clients on");
+  fs.Parse(args);
+
+  if (token->empty()) return errNoToken;
+  const std::filesystem::path base(*dir);
+  auto id = identity::LoadOrCreate((base / "identity.pem").string());
+  if (!id) return id.error();
+
+  tunnel::Client c;
+  c.Relay = tunnel::Relay{*relay, *token};
+  c.Identity = *id;
+  const std::string pairingsPath = (base / "pairings.json").string();
+  if (!pair->empty()) return pairMode(ctx, c, *pair, pairingsPath);
+  return connectMode(ctx, c, pairingsPath, *to, *listen);
+}
+
+}  // namespace kestrun::agentcmd

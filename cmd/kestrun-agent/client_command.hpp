@@ -1,0 +1,24 @@
+// `kestrun-agent client`: a desktop computer in the phone's part. With -pair
+// it redeems a pairing invite and remembers the computer in
+// "pairings.json"; without, it forwards every TCP connection accepted on
+// -listen through the relay, each as a session of its own, to one
+// remembered computer.
+#pragma once
+
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "commands.hpp"
+
+namespace kestrun::agentcmd {
+
+// The subcommand. Pairing mode returns after one exchange; connect mode
+// runs until ctx is cancelled (then it returns the accept loop's error,
+// which the entry point does not report) or accepting fails.
+base::Error client(const base::Context& ctx, const Args& args);
+
+// The error's text, or "" for no error.
+std::string errText(const base::Error& err);
+
+}  // namespace kestrun::agentcmd

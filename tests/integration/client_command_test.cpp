@@ -1,0 +1,547 @@
+// `kestrun-agent client` as a user runs it: pairing from the invite that
+// `kestrun-agent run -pair` prints, the remembered computers in
+// "pairings.json", choosing one with -to, and viewers reaching a real VNC
+// server (Xvfb with x11vnc) through the relay.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.hpp"
+#include "identity/identity.hpp"
+#include "name.hpp"
+#include "net.hpp"
+#include "pairing/invite.hpp"
+#include "pairings.hpp"
+#include "pairings_fixture.hpp"
+#include "programs.hpp"
+#include "tunnel/client.hpp"
+#include "tunnel/tls.hpp"
+
+namespace kestrun::integration {
+namespace {
+
+constexpr char token[] = "client-token";
+// The agent's key of tests/fixtures/client/agent_identity.pem and its ID.
+constexpr char fixtureID[] = "d4vcbqkshabbaitdnq4umgsi2q";
+constexpr std::string_view uriPrefix = "kestrun-pair:1?";
+
+std::string Fixture(const std::string& name) { return std::string(KESTRUN_FIXTURES) + "/client/" + name; }
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// The program's path on PATH, or "".
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    std::string p = dir + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+struct Ran {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+// Runs a program to its end (killed after `limit`).
+Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::string>& env = {}, Process::Clock::duration limit = 60s) {
+  Process p(path, args, env);
+  p.CloseStdin();
+  Ran r;
+  r.status = p.Wait(limit);
+  r.out = p.Out();
+  r.err = p.Err();
+  return r;
+}
+
+std::vector<std::string> Invites(const std::string& out) {
+  std::vector<std::string> uris;
+  for (const auto& line : Lines(out)) {
+    auto t = base::TrimSpace(line);
+    if (t.rfind(uriPrefix, 0) == 0) uris.emplace_back(t);
+  }
+  return uris;
+}
+
+// A relay, computers that run `kestrun-agent run -pair`, and one desktop
+// client's configuration directory.
+class ClientLab {
+ public:
+  struct Computer {
+    TempDir dir;
+    std::unique_ptr<Process> agent;
+    std::size_t invitesUsed = 0;
+  };
+
+  ClientLab() : relay_({"-token", token}) {}
+  RelayProcess& relay() { return relay_; }
+  const TempDir& dir() const { return client_dir_; }
+  std::string pairings() const { return client_dir_.file("pairings.json"); }
+
+  std::vector<std::string> Flags() const {
+    return {"-relay", relay_.url(), "-token", token, "-config", client_dir_.path()};
+  }
+
+  // Starts (or restarts) the computer's agent; "" when it came online.
+  std::string Start(Computer& c, const std::string& name, const std::string& target) {
+    if (c.agent) Stop(c);
+    c.agent = StartAgent(relay_.url(), c.dir.path(), target, {"-pair"}, {}, name);
+    c.invitesUsed = 0;
+    if (!c.agent->started()) return c.agent->startError();
+    if (!c.agent->WaitErr("online as ", 20s)) return "the agent did not come online:\n" + c.agent->Err();
+    return "";
+  }
+  void Stop(Computer& c) {
+    c.agent->Signal(SIGINT);
+    c.agent->Wait(10s);
+    c.agent.reset();
+  }
+
+  // A fresh invite of the computer: the one -pair showed, then one per
+  // line of input.
+  std::string Invite(Computer& c) {
+    if (c.invitesUsed > 0) c.agent->WriteStdin("\n");
+    const std::size_t want = ++c.invitesUsed;
+    auto deadline = Process::Clock::now() + 10s;
+    for (;;) {
+      auto uris = Invites(c.agent->Out());
+      if (uris.size() >= want) return uris[want - 1];
+      if (Process::Clock::now() >= deadline) return "";
+      c.agent->WaitOut("\n", 100ms, c.agent->Out().size());
+    }
+  }
+
+  // `client -pair URI`, run to its end.
+  Ran Pair(const std::string& uri) {
+    auto args = Flags();
+    args.insert(args.begin(), "client");
+    args.insert(args.end(), {"-pair", uri});
+    return RunProgram(AgentBinary(), args);
+  }
+
+  // `client` in connect mode on an ephemeral port, with `extra` flags.
+  std::unique_ptr<Process> Connect(const std::vector<std::string>& extra = {}) {
+    auto args = Flags();
+    args.insert(args.begin(), "client");
+    args.insert(args.end(), {"-listen", "127.0.0.1:0"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(AgentBinary(), args);
+  }
+
+ private:
+  RelayProcess relay_;
+  TempDir client_dir_;
+};
+
+// The port a connect-mode client logged, or 0.
+std::uint16_t ListeningPort(Process& client, const std::string& name) {
+  auto line = client.ErrLine(" to reach " + name, 20s);
+  if (!line) return 0;
+  auto at = line->find(" client at 127.0.0.1:");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::atoi(line->c_str() + at + 21));
+}
+
+// ---- Pairing mode ------------------------------------------------------------
+
+TEST(ClientPairing, RemembersEachComputerOnceMostRecentLast) {
+  ClientLab lab;
+  ASSERT_TRUE(lab.relay().ok()) << lab.relay().failure();
+  ClientLab::Computer mac, other;
+  std::filesystem::copy_file(Fixture("agent_identity.pem"), mac.dir.file("identity.pem"));
+  ::chmod(mac.dir.file("identity.pem").c_str(), 0600);
+  const std::string noTarget = "127.0.0.1:" + std::to_string(UnusedPort());  // ephemeral: "rdp"
+  ASSERT_EQ(lab.Start(mac, "Test Mac", noTarget), "");
+
+  Ran r = lab.Pair(lab.Invite(mac));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("Paired with Test Mac (") + fixtureID + ", rdp).\n");
+  // The computer knows this client by the local host name.
+  EXPECT_TRUE(mac.agent->WaitErr("paired with \"" + agentcmd::hostname() + " (kestrun-agent client)\"", 5s))
+      << mac.agent->Err();
+  // One computer: the file byte for byte, nothing left beside it.
+  EXPECT_EQ(ReadText(lab.pairings()), ReadText(Fixture("pairings.json")));
+  EXPECT_EQ(ModeOf(lab.pairings()), 0600u);
+  EXPECT_EQ(ModeOf(lab.dir().path()), 0700u);
+  EXPECT_FALSE(Exists(lab.pairings() + ".tmp"));
+
+  ASSERT_EQ(lab.Start(other, "Other Mac", "127.0.0.1:5999"), "");
+  r = lab.Pair(lab.Invite(other));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto otherID = identity::LoadOrCreate(other.dir.file("identity.pem"));
+  ASSERT_TRUE(otherID) << otherID.error().Message();
+  EXPECT_EQ(r.out, "Paired with Other Mac (" + (*otherID)->ID() + ", vnc).\n");
+
+  // The first computer again, now under another name and protocol: its
+  // entry moves to the end with the values of the second answer.
+  ASSERT_EQ(lab.Start(mac, "Renamed Mac", "127.0.0.1:5901"), "");
+  r = lab.Pair(lab.Invite(mac));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("Paired with Renamed Mac (") + fixtureID + ", vnc).\n");
+
+  auto list = agentcmd::loadPairings(lab.pairings());
+  ASSERT_TRUE(list) << list.error().Message();
+  auto macKey = identity::LoadOrCreate(mac.dir.file("identity.pem"));
+  ASSERT_TRUE(macKey);
+  EXPECT_EQ(*list, (std::vector<agentcmd::pairedAgent>{
+                       {(*otherID)->ID(), (*otherID)->PublicKey(), "Other Mac", "vnc"},
+                       {fixtureID, (*macKey)->PublicKey(), "Renamed Mac", "vnc"},
+                   }));
+}
+
+TEST(ClientPairing, FailuresLeaveThePairingsAsTheyWere) {
+  ClientLab lab;
+  ASSERT_TRUE(lab.relay().ok()) << lab.relay().failure();
+  ClientLab::Computer mac;
+  ASSERT_EQ(lab.Start(mac, "Test Mac", "127.0.0.1:5900"), "");
+  Ran r = lab.Pair(lab.Invite(mac));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string before = ReadText(lab.pairings());
+  ASSERT_NE(before, "");
+
+  // An invite made on another relay.
+  auto inv = pairing::ParseURI(lab.Invite(mac));
+  ASSERT_TRUE(inv);
+  inv->Relay = "ws://127.0.0.1:1";
+  r = lab.Pair(inv->URI());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("pairing failed: this QR code is for another relay (ws://127.0.0.1:1)\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadText(lab.pairings()), before);
+
+  // Text that is no invite: the parser's own error.
+  const std::string bad = "kestrun-pair:2?k=x";
+  auto parsed = pairing::ParseURI(bad);
+  ASSERT_FALSE(parsed);
+  r = lab.Pair(bad);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" " + parsed.error().Message() + "\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("pairing failed"), std::string::npos) << r.err;
+
+  // A damaged file (as an interrupted in-place write would leave it) stops
+  // both modes with the decoding error; the computer has accepted the
+  // pairing by then, but the file is not touched.
+  const std::string damaged = before.substr(0, before.size() / 2);
+  WriteText(lab.pairings(), damaged);
+  auto decoded = agentcmd::decodePairings(damaged);
+  ASSERT_FALSE(decoded);
+  const std::string decodeError = lab.pairings() + ": " + decoded.error().Message();
+  r = lab.Pair(lab.Invite(mac));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(decodeError), std::string::npos) << r.err;
+  auto deadline = Process::Clock::now() + 5s;
+  while (CountLines(mac.agent->Err(), "paired with") < 2 && Process::Clock::now() < deadline)
+    mac.agent->WaitErr("paired with", 100ms, mac.agent->Err().size());
+  EXPECT_EQ(CountLines(mac.agent->Err(), "paired with"), 2u) << "the computer took the pairing:\n" << mac.agent->Err();
+  auto connect = lab.Connect();
+  EXPECT_EQ(connect->Wait(30s), 1);
+  EXPECT_NE(connect->Err().find(decodeError), std::string::npos) << connect->Err();
+  EXPECT_EQ(ReadText(lab.pairings()), damaged);
+}
+
+// ---- Choosing a computer -------------------------------------------------------
+
+TEST(ClientChoose, ToSelectsByNameOrIDPrefix) {
+  const std::string first = "k7abcdefghijklmnopqrstuvwx";
+  const std::string second = "q2bcdefghijklmnopqrstuvwxy";
+  const std::string two = agentcmd::encodePairings({
+      {first, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"},
+      {second, base::Bytes{4, 5, 6}, "Büro", "rdp"},
+  });
+  const std::string one = agentcmd::encodePairings({{first, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"}});
+  struct Case {
+    const char* what;
+    std::string file;  // "" for no file
+    std::vector<std::string> flags;
+    std::string chosen;  // the log line's tail when one is chosen
+    std::string error;   // else the error line's message
+  };
+  const std::vector<Case> cases = {
+      {"a name in another letter case", two, {"-to", "lab MAC"}, "VNC client at 127.0.0.1:", ""},
+      {"a non-ASCII name in another case", two, {"-to", "BÜRO"}, "RDP client at 127.0.0.1:", ""},
+      {"an ID prefix in upper case", two, {"-to", "Q2BC"}, "RDP client at 127.0.0.1:", ""},
+      {"a prefix with the Kelvin sign", two, {"-to", "\u212a7a"}, "VNC client at 127.0.0.1:", ""},
+      {"the only computer, no -to", one, {}, "VNC client at 127.0.0.1:", ""},
+      {"nothing matches", two, {"-to", "k7x"}, "", "no paired computer matches \"k7x\""},
+      {"several and no -to", two, {}, "", "several computers are paired; choose one with -to NAME"},
+      {"no file", "", {"-to", "Lab Mac"}, "",
+       "not paired with any computer: run `kestrun-agent run -pair` there, then `client -pair URI` here"},
+      {"null", "null", {}, "",
+       "not paired with any computer: run `kestrun-agent run -pair` there, then `client -pair URI` here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (!c.file.empty()) WriteText(dir.file("pairings.json"), c.file);
+    std::vector<std::string> args{"client", "-relay", "ws://127.0.0.1:1", "-token", token, "-config", dir.path(),
+                                  "-listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Process p(AgentBinary(), args);
+    if (c.error.empty()) {
+      auto line = p.ErrLine("point an ", 20s);
+      ASSERT_TRUE(line) << p.Err();
+      EXPECT_NE(line->find(c.chosen), std::string::npos) << *line;
+      // The port chosen for port 0 is in the line, and listens.
+      auto port = std::atoi(line->c_str() + line->find("127.0.0.1:") + 10);
+      EXPECT_GT(port, 0) << *line;
+      // A viewer meets the relay that is not there; only its connection
+      // ends.
+      Fd viewer = Dial(static_cast<std::uint16_t>(port), 5s);
+      ASSERT_TRUE(viewer) << *line;
+      std::string rest;
+      EXPECT_TRUE(ReadToEnd(viewer.get(), rest));
+      EXPECT_TRUE(p.ErrLine("connect: ", 10s)) << p.Err();
+      EXPECT_FALSE(p.Wait(50ms));
+      // An interrupt ends it quietly.
+      p.Signal(SIGINT);
+      EXPECT_EQ(p.Wait(20s), 0);
+      EXPECT_EQ(Lines(p.Err()).size(), 2u) << p.Err();
+    } else {
+      EXPECT_EQ(p.Wait(20s), 1);
+      EXPECT_TRUE(p.Err().ends_with(" " + c.error + "\n")) << p.Err();
+    }
+  }
+}
+
+TEST(ClientChoose, WithoutATokenNothingIsTouched) {
+  TempDir dir;
+  const std::string config = dir.file("client");
+  Ran r = RunProgram(AgentBinary(), {"client", "-config", config}, {"KESTRUN_RELAY_TOKEN"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with(" -token (or $KESTRUN_RELAY_TOKEN) is required\n")) << r.err;
+  EXPECT_FALSE(Exists(config));
+  // The token may come from the environment instead.
+  r = RunProgram(AgentBinary(), {"client", "-config", config}, {"KESTRUN_RELAY_TOKEN=t"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not paired with any computer"), std::string::npos) << r.err;
+}
+
+// ---- The file under kills ----------------------------------------------------
+
+// pairings_writer saves two lists in turn without pause; it is killed at
+// random moments while this process reads the file. Every read, and what is
+// left after each kill, is one of the two lists whole.
+TEST(PairingsFile, AKilledSaveLeavesTheOldListOrTheNewOne) {
+  TempDir dir;
+  const std::string path = dir.file("pairings.json");
+  const auto computers = WriterComputers();
+  const std::string ab = agentcmd::encodePairings({computers[0], computers[1]});
+  const std::string ba = agentcmd::encodePairings({computers[1], computers[0]});
+  WriteText(path, ab);
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> runFor(2, 40);
+  int reads = 0;
+  for (int round = 0; round < 25; ++round) {
+    Process writer(PAIRINGS_WRITER_BINARY, {path});
+    ASSERT_TRUE(writer.started()) << writer.startError();
+    const auto until = Process::Clock::now() + std::chrono::milliseconds(runFor(rng));
+    while (Process::Clock::now() < until) {
+      const std::string seen = ReadText(path);
+      ++reads;
+      ASSERT_TRUE(seen == ab || seen == ba) << "round " << round << ", a read of " << seen.size() << " bytes";
+    }
+    writer.Signal(SIGKILL);
+    ASSERT_EQ(writer.Wait(10s), 128 + SIGKILL) << writer.Err();
+    const std::string left = ReadText(path);
+    ASSERT_TRUE(left == ab || left == ba) << "round " << round << ": " << left.size() << " bytes left";
+  }
+  EXPECT_GT(reads, 25);
+}
+
+// ---- A real VNC server through the tunnel -----------------------------------
+
+// A virtual X display (Xvfb, with the classic root weave so that a capture
+// is not one flat colour) served by x11vnc on loopback.
+class VncDesktop {
+ public:
+  VncDesktop() {
+    const std::string xvfb = FindProgram("Xvfb"), x11vnc = FindProgram("x11vnc");
+    vncsnapshot_ = FindProgram("vncsnapshot");
+    if (xvfb.empty() || x11vnc.empty() || vncsnapshot_.empty()) {
+      skip_ = "Xvfb, x11vnc and vncsnapshot are needed (scripts/bootstrap.sh installs them)";
+      return;
+    }
+    // Xvfb picks a free display itself and writes its number to fd 1.
+    xvfb_ = std::make_unique<Process>(
+        xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "800x600x24", "-retro", "-nolisten", "tcp"});
+    if (!xvfb_->WaitOut("\n", 20s)) {
+      failure_ = "Xvfb did not start:\n" + xvfb_->Err();
+      return;
+    }
+    const std::string display = ":" + std::string(base::TrimSpace(xvfb_->Out()));
+    // x11vnc takes the first free port from a start that differs between
+    // parallel tests.
+    const int from = 20000 + static_cast<int>(::getpid() % 20000);
+    vnc_ = std::make_unique<Process>(x11vnc, std::vector<std::string>{"-display", display, "-localhost", "-autoport",
+                                                                      std::to_string(from),
+                                                                      "-forever", "-shared", "-nopw", "-norc"});
+    auto at = vnc_->WaitOut("PORT=", 30s);
+    if (!at || !vnc_->WaitOut("\n", 5s, *at)) {
+      failure_ = "x11vnc did not start:\n" + vnc_->Err();
+      return;
+    }
+    port_ = static_cast<std::uint16_t>(std::atoi(vnc_->Out().c_str() + *at + 5));
+  }
+  ~VncDesktop() {
+    // Asked to end, so that Xvfb removes its lock file and socket.
+    for (auto* p : {vnc_.get(), xvfb_.get()}) {
+      if (p == nullptr) continue;
+      p->Signal(SIGTERM);
+      p->Wait(10s);
+    }
+  }
+
+  const std::string& skip() const { return skip_; }
+  const std::string& failure() const { return failure_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // A capture of the screen through the VNC server at 127.0.0.1:port into
+  // `file`; the program's output when it failed, else "".
+  std::string Capture(std::uint16_t port, const std::string& file) const {
+    Ran r = RunProgram(vncsnapshot_, {"-quiet", "-nocursor", "127.0.0.1::" + std::to_string(port), file}, {}, 60s);
+    if (r.status == 0 && Exists(file)) return "";
+    return "vncsnapshot ended with " + (r.status ? std::to_string(*r.status) : "a time-out") + ":\n" + r.err;
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string skip_, failure_, vncsnapshot_;
+  std::unique_ptr<Process> xvfb_, vnc_;
+  std::uint16_t port_ = 0;
+};
+
+// A desktop, a computer forwarding to it, and this client paired with it
+// and listening.
+struct VncLab {
+  VncLab() {
+    if (!desktop.skip().empty() || !desktop.failure().empty()) return;
+    if (!lab.relay().ok()) {
+      failure = lab.relay().failure();
+      return;
+    }
+    failure = lab.Start(mac, "Test Mac", desktop.address());
+    if (!failure.empty()) return;
+    Ran r = lab.Pair(lab.Invite(mac));
+    if (r.status != 0) {
+      failure = "pairing: " + r.err;
+      return;
+    }
+    client = lab.Connect();
+    port = ListeningPort(*client, "Test Mac");
+    if (port == 0) failure = "the client did not listen:\n" + client->Err();
+  }
+
+  VncDesktop desktop;
+  ClientLab lab;
+  ClientLab::Computer mac;
+  std::unique_ptr<Process> client;
+  std::uint16_t port = 0;
+  std::string failure;
+  TempDir shots;
+};
+
+#define VNC_LAB(lab)                                                                 \
+  VncLab lab;                                                                        \
+  if (!lab.desktop.skip().empty()) GTEST_SKIP() << lab.desktop.skip();               \
+  ASSERT_EQ(lab.desktop.failure(), "");                                              \
+  ASSERT_EQ(lab.failure, "")
+
+TEST(ClientVnc, ViewersGetTheDesktopEachInASessionOfItsOwn) {
+  VNC_LAB(v);
+  const std::string direct = v.shots.file("direct.jpg"), tunnelled = v.shots.file("tunnel.jpg");
+  ASSERT_EQ(v.desktop.Capture(v.desktop.port(), direct), "");
+  ASSERT_EQ(v.desktop.Capture(v.port, tunnelled), "");
+  const std::string image = ReadText(direct);
+  EXPECT_GT(image.size(), 1000u);
+  EXPECT_TRUE(ReadText(tunnelled) == image) << "the capture through the tunnel differs from the direct one";
+  EXPECT_TRUE(v.client->ErrLine("tunnel to Test Mac open", 10s));
+  EXPECT_TRUE(v.client->ErrLine("tunnel closed after ", 10s));
+
+  // A viewer that stays in the middle of its handshake while two others
+  // capture the screen at the same time; it then goes on undisturbed.
+  Fd waiting = Dial(v.port, 20s);
+  ASSERT_TRUE(waiting);
+  char banner[12];
+  ASSERT_TRUE(ReadFull(waiting.get(), banner, sizeof banner));
+  EXPECT_EQ(std::string(banner, 4), "RFB ");
+  std::string second, third;
+  std::thread other([&] { third = v.desktop.Capture(v.port, v.shots.file("3.jpg")); });
+  second = v.desktop.Capture(v.port, v.shots.file("2.jpg"));
+  other.join();
+  ASSERT_EQ(second, "");
+  ASSERT_EQ(third, "");
+  EXPECT_TRUE(ReadText(v.shots.file("2.jpg")) == image);
+  EXPECT_TRUE(ReadText(v.shots.file("3.jpg")) == image);
+  ASSERT_TRUE(WriteAll(waiting.get(), std::string(banner, sizeof banner)));
+  unsigned char types = 0;
+  ASSERT_TRUE(ReadFull(waiting.get(), &types, 1)) << "the waiting viewer's session ended";
+  EXPECT_GT(types, 0u) << "security types offered";
+  waiting.reset();
+
+  // Four sessions, each opened and closed once, at the agent four session
+  // IDs.
+  auto deadline = Process::Clock::now() + 20s;
+  while (CountLines(v.client->Err(), "tunnel closed after ") < 4 && Process::Clock::now() < deadline)
+    v.client->WaitErr("tunnel closed after ", 200ms, v.client->Err().size());
+  EXPECT_EQ(CountLines(v.client->Err(), "tunnel to Test Mac open"), 4u) << v.client->Err();
+  EXPECT_EQ(CountLines(v.client->Err(), "tunnel closed after "), 4u) << v.client->Err();
+  EXPECT_EQ(CountLines(v.mac.agent->Err(), " (kestrun-agent client) connected"), 4u) << v.mac.agent->Err();
+}
+
+TEST(ClientVnc, ARevokedClientIsRefusedPerViewerAndKeepsAccepting) {
+  VNC_LAB(v);
+  ASSERT_EQ(v.desktop.Capture(v.port, v.shots.file("before.jpg")), "");
+
+  auto me = identity::LoadOrCreate(v.lab.dir().file("identity.pem"));
+  ASSERT_TRUE(me);
+  Ran r = RunProgram(AgentBinary(), {"revoke", "-config", v.mac.dir.path(), identity::Fingerprint((*me)->PublicKey())});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::string refused = "connect: " + tunnel::ErrNotPaired.Message();
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_NE(v.desktop.Capture(v.port, v.shots.file("after.jpg")), "") << "a revoked client got a picture";
+    auto deadline = Process::Clock::now() + 20s;
+    while (CountLines(v.client->Err(), refused) < static_cast<std::size_t>(i) && Process::Clock::now() < deadline)
+      v.client->WaitErr(refused, 200ms, v.client->Err().size());
+    EXPECT_EQ(CountLines(v.client->Err(), refused), static_cast<std::size_t>(i)) << v.client->Err();
+  }
+  EXPECT_FALSE(v.client->Wait(100ms)) << "the client ended:\n" << v.client->Err();
+  v.client->Signal(SIGINT);
+  EXPECT_EQ(v.client->Wait(20s), 0) << v.client->Err();
+}
+
+}  // namespace
+}  // namespace kestrun::integration

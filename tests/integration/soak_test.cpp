@@ -11,20 +11,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "agent_lab.hpp"
+#include "testing/await.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/runtime.hpp"
-#include "tunnel/spawn.hpp"
 
 namespace kestrun::integration {
 namespace {
@@ -151,11 +148,8 @@ void Request(AgentLab& lab, const tunnel::Client& paired, const tunnel::Client& 
       break;
     }
     case Kind::abandoned: {
-      auto fut = boost::asio::co_spawn(
-          tunnel::IoContext(), tunnel::asOptional(tunnel::Connect(ctx, unpaired.Relay, "connect", lab.agentID())),
-          boost::asio::use_future);
-      if (fut.wait_for(30s) != std::future_status::ready) return t.Fail(i, "no answer from the relay");
-      auto ws = *fut.get();
+      // Ends the process, with a message, when the relay never answers.
+      auto ws = kestrun::testing::Await(tunnel::Connect(ctx, unpaired.Relay, "connect", lab.agentID()), 30s);
       if (!ws) return t.Fail(i, ws.error().Message());
       (*ws)->DropAsync();
       ++t.abandoned;

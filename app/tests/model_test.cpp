@@ -61,12 +61,10 @@ struct World {
     model->Observe([this] { changes++; });
   }
   std::size_t served() const { return agent ? agent->requests().size() : 0; }
-  // Runs until `n` requests were answered, and then a little longer for
-  // their outcomes to reach the main queue.
+  // Runs until `n` requests were answered and their outcomes have run.
   bool settle(std::size_t n) {
     bool ok = queues->RunUntil([&] { return agent && agent->answered() >= static_cast<int>(n); });
-    queues->RunFor(200ms);
-    return ok;
+    return queues->RunUntilIdle() && ok;
   }
 };
 

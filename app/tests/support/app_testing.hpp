@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +36,16 @@ class TestQueues : public Queues {
   TestQueues() : main_(std::make_shared<Posted>()) {}
 
   std::shared_ptr<MainQueue> Main() override { return main_; }
-  bool Background(std::function<void()> fn) override { return workers_.Post(std::move(fn)); }
+  bool Background(std::function<void()> fn) override {
+    busy_++;
+    bool queued = workers_.Post([this, fn = std::move(fn)] {
+      fn();  // posts its outcome to the main queue before it returns
+      busy_--;
+      main_->Poke();
+    });
+    if (!queued) busy_--;
+    return queued;
+  }
   void Every(std::chrono::milliseconds interval, std::function<void()> fn) override {
     interval_ = interval;
     timers_.push_back(std::move(fn));
@@ -58,6 +68,16 @@ class TestQueues : public Queues {
       main_->Wait(until);
     }
   }
+  // Runs posted work until no background work is left and every outcome
+  // it posted has run (outcomes may start more background work).
+  bool RunUntilIdle(std::chrono::milliseconds timeout = 15s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (!RunUntil([this] { return busy_ == 0; }, std::max(left, 0ms))) return false;
+      if (main_->Drain() == 0 && busy_ == 0) return true;
+    }
+  }
   // Runs posted work for `d` (for checking that nothing more happens).
   void RunFor(std::chrono::milliseconds d) {
     RunUntil([] { return false; }, d);
@@ -70,6 +90,11 @@ class TestQueues : public Queues {
         pending = true;
         cv.notify_all();
       }) {}
+    void Poke() {
+      std::lock_guard lock(mu);
+      pending = true;
+      cv.notify_all();
+    }
     void Wait(std::chrono::steady_clock::time_point until) {
       std::unique_lock lock(mu);
       cv.wait_until(lock, until, [this] { return pending; });
@@ -82,6 +107,7 @@ class TestQueues : public Queues {
   std::shared_ptr<Posted> main_;
   std::vector<std::function<void()>> timers_;
   std::chrono::milliseconds interval_{0};
+  std::atomic<int> busy_{0};  // background jobs not yet finished
   WorkerPool workers_;  // last: joined first
 };
 

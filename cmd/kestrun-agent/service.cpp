@@ -22,26 +22,6 @@ namespace kestrun::agentcmd {
 
 namespace {
 
-
-
-// Creates `dir` and its missing parents; each directory made here gets
-// exactly `mode` (whatever the umask), existing ones keep theirs.
-base::Error mkdirAll(const std::string& dir, mode_t mode) {
-  if (base::IsDir(dir)) return {};
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), mode) == 0) {
-      if (::chmod(prefix.c_str(), mode) != 0) return base::PathError("chmod", prefix, errno);
-      continue;
-    }
-    const int err = errno;
-    if (err == EEXIST && base::IsDir(prefix)) continue;
-    return base::PathError("mkdir", prefix, err);
-  }
-  return {};
-}
-
 // A context that SIGINT and SIGTERM cancel while this object lives. Both
 // signals are blocked in the calling thread (and so in every thread started
 // from it meanwhile) and taken by one waiting thread; the destructor stops
@@ -94,14 +74,14 @@ ServiceFlags serviceFlags(base::FlagSet& fs) {
 }
 
 base::Error prepareService(const std::string& dir) {
-  if (base::Error e = mkdirAll(dir, 0700)) return e;
+  if (base::Error e = base::MkdirAll(dir, 0700, base::InTheWay::exists)) return e;
   if (::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
   return {};
 }
 
 base::Error prepareLog() {
   const std::string dir(serviceLogDir);
-  if (base::Error e = mkdirAll(dir, 0755)) return e;
+  if (base::Error e = base::MkdirAll(dir, 0755, base::InTheWay::exists)) return e;
 
   const std::string path = dir + "/" + serviceLogName;
   struct stat st {};

@@ -31,15 +31,19 @@ bool IsDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Error MkdirAll(const std::string& dir) {
+Error MkdirAll(const std::string& dir, mode_t mode, InTheWay clash) {
   if (IsDir(dir)) return {};
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int err = errno;
+    const std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      if (::chmod(prefix.c_str(), mode) != 0) return PathError("chmod", prefix, errno);
+      continue;
+    }
+    const int err = errno;
     if (err == EEXIST && IsDir(prefix)) continue;
-    return PathError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+    const bool notDir = err == EEXIST && clash == InTheWay::notDir;
+    return PathError("mkdir", prefix, notDir ? ENOTDIR : err);
   }
   return {};
 }

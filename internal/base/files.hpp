@@ -22,9 +22,13 @@ std::string DirOf(const std::string& path);
 // True when `path` names a directory (following symbolic links).
 bool IsDir(const std::string& path);
 
-// Creates `dir` and its missing parents with mode 0700; existing ones are
-// left as they are.
-Error MkdirAll(const std::string& dir);
+// What MkdirAll reports for a part of the path that exists but is not a
+// directory: "mkdir PATH: Not a directory" or "mkdir PATH: File exists".
+enum class InTheWay { notDir, exists };
+
+// Creates `dir` and its missing parents; each directory made here gets
+// exactly `mode` (whatever the umask), existing ones are left as they are.
+Error MkdirAll(const std::string& dir, mode_t mode = 0700, InTheWay clash = InTheWay::notDir);
 
 // The whole content of the file at `path`, at most `limit` bytes: a longer
 // file is the error "read PATH: file too large". A missing file is an

@@ -66,6 +66,42 @@ TEST(Files, WriteFileAtomicReplacesTheWholeFile) {
   EXPECT_TRUE(err.Is(std::errc::no_such_file_or_directory)) << err.Message();
 }
 
+TEST(Files, MkdirAllGivesExactModesAndNamesWhatIsInTheWay) {
+  Dir dir;
+  const std::string kept = dir / "kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(kept.c_str(), 0750), 0);
+  const mode_t old = ::umask(0027);
+  Error made = MkdirAll(kept + "/a/b/", 0775);
+  ::umask(old);
+  ASSERT_FALSE(made) << made.Message();
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(modeOf(kept), 0750u);
+  EXPECT_EQ(modeOf(kept + "/a"), 0775u);
+  EXPECT_EQ(modeOf(kept + "/a/b"), 0775u);
+  EXPECT_FALSE(MkdirAll(kept + "/a"));
+
+  const std::string file = dir / "file";
+  { std::ofstream(file) << "x"; }
+  const struct {
+    InTheWay clash;
+    std::errc code;
+    const char* reason;
+  } cases[] = {
+      {InTheWay::notDir, std::errc::not_a_directory, "Not a directory"},
+      {InTheWay::exists, std::errc::file_exists, "File exists"},
+  };
+  for (const auto& c : cases) {
+    Error err = MkdirAll(file + "/sub", 0700, c.clash);
+    EXPECT_TRUE(err.Is(c.code)) << err.Message();
+    EXPECT_EQ(err.Message(), "mkdir " + file + ": " + c.reason);
+  }
+}
+
 TEST(Files, ReadFileIsBounded) {
   Dir dir;
   const std::string path = dir / "f";

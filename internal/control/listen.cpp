@@ -31,22 +31,6 @@ bool fillAddr(const std::string& path, sockaddr_un& sa) {
   return true;
 }
 
-
-
-// Creates `dir` and its missing parents with mode 0700.
-base::Error mkdirAll(const std::string& dir) {
-  if (base::IsDir(dir)) return {};
-  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int err = errno;
-    if (err == EEXIST && base::IsDir(prefix)) continue;
-    return base::PathError("mkdir", prefix, err);
-  }
-  return {};
-}
-
 base::Error chownRetry(const std::string& path, gid_t gid) {
   for (;;) {
     if (::chown(path.c_str(), 0, gid) == 0) return {};
@@ -61,7 +45,7 @@ base::Error chmodPath(const std::string& path, mode_t mode) {
 
 base::Error prepareSocketDir(const std::string& addr, bool system, gid_t gid) {
   const std::string dir = base::DirOf(addr);
-  if (base::Error e = mkdirAll(dir)) return e;
+  if (base::Error e = base::MkdirAll(dir, 0700, base::InTheWay::exists)) return e;
   if (!system) return {};
   if (base::Error e = chownRetry(dir, gid)) return e;
   return chmodPath(dir, 0750);

@@ -203,26 +203,6 @@ ReadStatus ReadFile(const std::string& path, std::string* out, Error* err) {
   return ReadStatus::ok;
 }
 
-// mkdir -p with mode 0700 for directories that are missing.
-Error MakeDirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    std::string prefix = dir.substr(0, pos);
-    if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      e = ENOTDIR;
-    }
-    return base::PathError("mkdir", prefix, e);
-  }
-  return {};
-}
-
 Error WriteAllSync(int fd, const std::string& data, const std::string& path) {
   std::size_t off = 0;
   while (off < data.size()) {
@@ -282,7 +262,7 @@ Result<IdentityPtr> Create(const std::string& path, int attempt) {
   OPENSSL_cleanse(der->data(), der->size());
 
   if (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash != 0) {
-    if (Error err = MakeDirs(path.substr(0, slash))) return err;
+    if (Error err = base::MkdirAll(path.substr(0, slash))) return err;
   }
   Error err = WriteNewFile(path, pem);
   OPENSSL_cleanse(pem.data(), pem.size());

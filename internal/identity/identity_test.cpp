@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "testing/relay_auth.hpp"
 
 namespace kestrun::identity {
 namespace {
@@ -164,34 +165,8 @@ bool OpensslVerifies(const TempDir& dir, const Bytes& spki, const Bytes& raw, co
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
 }
 
-std::string AuthMessage(const std::string& path, const std::string& ts) {
-  return "kestrun-agent-auth-v1\n" + path + "\n" + ts;
-}
-
-// A relay authorization for any time text, signed with `id`'s key the way
-// RelayAuth signs (which only takes times the clock can hold).
-std::string SignedAuth(const Identity& id, const std::string& path, const std::string& ts) {
-  std::string msg = AuthMessage(path, ts);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::size_t n = 0;
-  Bytes der;
-  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, id.key()) == 1 &&
-      EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1) {
-    der.resize(n);
-    if (EVP_DigestSign(ctx, der.data(), &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) n = 0;
-    der.resize(n);
-  }
-  EVP_MD_CTX_free(ctx);
-  const unsigned char* p = der.data();
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(der.size()));
-  Bytes raw(64);
-  if (sig == nullptr || BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32) != 32) {
-    ADD_FAILURE() << "signing failed";
-  }
-  ECDSA_SIG_free(sig);
-  return "KestrunAgent " + base::B64(id.PublicKey()) + "." + ts + "." + base::B64(raw);
-}
+using kestrun::testing::RelayAuthMessage;
+using kestrun::testing::SignedRelayAuth;
 
 TEST(LoadOrCreate, CreatesOnceThenLoadsTheSameKey) {
   TempDir t;
@@ -418,8 +393,8 @@ TEST(RelayAuth, VerifiesWithTheOpensslTool) {
     Bytes raw = DecodeUrl(a.sig);
     ASSERT_EQ(raw.size(), 64u);
     TempDir t;
-    EXPECT_TRUE(OpensslVerifies(t, (*id)->PublicKey(), raw, AuthMessage(path, a.ts)));
-    EXPECT_FALSE(OpensslVerifies(t, (*id)->PublicKey(), raw, AuthMessage(path + "x", a.ts)));
+    EXPECT_TRUE(OpensslVerifies(t, (*id)->PublicKey(), raw, RelayAuthMessage(path, a.ts)));
+    EXPECT_FALSE(OpensslVerifies(t, (*id)->PublicKey(), raw, RelayAuthMessage(path + "x", a.ts)));
     sig = a.sig;
   }
   EXPECT_NE(sigs[0], sigs[1]) << "each signature uses a fresh nonce";
@@ -443,7 +418,7 @@ TEST(RelayAuth, PadsShortScalarsToThirtyTwoBytes) {
       shortS |= s;
       if (HaveOpensslTool()) {
         TempDir t;
-        EXPECT_TRUE(OpensslVerifies(t, (*id)->PublicKey(), raw, AuthMessage(path, a.ts)));
+        EXPECT_TRUE(OpensslVerifies(t, (*id)->PublicKey(), raw, RelayAuthMessage(path, a.ts)));
       }
     }
   }
@@ -483,8 +458,8 @@ TEST(RelayAuth, VerifierRejectsAlteredValues) {
       {"padded base64", good + "==", path},
       {"signed time with sign", "KestrunAgent " + a.key + ".+" + a.ts + "." + a.sig, path},
       // Well signed, but past what the clock can hold.
-      {"signed time past the clock's range", SignedAuth(**id, path, "9300000000000"), path},
-      {"signed time of INT64_MAX", SignedAuth(**id, path, std::to_string(INT64_MAX)), path},
+      {"signed time past the clock's range", SignedRelayAuth(**id, path, "9300000000000"), path},
+      {"signed time of INT64_MAX", SignedRelayAuth(**id, path, std::to_string(INT64_MAX)), path},
   };
   for (const auto& c : cases) {
     system_clock::time_point got;
@@ -492,7 +467,7 @@ TEST(RelayAuth, VerifierRejectsAlteredValues) {
   }
   // The largest time the clock holds is still accepted.
   const auto last = std::chrono::duration_cast<milliseconds>(system_clock::duration::max()).count();
-  ASSERT_FALSE(VerifyRelayAuth(SignedAuth(**id, path, std::to_string(last)), path, &t, nullptr));
+  ASSERT_FALSE(VerifyRelayAuth(SignedRelayAuth(**id, path, std::to_string(last)), path, &t, nullptr));
   EXPECT_EQ(t, system_clock::time_point(milliseconds(last)));
 }
 

@@ -1,9 +1,6 @@
 #include "relay/relay.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -43,6 +40,7 @@
 #include "base/log.hpp"
 #include "identity/identity.hpp"
 #include "testing/await.hpp"
+#include "testing/relay_auth.hpp"
 
 namespace kestrun::relay {
 namespace {
@@ -203,30 +201,7 @@ std::string Auth(const identity::Identity& id, const std::string& path, Clock::t
   return v.ok() ? *v : std::string();
 }
 
-// An agent authorization with any time text, signed as RelayAuth signs
-// (which only takes times the clock can hold).
-std::string AuthWithTime(const identity::Identity& id, const std::string& path, const std::string& ts) {
-  std::string msg = "kestrun-agent-auth-v1\n" + path + "\n" + ts;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::size_t n = 0;
-  base::Bytes der;
-  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, id.key()) == 1 &&
-      EVP_DigestSign(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1) {
-    der.resize(n);
-    if (EVP_DigestSign(ctx, der.data(), &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) n = 0;
-    der.resize(n);
-  }
-  EVP_MD_CTX_free(ctx);
-  const unsigned char* p = der.data();
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(der.size()));
-  base::Bytes raw(64);
-  if (sig == nullptr || BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32) != 32) {
-    ADD_FAILURE() << "signing failed";
-  }
-  ECDSA_SIG_free(sig);
-  return "KestrunAgent " + base::B64(id.PublicKey()) + "." + ts + "." + base::B64(raw);
-}
+using kestrun::testing::SignedRelayAuth;
 
 identity::IdentityPtr NewIdentity() {
   auto id = identity::Generate();
@@ -397,9 +372,9 @@ TEST_F(RelayTest, RefusesBadRequestsWhileAnAgentStaysOnline) {
       {"ID of another key", Upgrade("GET", AgentPath(*other), Auth(*id, AgentPath(*other))), 401, "unauthorized"},
       {"signed for another path", Upgrade("GET", path, Auth(*id, path + "/session/x")), 401, "unauthorized"},
       {"tampered time", Upgrade("GET", path, tampered), 401, "unauthorized"},
-      {"signed time past the clock's range", Upgrade("GET", path, AuthWithTime(*id, path, "9300000000000")), 401,
+      {"signed time past the clock's range", Upgrade("GET", path, SignedRelayAuth(*id, path, "9300000000000")), 401,
        "unauthorized"},
-      {"signed time of INT64_MAX", Upgrade("GET", path, AuthWithTime(*id, path, "9223372036854775807")), 401,
+      {"signed time of INT64_MAX", Upgrade("GET", path, SignedRelayAuth(*id, path, "9223372036854775807")), 401,
        "unauthorized"},
       {"unknown session", Upgrade("GET", path + "/session/abc", Auth(*id, path + "/session/abc")), 404,
        "unknown session"},

@@ -82,9 +82,10 @@ asio::awaitable<bool> SleepCtx(base::Context ctx, nanoseconds d) {
 }
 
 // The keep-alive: pings the relay every pingInterval. When a ping fails,
-// closes the connection with 1001 "ping timeout", which makes the read it
-// is raced with fail, and waits for that. Ends, without an exception, when
-// the race cancels it; a ping cut short that way closes nothing.
+// closes the connection with 1001 "ping timeout" and drops it soon after,
+// which makes the read it is raced with fail, and waits for that. Ends,
+// without an exception, when the race cancels it; a ping cut short that way
+// closes nothing.
 asio::awaitable<void> KeepAlive(WsConnPtr ws, Timings t) {
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
@@ -97,7 +98,11 @@ asio::awaitable<void> KeepAlive(WsConnPtr ws, Timings t) {
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (err) break;
   }
-  (void)co_await ws->Close(closeGoingAway, "ping timeout");
+  // The relay is not answering: its answer to the close is not waited for.
+  (void)co_await ws->CloseSilentPeer(closeGoingAway, "ping timeout");
+  // The read may fail, and the race cancel this task, while the close is
+  // still under way; that cancel is not delivered again to the wait below.
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   timer.expires_at(asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }

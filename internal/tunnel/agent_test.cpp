@@ -502,32 +502,53 @@ class RawRelay {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(AgentTest, SilentRelayIsClosedWithPingTimeout) {
+TEST_F(AgentTest, SilentRelayIsClosedWithPingTimeoutAndDroppedPromptly) {
   opts_.link.pingInterval = 100ms;
   opts_.link.pingTimeout = 200ms;
   QuickReconnects();
   RawRelay relay;
   Start(NewAgent(relay.url()));
-  ASSERT_TRUE(relay.Accept());
-  // The relay answers nothing: a ping comes, and then the agent's close.
-  int pings = 0;
-  std::optional<RawRelay::Frame> f;
-  for (int i = 0; i < 100; ++i) {
-    f = relay.Read();
-    if (!f || f->opcode == 0x8) break;
-    if (f->opcode == 0x9) ++pings;
+  // Two lives of the control connection: the relay answers the agent's
+  // close but keeps TCP open, then (after the reconnect) answers nothing at
+  // all. Either way the agent does not wait for the relay: the connection
+  // is lost soon after the close, not at the 10 s bound of a handshake.
+  struct Round {
+    const char* name;
+    bool answer_close;
+    const char* lost;
+  };
+  const Round rounds[] = {
+      {"the relay answers the close", true,
+       "relay control connection lost: websocket: sent close 1001: ping timeout; retrying in 1ms"},
+      {"the relay stays silent", false,
+       "relay control connection lost: websocket: sent close 1001: ping timeout; retrying in 2ms"},
+  };
+  std::size_t n = 0;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(relay.Accept()) << "the agent connects";
+    // The relay answers nothing: a ping comes, and then the agent's close.
+    int pings = 0;
+    std::optional<RawRelay::Frame> f;
+    for (int i = 0; i < 100; ++i) {
+      f = relay.Read();
+      if (!f || f->opcode == 0x8) break;
+      if (f->opcode == 0x9) ++pings;
+    }
+    auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.has_value()) << "no close from the agent; its log: " << ::testing::PrintToString(log_.Match(""));
+    ASSERT_EQ(f->opcode, 0x8);
+    EXPECT_GE(pings, 1);
+    EXPECT_EQ(f->payload, std::string("\x03\xe9") + "ping timeout") << "close 1001 \"ping timeout\"";
+    if (r.answer_close) {
+      ASSERT_TRUE(relay.Send(std::string("\x88\x0e\x03\xe9", 4) + "ping timeout"));
+    }
+    auto lost = log_.WaitFor("relay control connection lost: ", ++n, 30s);
+    auto waited = std::chrono::steady_clock::now() - closed_at;
+    ASSERT_EQ(lost.size(), n);
+    EXPECT_EQ(lost.back(), r.lost);
+    EXPECT_LT(waited, 2s) << "the connection ends soon after the close";
   }
-  ASSERT_TRUE(f.has_value()) << "no close from the agent; its log: " << ::testing::PrintToString(log_.Match(""));
-  ASSERT_EQ(f->opcode, 0x8);
-  EXPECT_GE(pings, 1);
-  EXPECT_EQ(f->payload, std::string("\x03\xe9") + "ping timeout") << "close 1001 \"ping timeout\"";
-  // The relay's answer to the close ends the handshake; the connection
-  // ends once the relay ends TCP, or by the agent's close bound (10 s),
-  // well within this wait.
-  ASSERT_TRUE(relay.Send(std::string("\x88\x0e\x03\xe9", 4) + "ping timeout"));
-  auto lost = log_.WaitFor("relay control connection lost: ", 1, 30s);
-  ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0], "relay control connection lost: websocket: sent close 1001: ping timeout; retrying in 1ms");
   EXPECT_TRUE(relay.Accept()) << "the agent reconnects";
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
 }

@@ -205,15 +205,36 @@ asio::awaitable<base::Error> Conn<Next>::Ping(std::chrono::nanoseconds timeout) 
 
 template <class Next>
 asio::awaitable<base::Error> Conn<Next>::Close(std::uint16_t code, std::string reason) {
+  co_return co_await CloseWithin(code, std::move(reason), closeTimeout);
+}
+
+// The peer will not answer, so the handshake is not waited for: Beast's
+// close would sit in the peer's close and then in its end of TCP. The
+// watchdog's drop after the short bound is the planned end, not a failure.
+template <class Next>
+asio::awaitable<base::Error> Conn<Next>::CloseSilentPeer(std::uint16_t code, std::string reason) {
   auto self = Self();
   if (!(co_await OnStrand())) {
-    co_return co_await onStrand(strand_, self->Close(code, std::move(reason)));
+    co_return co_await onStrand(strand_, self->CloseSilentPeer(code, std::move(reason)));
+  }
+  base::Error err = co_await CloseWithin(code, std::move(reason), closeSilentTimeout);
+  if (close_timed_out_) co_return base::Error{};
+  co_return err;
+}
+
+// The close handshake, dropped by the watchdog when not done within `bound`.
+template <class Next>
+asio::awaitable<base::Error> Conn<Next>::CloseWithin(std::uint16_t code, std::string reason,
+                                                     SteadyClock::duration bound) {
+  auto self = Self();
+  if (!(co_await OnStrand())) {
+    co_return co_await onStrand(strand_, self->CloseWithin(code, std::move(reason), bound));
   }
   if (closing_ || dropped_) co_return base::ErrClosedConn;
   closing_ = true;
   sent_close_ = base::WrapWithText(base::ErrClosedConn, "websocket: sent close " + std::to_string(code) +
                                                            (reason.empty() ? "" : ": " + reason));
-  StartWatchdog();
+  StartWatchdog(bound);
   reason.resize(base::utf8::Truncate(reason, maxCloseReason).size());
   error_code ec;
   {
@@ -350,8 +371,8 @@ void Conn<Next>::Finish() {
 }
 
 template <class Next>
-void Conn<Next>::StartWatchdog() {
-  close_timer_.emplace(strand_, closeTimeout);
+void Conn<Next>::StartWatchdog(SteadyClock::duration bound) {
+  close_timer_.emplace(strand_, bound);
   std::weak_ptr<WsConn> weak = shared_from_this();
   close_timer_->async_wait([weak](error_code ec) {
     if (ec) return;

@@ -86,6 +86,12 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // the connection is dropped). A handshake the peer started counts as
   // done. A second Close fails with base::ErrClosedConn.
   virtual asio::awaitable<base::Error> Close(std::uint16_t code, std::string reason) = 0;
+  // Close for a peer known to be silent (one that stopped answering pings):
+  // sends the close frame as Close does, but bounds the whole close by 1 s
+  // and then drops the connection instead of waiting on for the peer's
+  // close or its end of TCP. That drop is its ordinary end (no error);
+  // otherwise its errors are those of Close.
+  virtual asio::awaitable<base::Error> CloseSilentPeer(std::uint16_t code, std::string reason) = 0;
   // Drops the connection at once without a handshake. Idempotent; pending
   // operations fail. Must run on executor().
   virtual void Drop() = 0;

@@ -57,6 +57,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds closeSendTimeout{5};
 constexpr std::chrono::seconds closeWaitTimeout{5};
 constexpr auto closeTimeout = closeSendTimeout + closeWaitTimeout;
+// A close to a peer known to be silent waits for no answer: its frame gets
+// this long to go out, then the connection is dropped.
+constexpr std::chrono::seconds closeSilentTimeout{1};
 
 // A refusal of the upgrade, as Upgrading read it.
 struct Refusal {
@@ -244,6 +247,7 @@ class Conn final : public WsConn {
   asio::awaitable<base::Error> Write(MsgKind kind, asio::const_buffer data) override;
   asio::awaitable<base::Error> Ping(std::chrono::nanoseconds timeout) override;
   asio::awaitable<base::Error> Close(std::uint16_t code, std::string reason) override;
+  asio::awaitable<base::Error> CloseSilentPeer(std::uint16_t code, std::string reason) override;
   void Drop() override;
   void Bind(const base::Context& ctx) override;
   void SetReadLimit(std::size_t n) override { read_limit_ = n; }
@@ -279,7 +283,8 @@ class Conn final : public WsConn {
   base::Error StickyOr(base::Error fallback) const { return read_err_ ? read_err_ : fallback; }
   base::Error PeerClose() const;
   void Finish();
-  void StartWatchdog();
+  asio::awaitable<base::Error> CloseWithin(std::uint16_t code, std::string reason, SteadyClock::duration bound);
+  void StartWatchdog(SteadyClock::duration bound = closeTimeout);
 
   Strand strand_;
   std::shared_ptr<ssl::context> tls_;  // outlives ws_

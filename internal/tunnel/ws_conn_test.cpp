@@ -271,6 +271,29 @@ TEST(WsConn, CloseHandshakeCarriesCodeAndReason) {
   }
 }
 
+TEST(WsConn, CloseToASilentPeerSendsTheFrameAndDropsSoon) {
+  WsListener l;
+  auto [c, s] = Connect(l);
+  ASSERT_TRUE(c && s);
+  // The server reads nothing until the client is done, so nothing answers
+  // the close: an ordinary Close would wait for its bound of 10 s.
+  auto reader = RecvLater(c);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Await(c->CloseSilentPeer(1001, "ping timeout")));
+  Msg m = Wait(reader);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(m.err.Is(base::ErrClosedConn)) << m.err.Message();
+  EXPECT_EQ(m.err.Message(), "websocket: sent close 1001: ping timeout");
+  EXPECT_LT(took, 4s) << "dropped without waiting for the peer";
+  EXPECT_TRUE(Await(c->Close(1000, "")).Is(base::ErrClosedConn));
+  // The frame went out before the drop.
+  Msg pm = Await(Recv(s));
+  const CloseError* ce = pm.err.As<CloseError>();
+  ASSERT_NE(ce, nullptr) << pm.err.Message();
+  EXPECT_EQ(ce->code, 1001);
+  EXPECT_EQ(ce->reason, "ping timeout");
+}
+
 TEST(WsConn, MessageOverTheLimitFailsWith1009) {
   WsListener l;
   {

@@ -20,8 +20,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include "net.hpp"
 #include "process.hpp"
@@ -258,11 +260,10 @@ class WsProxy {
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
     for (;;) {
-      auto [ec, sock] = co_await st->acceptor.async_accept(asio::make_strand(tunnel::IoContext()),
-                                                           asio::as_tuple(asio::use_awaitable));
+      tunnel::Strand ex = asio::make_strand(tunnel::IoContext());
+      auto [ec, sock] = co_await st->acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, serve(st, std::move(sock)), asio::detached);
+      asio::co_spawn(ex, serve(st, std::move(sock), ex), asio::detached);
     }
   }
 
@@ -295,37 +296,69 @@ class WsProxy {
     }
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket sock) {
-    auto req = std::make_shared<testing::UpgradeRequest>();
-    testing::UpgradeDecider decide = [req](const testing::UpgradeRequest& r) {
-      *req = r;
-      return testing::UpgradeAnswer{};
-    };
-    auto down = co_await testing::AcceptWsConn(std::move(sock), std::move(decide));
-    if (!down) co_return;
-    WsConnPtr phoneSide = *down;
+  // The upgrade request's head, read without consuming it ("" when none
+  // came), so that the relay is dialled before the upgrade is answered: an
+  // agent must not see itself online before the relay knows it.
+  static asio::awaitable<std::string> peekHead(tcp::socket& sock) {
+    std::string buf(16384, '\0');
+    asio::steady_timer pause(sock.get_executor());
+    for (int i = 0; i < 2000; i++) {
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return "";
+      boost::system::error_code rec;
+      const std::size_t n = sock.receive(asio::buffer(buf), tcp::socket::message_peek, rec);
+      if (rec || n == 0) co_return "";
+      std::string_view head(buf.data(), n);
+      if (auto end = head.find("\r\n\r\n"); end != std::string_view::npos) co_return std::string(head.substr(0, end));
+      if (n == buf.size()) co_return "";
+      pause.expires_after(1ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return "";
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket sock, tunnel::Strand ex) {
+    const std::string head = co_await peekHead(sock);
+    // "GET TARGET HTTP/1.1", then the headers.
+    const auto sp1 = head.find(' ');
+    const auto sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) co_return;
+    const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string authorization;
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
+      const auto next = head.find("\r\n", at + 2);
+      std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      if (line.size() > 14 && boost::beast::iequals(line.substr(0, 14), "authorization:")) {
+        authorization = line.substr(14);
+        authorization.erase(0, authorization.find_first_not_of(' '));
+      }
+      at = next;
+    }
     tunnel::DialTarget t;
     t.host = "127.0.0.1";
     t.port = std::to_string(st->upstream);
     t.host_header = t.host + ":" + t.port;
-    t.target = req->target;
+    t.target = target;
     tunnel::DialOptions o;
-    o.authorization = req->Header("Authorization");
+    o.authorization = authorization;
     o.read_limit = 1 << 20;
     o.timeout = 10s;
-    o.strand = phoneSide->executor();
+    o.strand = ex;
     auto up = co_await tunnel::DialWsConn(base::Context::Background(), t, o);
-    if (!up) {
-      phoneSide->Drop();
+    if (!up) co_return;
+    auto down = co_await testing::AcceptWsConn(std::move(sock));
+    if (!down) {
+      (*up)->Drop();
       co_return;
     }
+    WsConnPtr phoneSide = *down;
     WsConnPtr relaySide = *up;
     if (!st->keep(phoneSide) || !st->keep(relaySide)) {
       phoneSide->Drop();
       relaySide->Drop();
       co_return;
     }
-    const bool phone = req->target.rfind("/v1/connect/", 0) == 0;
+    const bool phone = target.rfind("/v1/connect/", 0) == 0;
     const bool keepComputer = phone && st->fault == Fault::keepComputerSide;
     const bool hideComputer = phone && st->fault == Fault::hideComputerEnd;
     asio::co_spawn(phoneSide->executor(), forward(phoneSide, relaySide, !keepComputer, !hideComputer),

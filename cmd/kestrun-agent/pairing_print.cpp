@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <qrcodegen/qrcodegen.hpp>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -114,8 +115,16 @@ void promptLines(int fd, const std::function<void()>& show) {
   }
 }
 
+// The prompt thread outlives the run (it may sit in read until the process
+// ends), so it does not own the agent: were it the last owner, the agent and
+// its key would be freed on this thread, racing the process's exit.
 void startPrompt(tunnel::AgentPtr a) {
-  std::thread([a = std::move(a)] { promptLines(STDIN_FILENO, [&a] { showPairing(*a); }); }).detach();
+  std::weak_ptr<tunnel::Agent> weak = a;
+  std::thread([weak = std::move(weak)] {
+    promptLines(STDIN_FILENO, [&weak] {
+      if (auto agent = weak.lock()) showPairing(*agent);
+    });
+  }).detach();
 }
 
 }  // namespace kestrun::agentcmd

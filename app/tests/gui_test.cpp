@@ -24,6 +24,7 @@
 #include "pairing/invite.hpp"
 #include "pairing/store.hpp"
 #include "process.hpp"
+#include "report_hook.hpp"
 #include "support/app_testing.hpp"
 
 namespace kestrun::app {
@@ -32,18 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 using integration::Process;
 namespace fs = std::filesystem;
-
-class ReportHookEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    integration::SetReportHook([](const std::string& program, const std::string& report) {
-      ADD_FAILURE() << program << " reported:\n" << report;
-    });
-  }
-  void TearDown() override { integration::SetReportHook(nullptr); }
-};
-[[maybe_unused]] ::testing::Environment* const reportHook =
-    ::testing::AddGlobalTestEnvironment(new ReportHookEnvironment);
 
 // The program's full path from PATH, or "".
 std::string which(const std::string& name) {

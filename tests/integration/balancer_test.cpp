@@ -24,6 +24,7 @@
 #include "identity/identity.hpp"
 #include "lab.hpp"
 #include "programs.hpp"
+#include "report_hook.hpp"
 #include "session.hpp"
 #include "test_ca.hpp"
 #include "tunnel/agent.hpp"
@@ -39,22 +40,6 @@ namespace {
 
 constexpr int relayCount = 3;
 constexpr int agentCount = 30;
-
-// Sanitizer builds: a report in a relay's output fails the test (installed
-// when the tests start, as the hook's storage may not exist yet during
-// static initialisation).
-class ReportHookEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    SetReportHook([](const std::string& program, const std::string& report) {
-      ADD_FAILURE() << program << " reported:\n" << report;
-    });
-  }
-  void TearDown() override { SetReportHook(nullptr); }
-};
-
-[[maybe_unused]] ::testing::Environment* const reportHook =
-    ::testing::AddGlobalTestEnvironment(new ReportHookEnvironment);
 
 // An agent's log lines. Sessions may log after the agent is gone, so the
 // lines live as long as the last logger.

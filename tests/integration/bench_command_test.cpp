@@ -27,6 +27,7 @@
 
 #include "net.hpp"
 #include "process.hpp"
+#include "report_hook.hpp"
 #include "programs.hpp"
 #include "testing/ws_server.hpp"
 #include "tunnel/runtime.hpp"
@@ -42,21 +43,6 @@ using tcp = asio::ip::tcp;
 using tunnel::WsConnPtr;
 
 constexpr char benchToken[] = "bench-token";
-
-// A sanitizer report from any child fails the running test. Installed when
-// the tests start, not during static initialisation.
-class ReportHookEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    SetReportHook([](const std::string& program, const std::string& report) {
-      ADD_FAILURE() << program << " reported:\n" << report;
-    });
-  }
-  void TearDown() override { SetReportHook(nullptr); }
-};
-
-[[maybe_unused]] ::testing::Environment* const reportHook =
-    ::testing::AddGlobalTestEnvironment(new ReportHookEnvironment);
 
 // A finished `kestrun-agent bench` run.
 struct BenchRun {

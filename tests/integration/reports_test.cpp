@@ -4,27 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "process.hpp"
+#include "report_hook.hpp"
 
 namespace kestrun::integration {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Installed when the tests start rather than during static initialisation,
-// where the hook's own storage (in another translation unit) may be
-// initialised later and drop it.
-class ReportHookEnvironment final : public ::testing::Environment {
- public:
-  void SetUp() override {
-    SetReportHook([](const std::string& program, const std::string& report) {
-      ADD_FAILURE() << program << " reported:\n" << report;
-    });
-  }
-  void TearDown() override { SetReportHook(nullptr); }
-};
-
-[[maybe_unused]] ::testing::Environment* const reportHook =
-    ::testing::AddGlobalTestEnvironment(new ReportHookEnvironment);
 
 TEST(Reports, FindsSanitizerReportsInChildOutput) {
   EXPECT_EQ(SanitizerReport("2026/01/02 online as x\nsession y: ended\n"), "");

@@ -35,7 +35,6 @@ namespace {
 constexpr char token[] = "client-token";
 // The agent's key of tests/fixtures/client/agent_identity.pem and its ID.
 constexpr char fixtureID[] = "d4vcbqkshabbaitdnq4umgsi2q";
-constexpr std::string_view uriPrefix = "kestrun-pair:1?";
 
 std::string Fixture(const std::string& name) { return std::string(KESTRUN_FIXTURES) + "/client/" + name; }
 
@@ -86,14 +85,6 @@ Ran RunProgram(const std::string& path, const std::vector<std::string>& args,
   return r;
 }
 
-std::vector<std::string> Invites(const std::string& out) {
-  std::vector<std::string> uris;
-  for (const auto& line : Lines(out)) {
-    auto t = base::TrimSpace(line);
-    if (t.rfind(uriPrefix, 0) == 0) uris.emplace_back(t);
-  }
-  return uris;
-}
 
 // A relay, computers that run `kestrun-agent run -pair`, and one desktop
 // client's configuration directory.

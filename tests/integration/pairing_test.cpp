@@ -15,17 +15,7 @@
 namespace kestrun::integration {
 namespace {
 
-constexpr std::string_view uriPrefix = "kestrun-pair:1?";
 
-// The invite URIs printed so far, in order.
-std::vector<std::string> Invites(const std::string& out) {
-  std::vector<std::string> uris;
-  for (const auto& line : Lines(out)) {
-    auto t = base::TrimSpace(line);
-    if (t.rfind(uriPrefix, 0) == 0) uris.emplace_back(t);
-  }
-  return uris;
-}
 
 // Waits until `n` invites have been printed.
 std::vector<std::string> WaitInvites(Process& agent, std::size_t n) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/format.hpp"
+
 extern char** environ;
 
 namespace kestrun::integration {
@@ -295,6 +297,15 @@ std::vector<std::string> Lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+std::vector<std::string> Invites(std::string_view out) {
+  std::vector<std::string> uris;
+  for (const auto& line : Lines(out)) {
+    auto t = base::TrimSpace(line);
+    if (t.rfind("kestrun-pair:1?", 0) == 0) uris.emplace_back(t);
+  }
+  return uris;
 }
 
 std::optional<long> RSSKiB(pid_t pid) {

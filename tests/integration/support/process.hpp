@@ -101,6 +101,10 @@ std::size_t CountLines(std::string_view text, std::string_view needle);
 // The lines of `text` (line ends removed).
 std::vector<std::string> Lines(std::string_view text);
 
+// The pairing invite URIs ("kestrun-pair:1?…") an agent printed in `out`,
+// in order.
+std::vector<std::string> Invites(std::string_view out);
+
 // The resident set size of a process in KiB (VmRSS of /proc/PID/status), or
 // nothing when it cannot be read.
 std::optional<long> RSSKiB(pid_t pid);

@@ -5,13 +5,19 @@
 // throw-away sshd, and SSH through a relay host (ssh -R from the computer's
 // side and ssh -L from the viewer's, both to that sshd).
 //
-// Figures: throughput each way (64 MiB), one-byte round trip (30 samples),
+// Kestrun is measured twice: with this program reading and writing the
+// session as the phone's viewer does, and through a local TCP connection to
+// an in-process pipe, as a desktop viewer uses `kestrun-agent client`.
+//
+// Figures: throughput each way (64 MiB), one-byte round trip (180 samples),
 // session set-up and first byte back, the agent's CPU per GiB beside sshd's,
 // the agent's memory per live idle session (100) and its CPU while they
-// idle; then each performance goal as met or missed.
+// idle; then each performance goal as met or missed. The runs and samples
+// of each figure are taken in turns across the paths.
 //
 //   build/bench/session_bench
-//   build/bench/session_bench -only rtt -count 20000   # one figure, for profiling
+//   build/bench/session_bench -only rtt -count 20000              # one figure, for profiling
+//   build/bench/session_bench -only down -count 50 -path ssh      # the same for a reference
 #include <pwd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +34,7 @@
 #include <functional>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +63,7 @@ using integration::Viewer;
 
 constexpr std::uint64_t bulkSize = 64ull << 20;
 constexpr int bulkRuns = 5;
-constexpr int roundTrips = 30;
+constexpr int roundTrips = 180;  // in blocks of echoBlock - echoWarmUp
 constexpr int setupSamples = 20;
 constexpr int idleSessions = 100;
 
@@ -69,10 +76,6 @@ struct Conn {
 
 using Connector = std::function<Conn()>;
 
-struct Path {
-  std::string name;
-  Connector connect;
-};
 
 // ---- the measurements, the same for every path ----
 
@@ -119,26 +122,34 @@ Clock::duration RoundTrip(int fd) {
   return Clock::now() - t;
 }
 
-std::vector<Clock::duration> RoundTrips(const Connector& connect) {
-  Conn c = connect();
-  if (!integration::WriteAll(c.fd, "P")) Fail("round trip: write failed");
-  for (int i = 0; i < 5; i++) RoundTrip(c.fd);  // warm-up
-  std::vector<Clock::duration> v;
-  for (int i = 0; i < roundTrips; i++) v.push_back(RoundTrip(c.fd));
-  return v;
+// Round trips come in blocks of this many, the first two of each block
+// (the first after another path's turn) not counted.
+constexpr int echoBlock = 20;
+constexpr int echoWarmUp = 2;
+
+// A connection asking the target to echo: each call of the result makes a
+// block of round trips and returns the counted ones.
+using EchoBlock = std::function<std::vector<Clock::duration>()>;
+EchoBlock Echo(const Connector& connect) {
+  auto c = std::make_shared<Conn>(connect());
+  if (!integration::WriteAll(c->fd, "P")) Fail("round trip: write failed");
+  return [c] {
+    std::vector<Clock::duration> v;
+    for (int i = 0; i < echoBlock; i++) {
+      auto d = RoundTrip(c->fd);
+      if (i >= echoWarmUp) v.push_back(d);
+    }
+    return v;
+  };
 }
 
 // Connection start until the first byte from the target is back.
-std::vector<Clock::duration> FirstByte(const Connector& connect) {
-  std::vector<Clock::duration> v;
-  for (int i = 0; i < setupSamples; i++) {
-    auto t = Clock::now();
-    Conn c = connect();
-    if (!integration::WriteAll(c.fd, "P")) Fail("set-up: write failed");
-    RoundTrip(c.fd);
-    v.push_back(Clock::now() - t);
-  }
-  return v;
+Clock::duration FirstByte(const Connector& connect) {
+  auto t = Clock::now();
+  Conn c = connect();
+  if (!integration::WriteAll(c.fd, "P")) Fail("set-up: write failed");
+  RoundTrip(c.fd);
+  return Clock::now() - t;
 }
 
 Clock::duration Median(std::vector<Clock::duration> v) { return SpreadOf(std::move(v)).median; }
@@ -216,6 +227,154 @@ struct Kestrun {
   }
 };
 
+// ---- the Kestrun path as the phone has it ----
+//
+// The phone's viewer reads and writes the session itself: no local
+// connection between the viewer and the TLS end. These run the same
+// measurements that way, on the session's own strand, so the figures hold
+// only the session's passes (phone, relay, agent, target and back).
+
+namespace asio = boost::asio;
+using tunnel::RemotePtr;
+
+// A failure inside a session coroutine; RunSession turns it into Fail on
+// the main thread (exiting from a runtime thread would join that thread).
+[[noreturn]] void Broken(const std::string& what) { throw std::runtime_error(what); }
+
+template <class T>
+T RunSession(const RemotePtr& r, asio::awaitable<T> a) {
+  try {
+    return Run(std::move(a), r->executor());
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
+}
+
+asio::awaitable<bool> SessionWrite(RemotePtr r, const char* p, std::size_t n) {
+  tunnel::IoResult w = co_await r->Write(asio::const_buffer(p, n));
+  co_return !w.err && w.n == n;
+}
+
+asio::awaitable<bool> SessionReadFull(RemotePtr r, char* p, std::size_t n) {
+  while (n > 0) {
+    tunnel::IoResult got = co_await r->Read(asio::mutable_buffer(p, n));
+    p += got.n;
+    n -= got.n;
+    if (n > 0 && got.err) co_return false;
+  }
+  co_return true;
+}
+
+RemotePtr OpenSession(Kestrun& k) {
+  auto r = k.Open();
+  if (!r) Fail("open: " + r.error().Message());
+  return *r;
+}
+
+void CloseSession(const RemotePtr& r) {
+  RunSession(r, [](RemotePtr r) -> asio::awaitable<int> {
+    (void)co_await r->Close();
+    co_return 0;
+  }(r));
+}
+
+Clock::duration SessionUpload(Kestrun& k) {
+  RemotePtr r = OpenSession(k);
+  auto d = RunSession(
+      r, [](RemotePtr r) -> asio::awaitable<Clock::duration> {
+        // The phone writes what its viewer gives it, a chunk at a time.
+        std::vector<char> buf(tunnel::chunkSize, 'u');
+        auto start = Clock::now();
+        if (!co_await SessionWrite(r, "S", 1)) Broken("upload: write failed");
+        for (std::uint64_t left = bulkSize; left > 0;) {
+          std::size_t n = left < buf.size() ? static_cast<std::size_t>(left) : buf.size();
+          if (!co_await SessionWrite(r, buf.data(), n)) Broken("upload: write failed");
+          left -= n;
+        }
+        if (auto e = co_await r->CloseWrite()) Broken("upload: " + e.Message());
+        unsigned char b[8];
+        if (!co_await SessionReadFull(r, reinterpret_cast<char*>(b), 8)) Broken("upload: no count from the target");
+        auto d = Clock::now() - start;
+        std::uint64_t got = 0;
+        for (unsigned char c : b) got = (got << 8) | c;
+        if (got != bulkSize) Broken("upload: the target got " + std::to_string(got) + " bytes");
+        co_return d;
+      }(r));
+  CloseSession(r);
+  return d;
+}
+
+Clock::duration SessionDownload(Kestrun& k) {
+  RemotePtr r = OpenSession(k);
+  auto d = RunSession(
+      r, [](RemotePtr r) -> asio::awaitable<Clock::duration> {
+        std::vector<char> buf(tunnel::chunkSize);
+        auto start = Clock::now();
+        std::string req = integration::ZerosRequest(bulkSize);
+        if (!co_await SessionWrite(r, req.data(), req.size())) Broken("download: write failed");
+        std::uint64_t got = 0;
+        for (;;) {
+          tunnel::IoResult res = co_await r->Read(asio::buffer(buf));
+          got += res.n;
+          if (res.err.Is(base::ErrEOF)) break;
+          if (res.err) Broken("download: " + res.err.Message());
+        }
+        auto d = Clock::now() - start;
+        if (got != bulkSize) Broken("download: got " + std::to_string(got) + " bytes");
+        co_return d;
+      }(r));
+  CloseSession(r);
+  return d;
+}
+
+// `count` round trips through the session in one coroutine on its strand,
+// the first `skip` not counted.
+std::vector<Clock::duration> SessionRoundTrips(const RemotePtr& r, std::int64_t count, std::int64_t skip) {
+  return RunSession(
+      r, [](RemotePtr r, std::int64_t count, std::int64_t skip) -> asio::awaitable<std::vector<Clock::duration>> {
+        std::vector<Clock::duration> v;
+        char b = 'x';
+        for (std::int64_t i = 0; i < count; i++) {
+          auto t = Clock::now();
+          if (!co_await SessionWrite(r, &b, 1) || !co_await SessionReadFull(r, &b, 1)) Broken("round trip failed");
+          if (i >= skip) v.push_back(Clock::now() - t);
+        }
+        co_return v;
+      }(r, count, skip));
+}
+
+// A session asking the target to echo, as Echo; the session is closed
+// with the last copy of the result.
+EchoBlock SessionEcho(Kestrun& k) {
+  struct Held {
+    RemotePtr r;
+    ~Held() {
+      if (r) CloseSession(r);
+    }
+  };
+  auto h = std::make_shared<Held>();
+  h->r = OpenSession(k);
+  RunSession(h->r, [](RemotePtr r) -> asio::awaitable<int> {
+    if (!co_await SessionWrite(r, "P", 1)) Broken("round trip: write failed");
+    co_return 0;
+  }(h->r));
+  return [h] { return SessionRoundTrips(h->r, echoBlock, echoWarmUp); };
+}
+
+// Open until the first byte came back, as FirstByte measures a connection.
+Clock::duration SessionFirstByte(Kestrun& k) {
+  auto t = Clock::now();
+  RemotePtr r = OpenSession(k);
+  RunSession(r, [](RemotePtr r) -> asio::awaitable<int> {
+    char b = 'x';
+    if (!co_await SessionWrite(r, "Px", 2) || !co_await SessionReadFull(r, &b, 1)) Broken("set-up: no echo");
+    co_return 0;
+  }(r));
+  auto d = Clock::now() - t;
+  CloseSession(r);
+  return d;
+}
+
 // ---- the SSH reference (integration::SshLab, ssh_lab.hpp) ----
 
 using integration::SshLab;
@@ -259,22 +418,64 @@ double TreeCpuSeconds(pid_t pid) {
   return sum;
 }
 
-// `cpu` tells the CPU seconds so far of the processes to watch while the
-// bulk transfers run.
-Figures Measure(const Path& p, const std::function<double()>& cpu = {}) {
-  Figures f;
-  std::vector<Clock::duration> up, down;
-  double cpu0 = cpu ? cpu() : 0;
-  for (int i = 0; i < bulkRuns; i++) {
-    up.push_back(Upload(p.connect));
-    down.push_back(Download(p.connect));
+// One way to reach the target, as the measurements see it; `cpu` tells
+// the CPU seconds so far of the processes to watch during its bulk runs.
+struct Path {
+  std::string name;
+  std::function<Clock::duration()> upload, download;
+  std::function<EchoBlock()> echo;
+  std::function<Clock::duration()> firstByte;
+  std::function<double()> cpu;
+};
+
+// A path whose end here is a socket: plain TCP, SSH, or Kestrun through a
+// local viewer connection.
+Path SocketPath(std::string name, Connector c, std::function<double()> cpu = {}) {
+  return {std::move(name), [c] { return Upload(c); }, [c] { return Download(c); }, [c] { return Echo(c); },
+          [c] { return FirstByte(c); }, std::move(cpu)};
+}
+
+// Kestrun with this program as the phone, reading and writing the session.
+Path PhonePath(Kestrun& k, std::function<double()> cpu) {
+  return {"kestrun phone", [&k] { return SessionUpload(k); }, [&k] { return SessionDownload(k); },
+          [&k] { return SessionEcho(k); }, [&k] { return SessionFirstByte(k); }, std::move(cpu)};
+}
+
+// The figures of every path, measured in turns (one run or sample of each
+// path, then the next), so that the machine's changing load falls on all
+// of them alike.
+std::vector<Figures> Measure(const std::vector<Path>& paths) {
+  const std::size_t n = paths.size();
+  std::vector<std::vector<Clock::duration>> up(n), down(n), rtt(n), first(n);
+  std::vector<Figures> f(n);
+  for (int run = 0; run < bulkRuns; run++) {
+    for (std::size_t i = 0; i < n; i++) {
+      double cpu0 = paths[i].cpu ? paths[i].cpu() : 0;
+      up[i].push_back(paths[i].upload());
+      down[i].push_back(paths[i].download());
+      f[i].bulkCpu += paths[i].cpu ? paths[i].cpu() - cpu0 : 0;
+    }
   }
-  f.bulkCpu = cpu ? cpu() - cpu0 : 0;
-  f.upMiBps = MiBps(static_cast<double>(bulkSize), Median(up));
-  f.downMiBps = MiBps(static_cast<double>(bulkSize), Median(down));
-  f.rtt = SpreadOf(RoundTrips(p.connect));
-  f.firstByte = SpreadOf(FirstByte(p.connect));
-  f.have = true;
+  {
+    std::vector<EchoBlock> echo;
+    for (const auto& p : paths) echo.push_back(p.echo());
+    for (int s = 0; s < roundTrips; s += echoBlock - echoWarmUp) {
+      for (std::size_t i = 0; i < n; i++) {
+        auto b = echo[i]();
+        rtt[i].insert(rtt[i].end(), b.begin(), b.end());
+      }
+    }
+  }
+  for (int s = 0; s < setupSamples; s++) {
+    for (std::size_t i = 0; i < n; i++) first[i].push_back(paths[i].firstByte());
+  }
+  for (std::size_t i = 0; i < n; i++) {
+    f[i].upMiBps = MiBps(static_cast<double>(bulkSize), Median(up[i]));
+    f[i].downMiBps = MiBps(static_cast<double>(bulkSize), Median(down[i]));
+    f[i].rtt = SpreadOf(rtt[i]);
+    f[i].firstByte = SpreadOf(first[i]);
+    f[i].have = true;
+  }
   return f;
 }
 
@@ -288,10 +489,11 @@ std::string Ratio(double a, double b) {
   return buf;
 }
 
-// One row of the table: Kestrun, plain TCP, the SSH forward and SSH through
-// a relay host, then Kestrun's ratios to each.
+// One row of the table: Kestrun as the phone has it and through a local
+// viewer connection, plain TCP, the SSH forward and SSH through a relay
+// host, then both Kestrun figures' ratios to the two SSH references.
 void Row(const char* what, const char* unit, const char* fmt, const std::function<double(const Figures&)>& get,
-         const Figures& k, const Figures& t, const Figures& s, const Figures& r) {
+         const Figures& p, const Figures& v, const Figures& t, const Figures& s, const Figures& r) {
   auto cell = [&](const Figures& f) {
     char b[32];
     if (f.have) {
@@ -301,9 +503,12 @@ void Row(const char* what, const char* unit, const char* fmt, const std::functio
     }
     return std::string(b);
   };
-  auto ratio = [&](const Figures& f) { return f.have ? Ratio(get(k), get(f)) : std::string("-"); };
-  std::printf("%-30s %9s %9s %9s %9s %-6s %7s %7s %7s\n", what, cell(k).c_str(), cell(t).c_str(), cell(s).c_str(),
-              cell(r).c_str(), unit, ratio(t).c_str(), ratio(s).c_str(), ratio(r).c_str());
+  auto ratio = [&](const Figures& k, const Figures& f) {
+    return f.have && k.have ? Ratio(get(k), get(f)) : std::string("-");
+  };
+  std::printf("%-27s %8s %8s %8s %8s %9s %-5s %6s %6s %7s %7s\n", what, cell(p).c_str(), cell(v).c_str(),
+              cell(t).c_str(), cell(s).c_str(), cell(r).c_str(), unit, ratio(p, s).c_str(), ratio(v, s).c_str(),
+              ratio(p, r).c_str(), ratio(v, r).c_str());
 }
 
 struct Idle {
@@ -346,6 +551,9 @@ int main(int argc, char** argv) {
   auto* only = fs.String("only", "",
                          "only this Kestrun figure, for profiling: up, down, rtt or setup (no references)");
   auto* count = fs.Int("count", 1000, "with -only: transfers, round trips or set-ups to make");
+  auto* path = fs.String("path", "phone",
+                         "with -only: phone (this program reads and writes the session), viewer (through a local "
+                         "connection), ssh (the SSH forward) or tcp (straight to the target)");
   fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   RaiseOpenFiles();
 
@@ -353,11 +561,34 @@ int main(int argc, char** argv) {
   opts.relayArgs = {"-threads", std::to_string(*threads)};
   Kestrun k(opts);
   if (!only->empty()) {
+    bool phone = *path == "phone";
     Connector connect = [&k] { return k.Connect(); };
-    std::printf("agent pid %d, relay pid %d, this program pid %d: %s x %lld\n", k.lab.agent().pid(),
-                k.lab.relay().proc().pid(), getpid(), only->c_str(), static_cast<long long>(*count));
+    SshLab ssh;
+    if (*path == "ssh") {
+      if (auto why = ssh.Start(k.lab.target().port()); !why.empty()) Fail("ssh: " + why);
+      connect = TcpConnector(ssh.directPort());
+      std::printf("sshd pid %d\n", ssh.sshdPid());
+    } else if (*path == "tcp") {
+      connect = TcpConnector(k.lab.target().port());
+    } else if (!phone && *path != "viewer") {
+      Fail("-path: phone, viewer, ssh or tcp");
+    }
+    std::printf("agent pid %d, relay pid %d, this program pid %d: %s x %lld, %s\n", k.lab.agent().pid(),
+                k.lab.relay().proc().pid(), getpid(), only->c_str(), static_cast<long long>(*count), path->c_str());
     std::vector<Clock::duration> v;
-    if (*only == "rtt") {
+    if (phone && *only == "rtt") {
+      // One coroutine for all of them: no hand-over between threads
+      // between the round trips, as a profile wants.
+      RemotePtr r = OpenSession(k);
+      RunSession(r, [](RemotePtr r) -> asio::awaitable<int> {
+        if (!co_await SessionWrite(r, "P", 1)) Broken("round trip: write failed");
+        co_return 0;
+      }(r));
+      v = SessionRoundTrips(r, *count, 0);
+      CloseSession(r);
+    } else if (phone && (*only == "up" || *only == "down")) {
+      for (std::int64_t i = 0; i < *count; i++) v.push_back(*only == "up" ? SessionUpload(k) : SessionDownload(k));
+    } else if (*only == "rtt") {
       Conn c = connect();
       if (!integration::WriteAll(c.fd, "P")) Fail("round trip: write failed");
       for (std::int64_t i = 0; i < *count; i++) v.push_back(RoundTrip(c.fd));
@@ -384,35 +615,35 @@ int main(int argc, char** argv) {
 
   std::printf("One session through kestrun-relay (-threads %lld) on loopback (%u hardware threads)\n",
               static_cast<long long>(*threads), std::thread::hardware_concurrency());
-  pid_t relayPid = k.lab.relay().proc().pid(), agentPid = k.lab.agent().pid();
-  double cpu0[3] = {CpuSeconds(0), CpuSeconds(relayPid), CpuSeconds(agentPid)};
-  auto wall0 = Clock::now();
-  Figures kf = Measure({"kestrun", [&k] { return k.Connect(); }}, [agentPid] { return CpuSeconds(agentPid); });
-  double wall = Seconds(Clock::now() - wall0);
-  double cpu1[3] = {CpuSeconds(0), CpuSeconds(relayPid), CpuSeconds(agentPid)};
-  if (!k.tls.empty()) std::printf("  Kestrun session: %s\n", k.tls.c_str());
-  std::printf("  CPU time while measuring Kestrun (%.2f s): this program (client) %.2f s, kestrun-relay %.2f s, "
-              "kestrun-agent %.2f s\n",
-              wall, cpu1[0] - cpu0[0], cpu1[1] - cpu0[1], cpu1[2] - cpu0[2]);
-  MessageSizes(k.lab.relay().proc().Err(), bulkSize / 2);
-  Figures tf = Measure({"tcp", TcpConnector(k.lab.target().port())});
-  Figures sf, rf;
+  pid_t agentPid = k.lab.agent().pid();
+  auto agentCpu = [agentPid] { return CpuSeconds(agentPid); };
+  std::vector<Path> paths = {PhonePath(k, agentCpu),
+                             SocketPath("kestrun viewer", [&k] { return k.Connect(); }, agentCpu),
+                             SocketPath("tcp", TcpConnector(k.lab.target().port()))};
   if (sshWhy.empty()) {
     // sshd's share of the direct forward: its processes, the ssh clients
     // of the relay row idle meanwhile.
     pid_t sshd = ssh.sshdPid();
-    sf = Measure({"ssh", TcpConnector(ssh.directPort())}, [sshd] { return TreeCpuSeconds(sshd); });
+    paths.push_back(SocketPath("ssh", TcpConnector(ssh.directPort()), [sshd] { return TreeCpuSeconds(sshd); }));
+    if (relayWhy.empty()) paths.push_back(SocketPath("ssh relay", TcpConnector(ssh.relayedPort())));
+  }
+  std::vector<Figures> all = Measure(paths);
+  all.resize(5);
+  const Figures &kf = all[0], &vf = all[1], &tf = all[2], &sf = all[3], &rf = all[4];
+  if (!k.tls.empty()) std::printf("  Kestrun session: %s\n", k.tls.c_str());
+  MessageSizes(k.lab.relay().proc().Err(), bulkSize / 2);
+  if (sshWhy.empty()) {
     std::printf("  SSH forward (ssh -N -L through sshd on loopback): cipher %s\n",
                 ssh.cipher().empty() ? "(default)" : ssh.cipher().c_str());
   } else {
     std::printf("  SSH reference not available: %s\n", sshWhy.c_str());
   }
   if (relayWhy.empty()) {
-    rf = Measure({"ssh relay", TcpConnector(ssh.relayedPort())});
     std::printf("  SSH through a relay host (ssh -R from the computer and ssh -L from the viewer, to one sshd)\n");
   } else if (sshWhy.empty()) {
     std::printf("  SSH through a relay host not available: %s\n", relayWhy.c_str());
   }
+  std::printf("  Each figure's runs and samples taken in turns across the paths\n");
 
   // Open until the greeting, the session set-up proper; then from Open's
   // return until a first byte came back through the session.
@@ -434,25 +665,29 @@ int main(int argc, char** argv) {
   Idle idle = IdleSessions(k);
   double perSession = static_cast<double>(idle.after - idle.before) / idleSessions;
 
-  std::printf("\n%-30s %9s %9s %9s %9s %-6s %7s %7s %7s\n", "", "Kestrun", "TCP", "SSH -L", "SSH relay", "",
-              "K/TCP", "K/SSH", "K/relay");
+  std::printf("\n%-27s %8s %8s %8s %8s %9s %-5s %6s %6s %7s %7s\n", "", "K phone", "K viewer", "TCP", "SSH -L",
+              "SSH relay", "", "P/SSH", "V/SSH", "P/relay", "V/relay");
   auto up = [](const Figures& f) { return f.upMiBps; };
   auto down = [](const Figures& f) { return f.downMiBps; };
-  Row("throughput client to target", "MiB/s", "%.0f", up, kf, tf, sf, rf);
-  Row("throughput target to client", "MiB/s", "%.0f", down, kf, tf, sf, rf);
-  Row("round trip, 1 byte, min", "us", "%.0f", [](const Figures& f) { return Micros(f.rtt.min); }, kf, tf, sf, rf);
-  Row("round trip, 1 byte, median", "us", "%.0f", [](const Figures& f) { return Micros(f.rtt.median); }, kf, tf, sf,
-      rf);
-  Row("round trip, 1 byte, max", "us", "%.0f", [](const Figures& f) { return Micros(f.rtt.max); }, kf, tf, sf, rf);
-  Row("first byte back, median", "ms", "%.2f", [](const Figures& f) { return Millis(f.firstByte.median); }, kf, tf,
+  Row("throughput client to target", "MiB/s", "%.0f", up, kf, vf, tf, sf, rf);
+  Row("throughput target to client", "MiB/s", "%.0f", down, kf, vf, tf, sf, rf);
+  Row("round trip, 1 byte, min", "us", "%.0f", [](const Figures& f) { return Micros(f.rtt.min); }, kf, vf, tf, sf, rf);
+  Row("round trip, 1 byte, median", "us", "%.0f", [](const Figures& f) { return Micros(f.rtt.median); }, kf, vf, tf,
       sf, rf);
+  Row("round trip, 1 byte, max", "us", "%.0f", [](const Figures& f) { return Micros(f.rtt.max); }, kf, vf, tf, sf, rf);
+  Row("first byte back, median", "ms", "%.2f", [](const Figures& f) { return Millis(f.firstByte.median); }, kf, vf,
+      tf, sf, rf);
+  std::printf("(K phone: this program reads and writes the session itself, as the phone's viewer does; K viewer:\n"
+              " through a local TCP connection to an in-process pipe, as a desktop viewer reaches `kestrun-agent\n"
+              " client`: one more pass each way, as a viewer has to ssh in the SSH rows)\n");
   std::printf("\nSession set-up, Open until the greeting (%d): min %.2f ms, median %.2f ms, max %.2f ms\n",
               setupSamples, Millis(open.min), Millis(open.median), Millis(open.max));
   std::printf("First byte back after Open returned (%d): min %.2f ms, median %.2f ms, max %.2f ms\n", setupSamples,
               Millis(firstAfterOpen.min), Millis(firstAfterOpen.median), Millis(firstAfterOpen.max));
   std::printf("Agent memory for %d live idle sessions: %ld KiB -> %ld KiB, %.1f KiB per session\n", idleSessions,
               idle.before, idle.after, perSession);
-  std::printf("Agent CPU per GiB moved in the bulk runs: %.2f s", PerGiB(kf));
+  std::printf("Agent CPU per GiB moved in the bulk runs: %.2f s as the phone, %.2f s through the viewer", PerGiB(kf),
+              PerGiB(vf));
   if (sf.have) std::printf("; sshd's for the SSH forward: %.2f s", PerGiB(sf));
   std::printf("\n(throughput: median of %d runs of %llu MiB; round trip: %d samples; first byte back: %d "
               "connections, from connect or Open to the first echoed byte)\n",
@@ -460,7 +695,7 @@ int main(int argc, char** argv) {
 
   std::printf("\n");
   auto goal = [](bool met, const std::string& what) {
-    std::printf("Goal: %-62s %s\n", what.c_str(), met ? "met" : "MISSED");
+    std::printf("Goal: %-70s %s\n", what.c_str(), met ? "met" : "MISSED");
   };
   auto x = [](double v) {
     char b[32];
@@ -473,23 +708,29 @@ int main(int argc, char** argv) {
     std::snprintf(b, sizeof b, "%.2f ms", Millis(d));
     return std::string(b);
   };
-  if (sf.have) {
-    goal(kf.rtt.median <= sf.rtt.median,
-         "round trip median no slower than SSH's (" + us(kf.rtt.median) + " vs " + us(sf.rtt.median) + ", " +
-             x(Micros(kf.rtt.median) / Micros(sf.rtt.median)) + ")");
-  }
-  if (rf.have) {
-    goal(kf.rtt.median * 2 <= rf.rtt.median,
-         "round trip median at most half SSH relay's (" + us(kf.rtt.median) + " vs " + us(rf.rtt.median) + ", " +
-             x(Micros(kf.rtt.median) / Micros(rf.rtt.median)) + ")");
-  }
-  if (sf.have) {
-    double u = kf.upMiBps / sf.upMiBps, d = kf.downMiBps / sf.downMiBps;
-    goal(u >= 1.5 && d >= 1.5, "throughput at least 1.5x SSH's both ways (" + x(u) + " up, " + x(d) + " down)");
-  }
-  if (rf.have) {
-    double u = kf.upMiBps / rf.upMiBps, d = kf.downMiBps / rf.downMiBps;
-    goal(u >= 2 && d >= 2, "throughput at least 2x SSH relay's both ways (" + x(u) + " up, " + x(d) + " down)");
+  // The round trip and throughput goals, for the session as the phone has
+  // it and then through a local viewer connection.
+  for (const auto& [how, f] : {std::pair<const char*, const Figures*>{"phone", &kf}, {"viewer", &vf}}) {
+    if (sf.have) {
+      goal(f->rtt.median <= sf.rtt.median, std::string(how) + ": round trip median no slower than SSH's (" +
+                                               us(f->rtt.median) + " vs " + us(sf.rtt.median) + ", " +
+                                               x(Micros(f->rtt.median) / Micros(sf.rtt.median)) + ")");
+    }
+    if (rf.have) {
+      goal(f->rtt.median * 2 <= rf.rtt.median, std::string(how) + ": round trip median at most half SSH relay's (" +
+                                                   us(f->rtt.median) + " vs " + us(rf.rtt.median) + ", " +
+                                                   x(Micros(f->rtt.median) / Micros(rf.rtt.median)) + ")");
+    }
+    if (sf.have) {
+      double u = f->upMiBps / sf.upMiBps, d = f->downMiBps / sf.downMiBps;
+      goal(u >= 1.5 && d >= 1.5,
+           std::string(how) + ": throughput at least 1.5x SSH's both ways (" + x(u) + " up, " + x(d) + " down)");
+    }
+    if (rf.have) {
+      double u = f->upMiBps / rf.upMiBps, d = f->downMiBps / rf.downMiBps;
+      goal(u >= 2 && d >= 2,
+           std::string(how) + ": throughput at least 2x SSH relay's both ways (" + x(u) + " up, " + x(d) + " down)");
+    }
   }
   if (sf.have && sf.bulkCpu > 0) {
     char b[96];

@@ -147,6 +147,9 @@ asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, tcp::socket local, R
   // Remote-desktop traffic is interactive: small writes go out at once.
   error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);
+  if (opts.localReceiveBuffer > 0) {
+    local.set_option(asio::socket_base::receive_buffer_size(opts.localReceiveBuffer), ignored);
+  }
   auto st = std::make_shared<PipeState>(ex, std::move(local), remote);
   // Both directions run until each has ended; a failure of one ends the
   // other (PipeState::fail).

@@ -30,6 +30,14 @@ struct PipeOptions {
   // viewer's end promptly; ten seconds covers a slow one without keeping a
   // dead session around.
   std::chrono::nanoseconds halfCloseGrace = std::chrono::seconds(10);
+  // Receive buffer asked for the local connection (the kernel doubles it
+  // and caps it at net.core.rmem_max); 0 leaves it to the kernel's
+  // autotuning. Autotuning lets a fast local server run megabytes ahead of
+  // the pipe, and the pipe then reads data that has left the CPU's caches:
+  // a bounded buffer moved about 12 % more per second of the pipe's thread
+  // in a bulk download. The local server is on this machine or its LAN,
+  // where a megabyte covers the round trip many times over.
+  int localReceiveBuffer = 1 << 20;
 };
 
 // The far end of a pipe. Every operation starts on executor() (the

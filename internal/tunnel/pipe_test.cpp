@@ -1,6 +1,11 @@
 #include "tunnel/pipe.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +163,55 @@ TEST(PipeTest, CancellingTheContextEndsThePipe) {
   EXPECT_FALSE(farErr.Is(base::ErrEOF)) << farErr.Message();
   auto [got, err] = RunOn(s.serverStrand, readSocket(s.server));
   EXPECT_TRUE(err);
+}
+
+// The local connection's receive buffer as the kernel holds it, read
+// through a second descriptor of the same socket.
+int receiveBuffer(int fd) {
+  int v = 0;
+  socklen_t n = sizeof v;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &n) != 0) return -1;
+  return v;
+}
+
+TEST(PipeTest, LocalReceiveBufferIsBoundedUnlessTurnedOff) {
+  long rmemMax = 0;
+  {
+    std::ifstream in("/proc/sys/net/core/rmem_max");
+    in >> rmemMax;
+  }
+  struct Case {
+    int asked;    // PipeOptions::localReceiveBuffer
+    bool bounded;
+  };
+  for (Case c : {Case{PipeOptions{}.localReceiveBuffer, true}, Case{300000, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.asked);
+    Session s;
+    int fd = dup(s.local.native_handle());
+    ASSERT_GE(fd, 0);
+    int before = receiveBuffer(fd);
+    base::Context ctx = base::Context::Background().child();
+    PipeOptions opts;
+    opts.localReceiveBuffer = c.asked;
+    auto pipe = s.StartPipe(ctx, opts);
+    // A byte through: the pipe has set its connection up.
+    auto [wec, wn] = RunOn(s.serverStrand, asio::async_write(s.server, asio::buffer("x", 1), tuple_awaitable));
+    EXPECT_FALSE(wec);
+    char b;
+    IoResult one = RunOn(s.far->executor(), s.far->Read(asio::buffer(&b, 1)));
+    EXPECT_EQ(one.n, 1u);
+    if (c.bounded) {
+      // Linux keeps twice the size asked for, at most twice rmem_max.
+      long want = 2 * std::min<long>(c.asked, rmemMax > 0 ? rmemMax : c.asked);
+      EXPECT_EQ(receiveBuffer(fd), want);
+    } else {
+      EXPECT_EQ(receiveBuffer(fd), before);
+    }
+    ctx.cancel();
+    PipeResult r = Wait(pipe, 10s);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    ::close(fd);
+  }
 }
 
 TEST(PipeTest, AnAbnormalCloseIsReported) {

@@ -555,6 +555,7 @@ int main(int argc, char** argv) {
                          "with -only: phone (this program reads and writes the session), viewer (through a local "
                          "connection), ssh (the SSH forward) or tcp (straight to the target)");
   fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!only->empty() && (*count < 1 || *count > 100000000)) Fail("-count must be between 1 and 100000000");
   RaiseOpenFiles();
 
   integration::AgentLabOptions opts;

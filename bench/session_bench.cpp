@@ -51,6 +51,7 @@
 #include "programs.hpp"
 #include "session.hpp"
 #include "ssh_lab.hpp"
+#include "test_ca.hpp"
 #include "tunnel/pipe.hpp"
 
 namespace kestrun::bench {
@@ -551,6 +552,7 @@ int main(int argc, char** argv) {
   auto* only = fs.String("only", "",
                          "only this Kestrun figure, for profiling: up, down, rtt or setup (no references)");
   auto* count = fs.Int("count", 1000, "with -only: transfers, round trips or set-ups to make");
+  auto* wss = fs.Bool("wss", false, "the relay serves wss with a throw-away certificate authority (agent and client trust it)");
   auto* path = fs.String("path", "phone",
                          "with -only: phone (this program reads and writes the session), viewer (through a local "
                          "connection), ssh (the SSH forward) or tcp (straight to the target)");
@@ -560,6 +562,17 @@ int main(int argc, char** argv) {
 
   integration::AgentLabOptions opts;
   opts.relayArgs = {"-threads", std::to_string(*threads)};
+  integration::TempDir certDir;
+  if (*wss) {
+    integration::TestCerts certs;
+    if (auto why = integration::MakeTestCerts(certDir.path(), "IP:127.0.0.1", certs); !why.empty()) Fail(why);
+    opts.relayArgs.insert(opts.relayArgs.end(), {"-cert", certs.cert_file, "-key", certs.key_file});
+    opts.scheme = "wss";
+    // Only the throw-away authority is trusted, here and in the agent.
+    opts.agentEnv = {"SSL_CERT_DIR", "SSL_CERT_FILE=" + certs.ca_file};
+    setenv("SSL_CERT_FILE", certs.ca_file.c_str(), 1);
+    unsetenv("SSL_CERT_DIR");
+  }
   Kestrun k(opts);
   if (!only->empty()) {
     bool phone = *path == "phone";

@@ -92,4 +92,13 @@ Error VerifyRelayAuth(std::string_view header_value, std::string_view path,
 // is cleared.
 Error SslError(std::string_view what);
 
+// Key exchange groups for the TLS we start (the sessions, and the relay
+// links, where the client's order decides), fastest first: X25519 and P-256 take
+// a few tens of microseconds, where P-384 takes half a millisecond per
+// step, four steps per handshake. Named here rather than taken from the
+// system's OpenSSL configuration, which may put P-384 first and so slow
+// down every session set-up; a peer that offers only a slower group still
+// gets it. For SSL_CTX_set1_groups_list.
+inline constexpr const char* KeyGroups = "X25519:P-256:P-384:P-521";
+
 }  // namespace kestrun::identity

@@ -29,12 +29,6 @@ namespace ssl = asio::ssl;
 constexpr const char* tls12Ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305";
 constexpr const char* tls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-// Key exchange groups, fastest first: X25519 and P-256 take a few tens of
-// microseconds, where P-384 takes half a millisecond per step, four steps
-// per handshake. Named here rather than taken from the system's OpenSSL
-// configuration, which may put P-384 first and so slow down every session
-// set-up; a peer that offers only a slower group still gets it.
-constexpr const char* keyGroups = "X25519:P-256:P-384:P-521";
 
 const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
 
@@ -157,7 +151,7 @@ base::Result<TLSConfigPtr> newConfig(TLSConfigRole role, const identity::Identit
                              SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   if (SSL_CTX_set_ciphersuites(c, tls13Suites) != 1) return sslError("cipher suites");
-  if (SSL_CTX_set1_groups_list(c, keyGroups) != 1) return sslError("key exchange groups");
+  if (SSL_CTX_set1_groups_list(c, identity::KeyGroups) != 1) return sslError("key exchange groups");
   if (auto e = useCertificate(c, *cert)) return e;
   SSL_CTX_set_cert_verify_callback(c, checkPeer, nullptr);
   return cfg;

@@ -1,5 +1,6 @@
 #include "tunnel/ws_conn.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -507,11 +508,14 @@ class TLSProxy {
     st->loop_done.get_future().wait();
   }
   unsigned short port() const { return port_; }
+  // The key exchange group of the latest handshake (an OpenSSL NID).
+  int lastGroup() const { return st_->group.load(); }
 
  private:
   using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
   struct State {
     unsigned short to = 0;
+    std::atomic<int> group{0};
     asio::ssl::context ctx{asio::ssl::context::tls_server};
     asio::ip::tcp::acceptor acc{asio::make_strand(IoContext()),
                                 asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -534,6 +538,7 @@ class TLSProxy {
     auto tls = std::make_shared<Tls>(std::move(sock), st->ctx);
     auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    st->group.store(SSL_get_negotiated_group(tls->native_handle()));
     auto plain = std::make_shared<asio::ip::tcp::socket>(tls->get_executor());
     auto [cec] = co_await plain->async_connect({asio::ip::make_address("127.0.0.1"), st->to},
                                                asio::as_tuple(asio::use_awaitable));
@@ -595,6 +600,9 @@ TEST(WsConn, SecureDialVerifiesTheServer) {
     ASSERT_NE(s, nullptr);
     ASSERT_FALSE(Await(Send(*r, MsgKind::text, "over tls")));
     EXPECT_EQ(Await(Recv(s)).data, "over tls");
+    // The dial offers X25519 first whatever the system's OpenSSL
+    // configuration prefers (some put P-384 first, ten times slower).
+    EXPECT_EQ(proxy.lastGroup(), NID_X25519) << OBJ_nid2sn(proxy.lastGroup());
   }
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "identity/identity.hpp"
 #include "tunnel/runtime.hpp"
 #include "tunnel/spawn.hpp"
 #include "tunnel/ws_conn_impl.hpp"
@@ -46,6 +47,10 @@ base::Result<std::shared_ptr<ssl::context>> ClientTLS() {
     auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* raw = c->native_handle();
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+    if (SSL_CTX_set1_groups_list(raw, identity::KeyGroups) != 1) {
+      ERR_clear_error();
+      return base::NewError("tls: cannot set the key exchange groups");
+    }
     if (SSL_CTX_set_default_verify_paths(raw) != 1) {
       ERR_clear_error();
       return base::NewError("tls: cannot load the system's trusted roots");

@@ -24,7 +24,8 @@ AgentLab::AgentLab(AgentLabOptions opts) {
   agent_key_ = (*id)->PublicKey();
   agent_id_ = (*id)->ID();
 
-  agent_ = StartAgent(relay_->url(), dir_.path(), target_address_, opts.agentArgs);
+  url_ = relay_->url(opts.scheme.c_str());
+  agent_ = StartAgent(url_, dir_.path(), target_address_, opts.agentArgs, opts.agentEnv);
   if (!agent_->started()) {
     failure_ = agent_->startError();
     return;
@@ -33,7 +34,7 @@ AgentLab::AgentLab(AgentLabOptions opts) {
 }
 
 tunnel::Client AgentLab::NewClient(const std::string& name, bool paired) {
-  tunnel::Client c = integration::NewClient(relay_->url(), labToken);
+  tunnel::Client c = integration::NewClient(url_, labToken);
   if (paired) {
     base::Error err = AddDevice(dir_.path(), c, name);
     if (err) failure_ = err.Message();

@@ -21,6 +21,8 @@ struct AgentLabOptions {
   std::vector<std::string> relayArgs;  // added to -token
   std::vector<std::string> agentArgs;  // added to run's flags
   bool noTarget = false;               // forward to a port where nothing listens
+  std::string scheme = "ws";           // of the relay URL the agent and clients get
+  std::vector<std::string> agentEnv;   // the agent's environment changes (as StartAgent takes them)
 };
 
 class AgentLab {
@@ -47,6 +49,7 @@ class AgentLab {
 
  private:
   std::string failure_;
+  std::string url_;  // the relay as the agent and clients reach it
   std::unique_ptr<LabServer> target_;
   std::string target_address_;
   std::unique_ptr<RelayProcess> relay_;

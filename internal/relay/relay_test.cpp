@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -233,8 +234,52 @@ Open ParseOpen(const Msg& m) {
   return o;
 }
 
+// A self-signed certificate and key in a temporary directory.
+struct TempCert {
+  std::string dir, cert, key;
+  TempCert() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "relay_test.XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    auto id = NewIdentity();
+    auto c = id->Certificate();
+    EXPECT_TRUE(c.ok());
+    std::FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, c->cert.get());
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, c->key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+  }
+  ~TempCert() {
+    std::remove(cert.c_str());
+    std::remove(key.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
 class RelayTest : public ::testing::Test {
  protected:
+  // A relay for clients of transport Next: wss with a throw-away
+  // certificate for Tls. Over TLS a session's two ends stay on the relay's
+  // I/O threads that accepted them, two different ones here (connections
+  // take the four threads in turn), so messages and ends cross threads.
+  template <class Next>
+  std::unique_ptr<RelayServer> StartRelayFor(Options o = {}) {
+    if constexpr (std::is_same_v<Next, Tls>) {
+      if (!cert_) cert_.emplace();
+      o.cert_file = cert_->cert;
+      o.key_file = cert_->key;
+    }
+    return StartRelay(std::move(o));
+  }
+  template <class Next>
+  void PassesMessagesAndClosesBothWays();
+  template <class Next>
+  void BrokenOrOversizedEndEndsTheOther();
+  std::optional<TempCert> cert_;
+
   std::unique_ptr<RelayServer> StartRelay(Options o = {}) {
     o.listen = "127.0.0.1:0";
     o.tokens = kTokens;
@@ -418,11 +463,12 @@ TEST_F(RelayTest, RefusesBadRequestsWhileAnAgentStaysOnline) {
   EXPECT_GE(relay->counters().refused, cases.size());
 }
 
-TEST_F(RelayTest, SessionPassesMessagesAndClosesBothWays) {
-  auto relay = StartRelay();
+template <class Next>
+void RelayTest::PassesMessagesAndClosesBothWays() {
+  auto relay = StartRelayFor<Next>();
   ASSERT_TRUE(relay);
   auto id = NewIdentity();
-  auto control = Online(*relay, *id);
+  auto control = Online<Next>(*relay, *id);
   ASSERT_TRUE(control);
 
   struct Case {
@@ -438,7 +484,7 @@ TEST_F(RelayTest, SessionPassesMessagesAndClosesBothWays) {
   std::uint64_t want_bytes = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    auto j = Join(*relay, *id, *control, c.mode);
+    auto j = Join<Next>(*relay, *id, *control, c.mode);
     ASSERT_TRUE(j.client && j.agent);
     PassAll(*j.client, *j.agent, kMessages);
     PassAll(*j.agent, *j.client, kMessages);
@@ -467,15 +513,19 @@ TEST_F(RelayTest, SessionPassesMessagesAndClosesBothWays) {
   EXPECT_EQ(n.messages, 4 * kMessages.size());
 }
 
-TEST_F(RelayTest, BrokenOrOversizedEndEndsTheOther) {
-  auto relay = StartRelay();
+TEST_F(RelayTest, SessionPassesMessagesAndClosesBothWays) { PassesMessagesAndClosesBothWays<Plain>(); }
+TEST_F(RelayTest, SessionPassesMessagesAndClosesBothWaysOverTLS) { PassesMessagesAndClosesBothWays<Tls>(); }
+
+template <class Next>
+void RelayTest::BrokenOrOversizedEndEndsTheOther() {
+  auto relay = StartRelayFor<Next>();
   ASSERT_TRUE(relay);
   auto id = NewIdentity();
-  auto control = Online(*relay, *id);
+  auto control = Online<Next>(*relay, *id);
   ASSERT_TRUE(control);
 
   {  // too big: the sender gets 1009 from the relay, and so does the other end
-    auto j = Join(*relay, *id, *control);
+    auto j = Join<Next>(*relay, *id, *control);
     ASSERT_TRUE(j.client && j.agent);
     auto send_and_read = [&]() -> asio::awaitable<Msg> {
       co_await Harness::Write(*j.client, false, Binary((1 << 20) + 1));
@@ -490,13 +540,18 @@ TEST_F(RelayTest, BrokenOrOversizedEndEndsTheOther) {
     EXPECT_EQ(std::get<1>(res).code, 1009);
   }
   {  // broken: the agent's connection drops without a close, so does the client's
-    auto j = Join(*relay, *id, *control);
+    auto j = Join<Next>(*relay, *id, *control);
     ASSERT_TRUE(j.client && j.agent);
     beast::get_lowest_layer(*j.agent).close();
     Msg m = h.Await(Harness::Read(*j.client));
-    EXPECT_EQ(m.ec, asio::error::eof) << m.ec.message() << " (timeout: the relay did not drop the client)";
+    // Over TLS the drop comes without close_notify: a truncated stream.
+    EXPECT_TRUE(m.ec == asio::error::eof || m.ec == asio::ssl::error::stream_truncated)
+        << m.ec.message() << " (timeout: the relay did not drop the client)";
   }
 }
+
+TEST_F(RelayTest, BrokenOrOversizedEndEndsTheOther) { BrokenOrOversizedEndEndsTheOther<Plain>(); }
+TEST_F(RelayTest, BrokenOrOversizedEndEndsTheOtherOverTLS) { BrokenOrOversizedEndEndsTheOther<Tls>(); }
 
 // A session the agent does not join ends the client's WebSocket with a
 // code and reason that say why; the session cannot be joined afterwards
@@ -604,30 +659,6 @@ TEST_F(RelayTest, ClockOffsetShiftsTheRelaysTime) {
   EXPECT_TRUE(Online(*relay, *id, Clock::now() + 10min));
 }
 
-// A self-signed certificate and key in a temporary directory.
-struct TempCert {
-  std::string dir, cert, key;
-  TempCert() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "relay_test.XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-    cert = dir + "/cert.pem";
-    key = dir + "/key.pem";
-    auto id = NewIdentity();
-    auto c = id->Certificate();
-    EXPECT_TRUE(c.ok());
-    std::FILE* f = std::fopen(cert.c_str(), "w");
-    PEM_write_X509(f, c->cert.get());
-    std::fclose(f);
-    f = std::fopen(key.c_str(), "w");
-    PEM_write_PrivateKey(f, c->key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(f);
-  }
-  ~TempCert() {
-    std::remove(cert.c_str());
-    std::remove(key.c_str());
-    rmdir(dir.c_str());
-  }
-};
 
 TEST_F(RelayTest, ServesWebSocketsOverTLS) {
   TempCert tc;

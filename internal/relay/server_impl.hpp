@@ -145,6 +145,14 @@ struct RelayServer::Impl {
   void FailJoin(std::shared_ptr<Session> s);
   void Reject(const std::string& agent_id, const std::string& sid, std::string reason);
   asio::awaitable<void> Forward(std::shared_ptr<Session> s, WsEndPtr from, WsEndPtr to, bool up);
+  // Forward's second half when `to` is on another thread (see session.cpp).
+  struct Relayed;
+  struct Handover;
+  asio::awaitable<void> ForwardAcross(std::shared_ptr<Session> s, WsEndPtr from, WsEndPtr to, bool up,
+                                      beast::flat_buffer first, bool first_text, std::uint64_t msgs,
+                                      std::uint64_t nbytes);
+  asio::awaitable<void> WriteAcross(std::shared_ptr<Session> s, std::shared_ptr<Handover> q, WsEndPtr from,
+                                    WsEndPtr to, bool up, std::uint64_t msgs, std::uint64_t nbytes);
   void Finish(Session& s, bool up, std::uint64_t msgs, std::uint64_t bytes);
 };
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/format.hpp"
@@ -141,7 +142,9 @@ void RelayServer::Impl::Reject(const std::string& agent_id, const std::string& s
 // end on: its close frame as a close with the same code and reason, a
 // broken connection as a dropped one. Runs on from's thread. The client's
 // direction starts before the join with `to` empty and waits for the agent
-// end once it holds a message.
+// end once it holds a message. When the two ends turn out to be on
+// different threads (a TLS connection stays on the thread that accepted
+// it), ForwardAcross takes over.
 asio::awaitable<void> RelayServer::Impl::Forward(std::shared_ptr<Session> s, WsEndPtr from, WsEndPtr to,
                                                  bool up) {
   beast::flat_buffer buf;
@@ -179,7 +182,11 @@ asio::awaitable<void> RelayServer::Impl::Forward(std::shared_ptr<Session> s, WsE
       break;
     }
     if (!co_await joined()) co_return;
-    auto wec = co_await On(to, to->Write(r.text, buf.data()));
+    if (to->executor() != from->executor()) {
+      co_return co_await ForwardAcross(std::move(s), std::move(from), std::move(to), up, std::move(buf), r.text, msgs,
+                                       nbytes);
+    }
+    auto wec = co_await to->Write(r.text, buf.data());
     buf.consume(buf.size());
     if (wec) {
       if (!s->ending.exchange(true)) {
@@ -192,6 +199,95 @@ asio::awaitable<void> RelayServer::Impl::Forward(std::shared_ptr<Session> s, WsE
     nbytes += r.n;
     messages.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(r.n, std::memory_order_relaxed);
+  }
+  Finish(*s, up, msgs, nbytes);
+}
+
+// Messages from a reader on one thread to the writer on the other end's
+// thread; the last one says how `from` ended. Two wait at most, so a
+// direction holds at most four messages (one being read, two waiting, one
+// being written).
+struct RelayServer::Impl::Relayed {
+  enum class Kind { message, closed, too_big, broken } kind = Kind::message;
+  bool text = false;
+  beast::flat_buffer buf;
+  websocket::close_reason reason;  // kind closed: the peer's close frame
+};
+
+struct RelayServer::Impl::Handover {
+  explicit Handover(const asio::any_io_executor& ex) : queue(ex, 2) {}
+  asio::experimental::concurrent_channel<void(beast::error_code, Relayed)> queue;
+};
+
+// Reads from `from` on its thread and hands each message to WriteAcross on
+// to's thread, so that reading and writing overlap instead of each message
+// waiting for two hand-overs between threads. `first` is the message read
+// already. The writer finishes the session's direction.
+asio::awaitable<void> RelayServer::Impl::ForwardAcross(std::shared_ptr<Session> s, WsEndPtr from, WsEndPtr to,
+                                                       bool up, beast::flat_buffer first, bool first_text,
+                                                       std::uint64_t msgs, std::uint64_t nbytes) {
+  auto h = std::make_shared<Handover>(to->executor());
+  Spawn(to->executor(), WriteAcross(s, h, from, to, up, msgs, nbytes));
+  Relayed m;
+  m.text = first_text;
+  m.buf = std::move(first);
+  while (true) {
+    auto [sec] = co_await h->queue.async_send(beast::error_code{}, std::move(m), use_tuple);
+    if (sec) co_return;  // the writer failed and closed the queue
+    m = Relayed{};
+    auto r = co_await from->Read(m.buf);
+    if (!r.ec) {
+      m.text = r.text;
+      continue;
+    }
+    if (r.ec == websocket::error::closed) {
+      m.kind = Relayed::Kind::closed;
+      m.reason = from->PeerReason();
+    } else if (r.ec == websocket::error::message_too_big) {
+      m.kind = Relayed::Kind::too_big;
+    } else {
+      m.kind = Relayed::Kind::broken;
+    }
+    (void)co_await h->queue.async_send(beast::error_code{}, std::move(m), use_tuple);
+    co_return;
+  }
+}
+
+// The writing half of ForwardAcross, on to's thread: writes the messages in
+// order, then passes the end on as Forward does. A failed write ends both
+// ends and closes the queue, which stops the reader.
+asio::awaitable<void> RelayServer::Impl::WriteAcross(std::shared_ptr<Session> s, std::shared_ptr<Handover> h,
+                                                     WsEndPtr from, WsEndPtr to, bool up, std::uint64_t msgs,
+                                                     std::uint64_t nbytes) {
+  while (true) {
+    auto [ec, m] = co_await h->queue.async_receive(use_tuple);
+    if (ec) break;
+    if (m.kind == Relayed::Kind::message) {
+      std::size_t n = m.buf.size();
+      if (auto wec = co_await to->Write(m.text, m.buf.data())) {
+        if (!s->ending.exchange(true)) {
+          to->Drop();
+          asio::post(from->executor(), [from] { from->Drop(); });
+        }
+        h->queue.close();
+        break;
+      }
+      ++msgs;
+      nbytes += n;
+      messages.fetch_add(1, std::memory_order_relaxed);
+      bytes.fetch_add(n, std::memory_order_relaxed);
+      continue;
+    }
+    if (!s->ending.exchange(true)) {
+      if (m.kind == Relayed::Kind::closed) {
+        (void)co_await to->Close(m.reason);
+      } else if (m.kind == Relayed::Kind::too_big) {
+        (void)co_await to->Close(CloseReason(websocket::close_code::too_big, "message too big"));
+      } else {
+        to->Drop();
+      }
+    }
+    break;
   }
   Finish(*s, up, msgs, nbytes);
 }

@@ -9,9 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +24,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace kestrun::relay {
@@ -194,10 +198,28 @@ void teardown(beast::role_type role, Incoming<Next>& s, beast::error_code& ec) {
   teardown(role, s.next_layer(), ec);
 }
 
+template <class T>
+struct IsTls : std::false_type {};
+template <class T>
+struct IsTls<beast::ssl_stream<T>> : std::true_type {};
+
 template <class Next, class Handler>
 void async_teardown(beast::role_type role, Incoming<Next>& s, Handler&& handler) {
   using websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  if constexpr (IsTls<Next>::value) {
+    // The TLS shutdown's own failures (data from a peer still sending
+    // after close_notify, a peer that closes without answering it) would
+    // replace the WebSocket's reason for ending, such as a message over
+    // the limit, in the read or close that tore down; the connection is
+    // closed either way.
+    auto ex = asio::get_associated_executor(handler, s.get_executor());
+    async_teardown(role, s.next_layer(),
+                   asio::bind_executor(ex, [h = std::forward<Handler>(handler)](beast::error_code) mutable {
+                     std::move(h)(beast::error_code{});
+                   }));
+  } else {
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+  }
 }
 
 // One upgraded WebSocket, of either transport. Every operation runs on

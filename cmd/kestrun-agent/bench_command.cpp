@@ -64,16 +64,6 @@ constexpr const char* uploadWhat = "client -> agent (phone to desktop)";
 
 base::Error errorOf(const boost::system::error_code& ec) { return base::FromCode(ec); }
 
-base::Error fromException(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return base::NewError(std::string("bench: ") + ex.what());
-  } catch (...) {
-    return base::NewError("bench: unknown exception");
-  }
-}
-
 base::Error randomFill(std::vector<unsigned char>& block) {
   if (RAND_bytes(block.data(), static_cast<int>(block.size())) != 1) {
     return base::NewError("random source failed");
@@ -85,16 +75,7 @@ base::Error randomFill(std::vector<unsigned char>& block) {
 // `fail` of the exception that ended it.
 template <class T, class Fail>
 std::future<T> start(tunnel::Strand ex, asio::awaitable<T> a, Fail fail) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  asio::co_spawn(ex, tunnel::asOptional(std::move(a)), [p, fail](std::exception_ptr e, std::optional<T> v) {
-    if (e || !v) {
-      p->set_value(fail(e ? fromException(e) : base::NewError("bench: no result")));
-    } else {
-      p->set_value(std::move(*v));
-    }
-  });
-  return f;
+  return tunnel::startFuture(ex, std::move(a), fail, "bench");
 }
 
 base::Error failWith(base::Error e) { return e; }

@@ -49,24 +49,10 @@ constexpr std::size_t maxTunnels = 64;
 
 const base::Error errNoToken = base::NewError("-token (or $KESTRUN_RELAY_TOKEN) is required");
 
-// A name or protocol the computer reported, fit for one line of output:
-// control characters (which could fake or break lines) are left out.
-std::string printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s)
-    if (c >= 32 && c != 127) out += static_cast<char>(c);
-  return out;
-}
-
 std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
 }
 
 // "host:port" with an IP address, "localhost" or nothing (every interface)
@@ -85,6 +71,9 @@ base::Result<tcp::endpoint> listenEndpoint(const std::string& text) {
   return tcp::endpoint(addr, *port);
 }
 
+// Names and protocols come from the computer: every line they reach gets
+// them without control characters (base::WithoutControls).
+
 // ---- Pairing mode --------------------------------------------------------------
 
 base::Error pairMode(const base::Context& ctx, const tunnel::Client& c, const std::string& uri,
@@ -97,7 +86,8 @@ base::Error pairMode(const base::Context& ctx, const tunnel::Client& c, const st
 
   pairedAgent p{invite->AgentID(), invite->AgentKey, res.response.Name, res.response.Proto};
   if (base::Error err = savePairing(pairingsPath, p)) return err;
-  std::string line = "Paired with " + printable(p.Name) + " (" + p.ID + ", " + printable(p.Proto) + ").\n";
+  std::string line = "Paired with " + base::WithoutControls(p.Name) + " (" + p.ID + ", " +
+                     base::WithoutControls(p.Proto) + ").\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return {};
@@ -142,7 +132,7 @@ asio::awaitable<void> serveViewer(std::shared_ptr<forwarder> f, tcp::socket loca
       boost::system::error_code ignored;
       local.close(ignored);
     } else {
-      f->logf("tunnel to " + printable(f->target.Name) + " open");
+      f->logf("tunnel to " + base::WithoutControls(f->target.Name) + " open");
       tunnel::RemotePtr r = *remote;
       auto moved = tunnel::moveToStrand(std::move(local), r->executor());
       tunnel::PipeResult res;
@@ -212,7 +202,7 @@ base::Error connectMode(const base::Context& ctx, const tunnel::Client& c, const
     f->acceptor.close(ignored);
     return base::Wrap(base::FromCode(ec), "listen tcp " + listen);
   }
-  f->address = endpointText(bound);
+  f->address = base::JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
 
   std::future<base::Error> done = f->done.get_future();
   std::weak_ptr<forwarder> weak = f;
@@ -227,8 +217,8 @@ base::Error connectMode(const base::Context& ctx, const tunnel::Client& c, const
     });
   });
 
-  f->logf("point an " + upper(printable(target->Proto)) + " client at " + f->address + " to reach " +
-          printable(target->Name));
+  f->logf("point an " + upper(base::WithoutControls(target->Proto)) + " client at " + f->address + " to reach " +
+          base::WithoutControls(target->Name));
   asio::co_spawn(strand, acceptLoop(f), [](std::exception_ptr) {});
   f.reset();
   return done.get();

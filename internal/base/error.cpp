@@ -63,6 +63,16 @@ std::error_code Error::Code() const {
 
 Error NewError(std::string text) { return Error(std::make_shared<TextNode>(std::move(text))); }
 
+Error FromException(std::string_view what, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return NewError(std::string(what) + ": " + ex.what());
+  } catch (...) {
+    return NewError(std::string(what) + ": unknown exception");
+  }
+}
+
 Error FromCode(std::error_code code, std::string text) {
   if (text.empty()) text = code.message();
   return Error(std::make_shared<CodeNode>(code, std::move(text)));

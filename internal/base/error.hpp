@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cassert>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ Error Wrap(Error cause, std::string_view prefix);
 // An error with its own full text that still wraps `cause` (for messages in
 // which the cause does not come last).
 Error WrapWithText(Error cause, std::string text);
+// What an escaped exception says, as "what: <its message>", or "what:
+// unknown exception" for one that is not a std::exception.
+Error FromException(std::string_view what, std::exception_ptr e);
 
 // Well-known errors shared by all packages.
 extern const Error ErrCanceled;          // "context canceled"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <exception>
+#include <stdexcept>
 
 namespace kestrun::base {
 namespace {
@@ -32,6 +34,12 @@ TEST(Error, WrapTextAndChain) {
   Error t = WrapWithText(base, "no answer (b)");
   EXPECT_EQ(t.Message(), "no answer (b)");
   EXPECT_TRUE(t.Is(base));
+}
+
+TEST(Error, FromExceptionNamesWhatFailed) {
+  EXPECT_EQ(FromException("open", std::make_exception_ptr(std::runtime_error("bad thing"))).Message(),
+            "open: bad thing");
+  EXPECT_EQ(FromException("bench", std::make_exception_ptr(42)).Message(), "bench: unknown exception");
 }
 
 TEST(Error, IsByIdentityNotText) {

@@ -571,4 +571,14 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string WithoutControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 32 && b != 127) out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace kestrun::base

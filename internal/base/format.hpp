@@ -59,4 +59,9 @@ std::string FormatLocalMinute(std::chrono::system_clock::time_point t);
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` without ASCII control characters (below 32, and 127), so that text
+// from outside cannot fake or break a line. Bytes of multi-byte UTF-8
+// sequences are 0x80 and above, so they all stay.
+std::string WithoutControls(std::string_view s);
+
 }  // namespace kestrun::base

@@ -232,5 +232,15 @@ TEST(Format, TrimSpace) {
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << Quote(in);
 }
 
+TEST(Format, WithoutControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Mac Studio", "Mac Studio"},
+      {"evil\nline 2\r\x1b[2J", "evilline 2[2J"},
+      {std::string("a\0b\x7f\x1f", 5), "ab"},
+      {"B\u00fcro \u2014 caf\u00e9", "B\u00fcro \u2014 caf\u00e9"},  // UTF-8 stays whole
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(WithoutControls(in), want) << Quote(in);
+}
+
 }  // namespace
 }  // namespace kestrun::base

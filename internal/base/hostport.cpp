@@ -33,4 +33,14 @@ std::optional<unsigned short> ParsePort(std::string_view port) {
   return static_cast<unsigned short>(p);
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
 }  // namespace kestrun::base

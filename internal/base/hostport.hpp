@@ -22,4 +22,8 @@ std::optional<HostPort> SplitHostPort(std::string_view addr);
 // digits); nothing otherwise.
 std::optional<unsigned short> ParsePort(std::string_view port);
 
+// "host:port", with an IPv6 literal (a host holding a colon) in brackets:
+// the inverse of SplitHostPort.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
 }  // namespace kestrun::base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace kestrun::base {
 namespace {
 
@@ -32,6 +34,20 @@ TEST(HostPort, Split) {
     if (!hp) continue;
     EXPECT_EQ(hp->host, c.host) << c.in;
     EXPECT_EQ(hp->port, c.port) << c.in;
+  }
+}
+
+TEST(HostPort, JoinIsTheInverseOfSplit) {
+  for (const auto& [host, port, want] : {std::tuple{"127.0.0.1", "5900", "127.0.0.1:5900"},
+                                         std::tuple{"::1", "3389", "[::1]:3389"},
+                                         std::tuple{"fe80::1%eth0", "80", "[fe80::1%eth0]:80"},
+                                         std::tuple{"relay.test", "443", "relay.test:443"},
+                                         std::tuple{"", "8080", ":8080"}}) {
+    EXPECT_EQ(JoinHostPort(host, port), want);
+    auto back = SplitHostPort(want);
+    ASSERT_TRUE(back) << want;
+    EXPECT_EQ(back->host, host);
+    EXPECT_EQ(back->port, port);
   }
 }
 

@@ -1,14 +1,9 @@
 #include "pairing/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -129,26 +124,12 @@ base::Result<std::vector<Device>> DecodeDevices(std::string_view text) {
 }
 
 base::Result<std::vector<Device>> Store::load() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<Device>{};  // no paired device yet
-    return base::PathError("open", path_, errno);
+  auto content = base::ReadFile(path_, std::numeric_limits<std::size_t>::max());
+  if (!content) {
+    if (content.error().Is(std::errc::no_such_file_or_directory)) return std::vector<Device>{};  // none paired yet
+    return content.error();
   }
-  std::string content;
-  std::array<char, 8192> buf;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::PathError("read", path_, err);
-    }
-    if (n == 0) break;
-    content.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto list = DecodeDevices(content);
+  auto list = DecodeDevices(*content);
   if (!list) return base::Wrap(list.error(), path_);
   return list;
 }

@@ -10,9 +10,7 @@
 namespace kestrun::relay {
 
 std::string EndpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(ep.port());
+  return base::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
 }
 
 namespace {

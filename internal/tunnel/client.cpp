@@ -41,33 +41,13 @@ std::string_view withoutTrailingSlash(std::string_view url) {
   return url;
 }
 
-base::Error fromException(const char* what, std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return base::NewError(std::string(what) + ": " + ex.what());
-  } catch (...) {
-    return base::NewError(std::string(what) + ": unknown exception");
-  }
-}
-
 // Runs `a` on the runtime and blocks the calling (non-runtime) thread until
 // it is done; `fail` turns an error into the result type. `a` runs on a
 // strand, which the relay connection it opens then shares.
 template <class T, class Fail>
 T runBlocking(asio::awaitable<T> a, Fail fail) {
   if (OnRuntimeThread()) return fail(ErrOnRuntimeThread);
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  auto done = [p, fail](std::exception_ptr e, std::optional<T> v) {
-    if (e || !v) {
-      p->set_value(fail(e ? fromException("tunnel", e) : base::NewError("tunnel: no result")));
-    } else {
-      p->set_value(std::move(*v));
-    }
-  };
-  asio::co_spawn(asio::make_strand(IoContext()), asOptional(std::move(a)), std::move(done));
-  return f.get();
+  return startFuture(asio::make_strand(IoContext()), std::move(a), fail, "tunnel").get();
 }
 
 // The wait for "ready", on the connection's strand. The timer drops the
@@ -131,7 +111,7 @@ asio::awaitable<PairResult> pairOnStrand(base::Context ctx, identity::IdentityPt
   try {
     out = co_await pairExchange(ctx, *id, s, invite, name);
   } catch (...) {
-    out = PairResult{{}, fromException("pairing", std::current_exception())};
+    out = PairResult{{}, base::FromException("pairing", std::current_exception())};
   }
   co_await s.Finish(finish);
   co_return out;
@@ -199,7 +179,7 @@ asio::awaitable<base::Result<RemotePtr>> openOnStrand(base::Context ctx, identit
       }
     }
   } catch (...) {
-    err = fromException("open", std::current_exception());
+    err = base::FromException("open", std::current_exception());
   }
   timer.cancel();
 
@@ -229,7 +209,7 @@ asio::awaitable<base::Result<WsConnPtr>> Connect(base::Context ctx, Relay relay,
     err = co_await asio::co_spawn(conn->executor(), awaitReady(conn, opts), asio::use_awaitable);
   } catch (...) {
     conn->DropAsync();
-    err = fromException("connect", std::current_exception());
+    err = base::FromException("connect", std::current_exception());
   }
   if (err) co_return ctx.cancelled() ? ctx.err() : err;
   co_return conn;

@@ -69,16 +69,7 @@ base::Result<Response> Response::Decode(std::string_view text) {
 std::string deviceName(std::string_view s) {
   // Trimming comes first: a control character between blanks and the text
   // keeps those blanks, as the user typed them.
-  std::string_view trimmed = base::TrimSpace(s);
-  std::string out;
-  out.reserve(trimmed.size());
-  // Bytes below 0x80 never occur inside a multi-byte UTF-8 sequence, so
-  // controls can be dropped byte by byte.
-  for (char c : trimmed) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 32 || b == 127) continue;
-    out.push_back(c);
-  }
+  std::string out = base::WithoutControls(base::TrimSpace(s));
   std::size_t pos = 0;
   for (std::size_t runes = 0; pos < out.size() && runes < maxNameRunes; ++runes) {
     pos += base::utf8::Decode(std::string_view(out).substr(pos)).width;

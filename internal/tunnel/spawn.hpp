@@ -4,12 +4,18 @@
 // these take a coroutine's awaitable, never a lambda.
 #pragma once
 
+#include <exception>
+#include <future>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.hpp"
 
 namespace kestrun::tunnel {
 
@@ -18,6 +24,24 @@ namespace kestrun::tunnel {
 template <class T>
 boost::asio::awaitable<std::optional<T>> asOptional(boost::asio::awaitable<T> a) {
   co_return co_await std::move(a);
+}
+
+// Starts `a` on `ex`, for a thread outside the runtime to wait on: the
+// future holds its result, or `fail` of the error that an escaped exception
+// (or a missing result) became, its text beginning with `what`.
+template <class T, class Executor, class Fail>
+std::future<T> startFuture(Executor ex, boost::asio::awaitable<T> a, Fail fail, std::string_view what) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  auto done = [p, fail, what = std::string(what)](std::exception_ptr e, std::optional<T> v) {
+    if (e || !v) {
+      p->set_value(fail(e ? base::FromException(what, e) : base::NewError(what + ": no result")));
+    } else {
+      p->set_value(std::move(*v));
+    }
+  };
+  boost::asio::co_spawn(ex, asOptional(std::move(a)), std::move(done));
+  return f;
 }
 
 // Runs the not yet started `a` on `ex` and awaits its result from the

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "base/hostport.hpp"
 #include "identity/identity.hpp"
 #include "tunnel/runtime.hpp"
 #include "tunnel/spawn.hpp"
@@ -124,7 +125,7 @@ asio::awaitable<base::Error> UpgradeSteps(Conn<Next>& c, const DialTarget& t, co
 
 template <class Next>
 asio::awaitable<base::Error> DialSteps(Conn<Next>& c, const DialTarget& t, const DialOptions& o) {
-  std::string where = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port : t.host + ":" + t.port;
+  std::string where = base::JoinHostPort(t.host, t.port);
   auto& sock = beast::get_lowest_layer(c.ws()).socket();
   if (auto ep = literalEndpoint(t.host, t.port)) {
     // An address needs no lookup, which would take a trip through the

@@ -9,6 +9,7 @@
 #include "control/address.hpp"
 #include "control/listen.hpp"
 #include "control/server.hpp"
+#include "control/socket_owner.hpp"
 #include "control_handler.hpp"
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
@@ -37,7 +38,13 @@ base::Result<tunnel::AgentPtr> newAgent(const std::string& relay, const std::str
 
 base::Error serveAgent(const base::Context& ctx, const tunnel::AgentPtr& a, const std::string& dir) {
   auto listener = control::Listen(control::Address(dir));
-  if (!listener) return listener.error();
+  if (!listener) {
+    // Someone else's file or directory where a long path's socket goes must
+    // not keep the agent from running: it runs on without its control channel.
+    if (!listener.error().Is(control::ErrNotPrivate)) return listener.error();
+    a->logf("control channel not started (pairing from this computer won't work): " + listener.error().Message());
+    return a->Run(ctx);
+  }
 
   // The control channel gets an I/O thread of its own, so that local tools
   // asking for the status never share a thread with a session's bytes.

@@ -1,9 +1,13 @@
 #include "control/address.hpp"
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
+
+#include "control/socket_owner.hpp"
 
 namespace kestrun::control {
 
@@ -63,9 +67,20 @@ std::string Address(std::string_view configDir) {
     name += hex[digest[k] & 0xF];
   }
   name += ".sock";
+  return JoinPath(fallbackSocketDir(), name);
+}
+
+std::string fallbackSocketDir() {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (run != nullptr && run[0] == '/' && ::stat(run, &st) == 0 && !checkPrivateDir(run, st)) return CleanPath(run);
+  return tempSocketDir();
+}
+
+std::string tempSocketDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string_view dir = (tmp != nullptr && *tmp != '\0') ? std::string_view(tmp) : std::string_view("/tmp");
-  return JoinPath(dir, name);
+  return JoinPath(dir, "kestrun-agent-" + std::to_string(::geteuid()));
 }
 
 }  // namespace kestrun::control

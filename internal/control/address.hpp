@@ -3,9 +3,9 @@
 // The system-wide agent (configuration in systemConfigDir) always uses
 // systemSocketPath. Any other configuration directory gets "agent.sock"
 // inside it, unless that path is too long for a Unix socket address; then
-// the socket goes to the temporary directory under a name derived from the
-// configuration directory, so that the agent and the commands still meet
-// as long as they see the same TMPDIR.
+// the socket goes to a directory of the user's own under a name derived from
+// the configuration directory, so that the agent and the commands still
+// meet as long as they see the same XDG_RUNTIME_DIR and TMPDIR.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +28,23 @@ inline constexpr unsigned adminGID = 80;
 //     trailing slash is another directory);
 //   - else the cleaned join of configDir and "agent.sock" when it is at most
 //     longestPath bytes;
-//   - else TMPDIR (when set and not empty, else "/tmp") joined with
-//     "kestrun-agent-" + the first 6 bytes of SHA-256(configDir) in
-//     lower-case hex + ".sock".
-// TMPDIR is read at each call.
+//   - else fallbackSocketDir() joined with "kestrun-agent-" + the first 6
+//     bytes of SHA-256(configDir) in lower-case hex + ".sock".
+// The environment and the directories are read at each call.
 std::string Address(std::string_view configDir);
+
+// Where the sockets of long paths go: XDG_RUNTIME_DIR when it is set to an
+// absolute path of a directory (links followed) that the effective user
+// owns with mode 0700 exactly (checkPrivateDir in socket_owner.hpp), else
+// tempSocketDir(). A relative XDG_RUNTIME_DIR is ignored: the agent and the
+// commands may run in different working directories.
+std::string fallbackSocketDir();
+
+// TMPDIR (when set and not empty, else "/tmp") joined with "kestrun-agent-"
+// + the effective user's number, as in "/tmp/kestrun-agent-501". Listen
+// makes this directory (0700) and refuses to use it unless it is private;
+// Call checks it the same way before connecting.
+std::string tempSocketDir();
 
 // systemSocketPath when configDir is exactly systemConfigDir.
 std::optional<std::string> daemonAddress(std::string_view configDir);

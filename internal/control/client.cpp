@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 #include <boost/json/stream_parser.hpp>
 
+#include "base/files.hpp"
+#include "control/address.hpp"
 #include "control/listen.hpp"
 #include "control/socket_owner.hpp"
 
@@ -159,6 +162,13 @@ CallResult Call(const base::Context& ctx, const std::string& addr, const Request
     if (base::Error e = b.Start()) return {{}, e};
     if (ctx.cancelled()) return {{}, ctx.err()};
 
+    // The per-user directory of long paths counts only when it is private,
+    // as for the agent (Listen); a missing one means no agent.
+    const std::string dir = base::DirOf(addr);
+    struct stat dst {};
+    if (dir == tempSocketDir() && ::lstat(dir.c_str(), &dst) == 0) {
+      if (base::Error e = checkPrivateDir(dir, dst)) return {{}, unreachable(e)};
+    }
     const bool shared = inSharedDirectory(addr);
     if (shared) {
       if (base::Error e = checkSocketOwner(addr)) return {{}, unreachable(e)};

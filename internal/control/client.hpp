@@ -39,6 +39,8 @@ struct CallResult {
 //  - No file at addr or the connection refused: ErrNotRunning.
 //  - Any other connection failure: "cannot reach the Kestrun agent: …",
 //    wrapping the system error (a permission error stays recognisable).
+//  - In tempSocketDir() (address.hpp), a directory there that is not
+//    private: the same form, wrapping ErrNotPrivate; nothing is sent.
 //  - In a directory other users can write to (see socket_owner.hpp), a
 //    socket file or listening process of another user: the same form,
 //    wrapping ErrForeignSocket; nothing is sent.

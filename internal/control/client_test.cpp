@@ -13,7 +13,6 @@ namespace kestrun::control {
 namespace {
 using namespace std::chrono_literals;
 using testing::FakeHandler;
-using testing::ScopedEnv;
 using testing::Served;
 using testing::TempDir;
 
@@ -131,17 +130,14 @@ TEST(ControlCall, BrokenAnswers) {
   }
 }
 
-// In a directory everyone may write to (the shared /tmp of the long-path
-// fallback), a socket that another user planted is neither removed by the
+// In a directory everyone may write to (a configuration directory open to
+// others), a socket that another user planted is neither removed by the
 // agent nor sent a request by a command.
 TEST(ControlOwnership, PlantedSocketIsNeitherDeletedNorCalled) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant a socket as uid 65534";
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
-  ScopedEnv env("TMPDIR", tmp.path().c_str());
-  const std::string configDir = "/Users/ann/Library/Application Support/Kestrun-" + std::string(42, 'x');
-  const std::string addr = Address(configDir);
-  ASSERT_EQ(addr.rfind(tmp.path() + "/kestrun-agent-", 0), 0u) << addr;
+  const std::string addr = tmp / "agent.sock";
 
   testing::PlantedSocket planted(addr, 65534);
   ASSERT_TRUE(planted.ok());

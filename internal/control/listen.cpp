@@ -51,6 +51,41 @@ base::Error prepareSocketDir(const std::string& addr, bool system, gid_t gid) {
   return chmodPath(dir, 0750);
 }
 
+// The descriptor of the directory that Listen checked, closed on every way out.
+struct DirFd {
+  int fd = -1;
+  ~DirFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// tempSocketDir(): made 0700 where missing (its parents as any socket
+// directory's), opened without following a link planted at its name, and
+// checked on what was opened.
+base::Error openPrivateDir(const std::string& dir, DirFd& out) {
+  if (base::Error e = base::MkdirAll(base::DirOf(dir), 0700, base::InTheWay::exists)) return e;
+  const bool made = ::mkdir(dir.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return base::PathError("mkdir", dir, errno);
+  // O_NONBLOCK: a FIFO at the name must not hold the start (O_DIRECTORY refuses it anyway).
+  out.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (out.fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0) {
+      if (base::Error e = checkPrivateDir(dir, st)) return e;
+    }
+    return base::PathError("open", dir, err);
+  }
+  struct stat st {};
+  if (::fstat(out.fd, &st) != 0) return base::PathError("stat", dir, errno);
+  // Made here: exactly 0700 whatever the umask. Never someone else's.
+  if (made && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) {
+    if (::fchmod(out.fd, 0700) != 0) return base::PathError("chmod", dir, errno);
+    if (::fstat(out.fd, &st) != 0) return base::PathError("stat", dir, errno);
+  }
+  return checkPrivateDir(dir, st);
+}
+
 base::Error secureSocket(const std::string& addr, bool system, gid_t gid) {
   if (!system) return chmodPath(addr, 0600);
   if (base::Error e = chownRetry(addr, gid)) return e;
@@ -108,6 +143,11 @@ void Listener::Close() {
 }
 
 base::Result<Listener> Listen(const std::string& addr, const ListenOptions& opts) {
+  const std::string dir = base::DirOf(addr);
+  DirFd own;
+  if (dir == tempSocketDir()) {
+    if (base::Error e = openPrivateDir(dir, own)) return e;
+  }
   if (inSharedDirectory(addr)) {
     if (base::Error e = checkSocketOwner(addr)) return e;
   }
@@ -134,6 +174,15 @@ base::Result<Listener> Listen(const std::string& addr, const ListenOptions& opts
     l.dev_ = st.st_dev;
     l.ino_ = st.st_ino;
     l.bound_ = true;
+  }
+  if (own.fd >= 0) {
+    // The socket went into the directory checked, not one put in its place.
+    struct stat in {};
+    const std::string name = addr.substr(addr.rfind('/') + 1);
+    if (!l.bound_ || ::fstatat(own.fd, name.c_str(), &in, AT_SYMLINK_NOFOLLOW) != 0 || in.st_dev != l.dev_ ||
+        in.st_ino != l.ino_) {
+      return base::WrapWithText(ErrNotPrivate, "control socket directory " + dir + " was replaced while the socket was made");
+    }
   }
   if (::listen(l.fd_, SOMAXCONN) != 0) return base::PathError("listen unix", addr, errno);
   if (base::Error e = secureSocket(addr, system, opts.adminGroup)) return e;  // l's destructor closes and removes

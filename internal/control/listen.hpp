@@ -6,7 +6,8 @@
 //
 // The system socket (systemSocketPath) and its directory belong to root and
 // the administrators' group: directory 0750, socket 0660. Every other
-// socket is 0600, in a directory created 0700 where missing.
+// socket is 0600, in a directory created 0700 where missing; the per-user
+// directory of long paths must also be private before it is used.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +60,11 @@ class Listener {
 };
 
 // Opens the control socket at `addr`:
+//  0. When addr's directory is tempSocketDir(), that directory is made
+//     (0700) where missing, opened without following a link, and must be
+//     private (checkPrivateDir); otherwise the error wraps ErrNotPrivate and
+//     nothing is touched. The same error when the directory was replaced by
+//     another before the socket was bound in it.
 //  1. In a shared directory (see socket_owner.hpp), a file at addr owned by
 //     another user is left alone and the result is ErrForeignSocket wrapped.
 //  2. When something answers at addr: ErrAlreadyRunning.

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace kestrun::control {
 
 const base::Error ErrForeignSocket = base::NewError("the control socket belongs to another user");
+const base::Error ErrNotPrivate = base::NewError("the control socket's directory is not private");
 
 namespace {
 
@@ -63,6 +65,22 @@ base::Error checkPeer(int fd, const std::string& path) {
 #endif
   if (trusted(uid)) return {};
   return base::Wrap(ErrForeignSocket, path + " (peer uid " + std::to_string(uid) + ")");
+}
+
+base::Error checkPrivateDir(const std::string& path, const struct stat& st) {
+  const std::string what = "control socket directory " + path;
+  if (S_ISLNK(st.st_mode)) return base::WrapWithText(ErrNotPrivate, what + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return base::WrapWithText(ErrNotPrivate, what + " is not a directory");
+  if (st.st_uid != ::geteuid()) {
+    return base::WrapWithText(ErrNotPrivate, what + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  const unsigned mode = st.st_mode & 07777;
+  if (mode != 0700) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    return base::WrapWithText(ErrNotPrivate, what + " has mode " + octal + "; it must be 0700");
+  }
+  return {};
 }
 
 }  // namespace kestrun::control

@@ -1,13 +1,19 @@
 // Who may stand behind a control socket.
 //
-// A socket in a directory that other users can write to (the shared /tmp
-// that the long-path fallback uses when TMPDIR is unset) could have been
-// put there by someone else. For such paths the agent neither removes nor
-// replaces a socket file that another user owns, and a client talks only
-// to a socket file owned by itself or by root whose listening process runs
-// as itself or as root. Sockets in private directories (the system socket's
-// directory, a configuration directory) are not checked.
+// A socket in a directory that other users can write to (a configuration
+// directory open to others) could have been put there by someone else. For
+// such paths the agent neither removes nor replaces a socket file that
+// another user owns, and a client talks only to a socket file owned by
+// itself or by root whose listening process runs as itself or as root.
+// Sockets in private directories (the system socket's directory, the
+// fallback directory of long paths, a configuration directory of the user's)
+// are not checked.
+//
+// The fallback directory of long paths must be private (checkPrivateDir):
+// a name in a shared temporary directory can be taken by anyone first.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -34,5 +40,18 @@ base::Error checkSocketOwner(const std::string& path);
 // wrapped with "PATH (peer uid N)". A failure to learn the peer is an error
 // too.
 base::Error checkPeer(int fd, const std::string& path);
+
+// "the control socket's directory is not private", the identity of every
+// error of checkPrivateDir.
+extern const base::Error ErrNotPrivate;
+
+// No error when `st`, the status of the file at `path`, is a directory that
+// the caller's effective user owns with mode 0700 exactly. Else ErrNotPrivate
+// with a text of its own, one of
+//   "control socket directory PATH belongs to another user (uid N)"
+//   "control socket directory PATH has mode 0755; it must be 0700"
+//   "control socket directory PATH is a symbolic link"
+//   "control socket directory PATH is not a directory"
+base::Error checkPrivateDir(const std::string& path, const struct stat& st);
 
 }  // namespace kestrun::control

@@ -393,5 +393,138 @@ TEST(Control, OnlyTheAdministratorsGroupMayUseTheSystemSocket) {
   EXPECT_EQ(StoredNames(dir), std::vector<std::string>{"Pixel"});
 }
 
+// A configuration directory whose socket path would be 100 bytes or more.
+std::string LongConfigDir(const TempDir& base) {
+  const std::string dir = base.file(std::string(100, 'c'));
+  EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  return dir;
+}
+
+// The one entry of `dir` ("" when there is not exactly one).
+std::string OnlyEntry(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  return names.size() == 1 ? names[0] : "";
+}
+
+// The commands reach an agent whose socket went to the directory of long
+// paths, found by the same rule with the same environment.
+TEST(Control, CommandsReachAnAgentWithALongConfigurationPath) {
+  const std::string uid = std::to_string(::geteuid());
+  for (bool runtimeDir : {false, true}) {
+    SCOPED_TRACE(runtimeDir ? "XDG_RUNTIME_DIR" : "TMPDIR");
+    TempDir base;
+    const std::string dir = LongConfigDir(base);
+    const std::string run = base.file("run"), tmp = base.file("T");
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    const std::vector<std::string> env{"TMPDIR=" + tmp, runtimeDir ? "XDG_RUNTIME_DIR=" + run : "XDG_RUNTIME_DIR"};
+    const std::string sockDir = runtimeDir ? run : tmp + "/kestrun-agent-" + uid;
+
+    auto agent = StartAgent("ws://127.0.0.1:" + std::to_string(UnusedPort()), dir, "127.0.0.1:1", {}, env);
+    agent->CloseStdin();
+    ASSERT_TRUE(agent->WaitErr("press Enter", 20s)) << agent->Err();
+    std::string name;
+    for (int i = 0; i < 200 && name.empty(); ++i) {
+      name = OnlyEntry(sockDir);
+      if (name.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(name.size(), std::string("kestrun-agent-0123456789ab.sock").size()) << name << "\n" << agent->Err();
+    EXPECT_EQ(name.rfind("kestrun-agent-", 0), 0u) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(sockDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(std::filesystem::exists(runtimeDir ? tmp : run + "/" + name)) << "the other place was used too";
+
+    Ran st1 = Command({"status", "-config", dir}, env);
+    EXPECT_EQ(st1.status, 0) << st1.err;
+    EXPECT_EQ(st1.out.rfind("online: false\nname: Test Mac\n", 0), 0u) << st1.out;
+    Ran pair = Command({"pair", "-config", dir}, env);
+    EXPECT_EQ(pair.status, 0) << pair.err;
+    EXPECT_NE(pair.out.find("kestrun-pair:1?"), std::string::npos) << pair.out;
+    EXPECT_TRUE(agent->ErrLine("pairing code shown", 10s)) << agent->Err();
+    // Another environment is another place: no agent there.
+    Ran elsewhere = Command({"status", "-config", dir}, {"TMPDIR=" + base.file("U"), "XDG_RUNTIME_DIR"});
+    EXPECT_EQ(ErrorMessage(elsewhere.err), "the Kestrun agent is not running");
+
+    agent->Signal(SIGINT);
+    EXPECT_EQ(agent->Wait(30s), 0) << agent->Err();
+    EXPECT_EQ(OnlyEntry(sockDir), "") << "the socket stayed after a normal stop";
+  }
+}
+
+// Whatever another user (or a wrong mode) left where the directory of long
+// paths goes: the agent stays up and online without its control channel and
+// says why; the commands say the same and reach nobody.
+TEST(Control, APlantedSocketDirectoryLeavesTheAgentRunningWithoutItsControlChannel) {
+  const std::string setpriv = Setpriv();
+  const bool asOther = ::geteuid() == 0 && !setpriv.empty();
+  const std::string uid = std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    bool needsOtherUser;
+    std::vector<std::string> plant;  // a command run as uid 65534, or as the test's user; PATH is the directory's name
+    std::string why;
+  } cases[] = {
+      {"another user's directory", true, {"/bin/mkdir", "-m", "0777", "PATH"}, " belongs to another user (uid 65534)"},
+      {"another user's link to their directory", true, {"/bin/ln", "-s", "ELSEWHERE", "PATH"}, " is a symbolic link"},
+      {"the user's own directory open to others", false, {"/bin/mkdir", "-m", "0755", "PATH"}, " has mode 0755; it must be 0700"},
+  };
+  RelayProcess relay({"-token", labToken});
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsOtherUser && !asOther) {
+      std::printf("skipped (needs root and setpriv): %s\n", c.name);
+      continue;
+    }
+    TempDir base;
+    ASSERT_EQ(::chmod(base.path().c_str(), 01777), 0);  // a shared TMPDIR
+    const std::string dir = LongConfigDir(base);
+    auto id = identity::LoadOrCreate(dir + "/identity.pem");
+    ASSERT_TRUE(id) << id.error().Message();
+    const std::string sockDir = base.file("kestrun-agent-" + uid), elsewhere = base.file("theirs");
+    std::vector<std::string> plant;
+    for (std::string a : c.plant) plant.push_back(a == "PATH" ? sockDir : a == "ELSEWHERE" ? elsewhere : a);
+    std::vector<std::string> as;
+    if (c.needsOtherUser) as = {setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+    if (c.plant[2] == "ELSEWHERE") {
+      std::vector<std::string> mk = as;
+      for (std::string a : {"/bin/mkdir", "-m", "0777", elsewhere.c_str()}) mk.push_back(a);
+      Process theirs(mk[0], std::vector<std::string>(mk.begin() + 1, mk.end()));
+      ASSERT_EQ(theirs.Wait(30s), 0) << theirs.Err();
+    }
+    as.insert(as.end(), plant.begin(), plant.end());
+    Process planter(as[0], std::vector<std::string>(as.begin() + 1, as.end()));
+    ASSERT_EQ(planter.Wait(30s), 0) << planter.Err();
+    struct stat before {};
+    ASSERT_EQ(::lstat(sockDir.c_str(), &before), 0);
+
+    const std::vector<std::string> env{"TMPDIR=" + base.path(), "XDG_RUNTIME_DIR"};
+    auto agent = StartAgent(relay.url(), dir, "127.0.0.1:1", {}, env);
+    agent->CloseStdin();
+    ASSERT_TRUE(agent->WaitErr("online as " + (*id)->ID(), 20s)) << agent->Err();
+    const std::string why = "control socket directory " + sockDir + c.why;
+    auto line = agent->ErrLine("control channel not started", 1s);
+    ASSERT_TRUE(line) << agent->Err();
+    EXPECT_NE(line->find(" control channel not started (pairing from this computer won't work): " + why), std::string::npos)
+        << *line;
+
+    Ran st = Command({"status", "-config", dir}, env);
+    EXPECT_EQ(st.status, 1) << st.err;
+    EXPECT_EQ(ErrorMessage(st.err), "cannot reach the Kestrun agent: " + why);
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(sockDir.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(OnlyEntry(S_ISLNK(before.st_mode) ? elsewhere : sockDir), "") << "something was made in it";
+
+    agent->Signal(SIGINT);
+    EXPECT_EQ(agent->Wait(30s), 0) << agent->Err();
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::integration

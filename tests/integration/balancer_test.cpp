@@ -109,7 +109,7 @@ class Cluster {
     // program may take it in between, so try a few.
     for (int attempt = 0; attempt < 3 && !haproxy_; ++attempt) {
       std::uint16_t port = FreePort();
-      BalancerLayout layout{"127.0.0.1:" + std::to_string(port), pem_, {}};
+      BalancerLayout layout{"127.0.0.1:" + std::to_string(port), pem_, {}, stats_};
       for (int i = 0; i < relayCount; ++i) layout.relays.push_back("127.0.0.1:" + std::to_string(ports_[i]));
       std::string config = RenderHAProxyConfig(ShippedHAProxyConfig(), layout, err);
       if (!err.empty()) {
@@ -124,7 +124,16 @@ class Cluster {
         failure_ = h->failure();
       }
     }
-    if (haproxy_) failure_.clear();
+    if (!haproxy_) return;
+    failure_.clear();
+    // Every relay in service, as the balancer itself reports it.
+    for (int i = 0; i < relayCount; ++i) {
+      std::string status;
+      if (!WaitFor([&] { return (status = BalancerStatus(i)) == "UP"; }, 10s)) {
+        failure_ = "the balancer reports relay " + std::to_string(i) + " as \"" + status + "\"";
+        return;
+      }
+    }
   }
 
   ~Cluster() {
@@ -140,8 +149,9 @@ class Cluster {
   std::deque<FleetAgent>& agents() { return agents_; }
   RelayProcess* relay(int i) { return relays_[i].get(); }
   Process& balancer() { return haproxy_->proc(); }
-  // How the balancer names relay i in its log lines.
-  static std::string ServerName(int i) { return "relays/relay" + std::to_string(i + 1); }
+  // Relay i's state as the balancer reports it now ("UP", "DOWN", "UP 1/2"
+  // on the way down ...; empty when its stats socket cannot be read).
+  std::string BalancerStatus(int i) { return HAProxyServerStatus(stats_, "relays", "relay" + std::to_string(i + 1)); }
 
   // Starts relay `i` on `port` (0: a free one).
   bool StartRelay(int i, std::uint16_t port) {
@@ -220,6 +230,7 @@ class Cluster {
   TempDir dir_;
   TestCerts certs_;
   std::string pem_;
+  std::string stats_ = dir_.file("haproxy.sock");
   std::string failure_;
   std::array<std::unique_ptr<RelayProcess>, relayCount> relays_;
   std::vector<std::unique_ptr<RelayProcess>> old_relays_;
@@ -314,7 +325,6 @@ TEST(Balancer, AgentsStayReachableWhenAnInstanceIsLostAndComesBack) {
   std::map<std::string, std::size_t> mark;  // log length at the loss
   for (auto& a : agents) mark[a.id()] = a.log->Size();
   c.Kill(victim);
-  std::size_t balancerMark = c.balancer().Err().size();
 
   // Its agents come back on the others within the backoff's first steps
   // (1 s, 2 s, 4 s); the others' control connections are not touched.
@@ -358,12 +368,16 @@ TEST(Balancer, AgentsStayReachableWhenAnInstanceIsLostAndComesBack) {
 
   // The instance comes back on its address once the balancer has taken it
   // out; new agents land on it again when its checks pass.
-  ASSERT_TRUE(c.balancer().WaitErr("Server " + Cluster::ServerName(victim) + " is DOWN", 20s, balancerMark))
+  // Its state, not a log line after a mark: HAProxy may have logged the
+  // change before any mark could be taken.
+  std::string status;
+  ASSERT_TRUE(WaitFor([&] { return (status = c.BalancerStatus(victim)) == "DOWN"; }, 20s))
+      << "the balancer reports the lost relay as \"" << status << "\"\n"
       << c.balancer().Err();
-  balancerMark = c.balancer().Err().size();
   c.Restart(victim);
   ASSERT_EQ(c.failure(), "");
-  ASSERT_TRUE(c.balancer().WaitErr("Server " + Cluster::ServerName(victim) + " is UP", 20s, balancerMark))
+  ASSERT_TRUE(WaitFor([&] { return (status = c.BalancerStatus(victim)) == "UP"; }, 20s))
+      << "the balancer reports the restarted relay as \"" << status << "\"\n"
       << c.balancer().Err();
   FleetAgent* newcomer = nullptr;
   for (int i = 0; i < 40 && !newcomer; ++i) {

@@ -2,8 +2,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -42,12 +45,31 @@ std::string RenderHAProxyConfig(std::string_view shipped, const BalancerLayout& 
     error = "the configuration names three relays";
     return {};
   }
+  if (!layout.stats.empty()) {
+    if (layout.stats.size() >= sizeof(sockaddr_un::sun_path)) {
+      error = "the stats socket's path is too long: " + layout.stats;
+      return {};
+    }
+    if (layout.stats.find_first_of(" \t\n\"'#\\") != std::string::npos) {
+      error = "the stats socket's path has a character the configuration would split on: " + layout.stats;
+      return {};
+    }
+  }
   std::string out;
+  bool stats = layout.stats.empty();
   for (const auto& line : Lines(shipped)) {
     constexpr std::string_view tag = "# service";
     if (line.size() >= tag.size() && line.compare(line.size() - tag.size(), tag.size(), tag) == 0) continue;
     out += line;
     out += '\n';
+    if (!stats && line == "global") {
+      out += "    stats socket " + layout.stats + " mode 600 level user\n";
+      stats = true;
+    }
+  }
+  if (!stats) {
+    error = "the configuration has no global section for the stats socket";
+    return {};
   }
   struct Swap {
     std::string from, to;
@@ -102,6 +124,50 @@ std::string HAProxyProcess::failure() const {
   if (!proc_) return "cannot write the configuration";
   if (!proc_->started()) return proc_->startError();
   return "haproxy did not start; it wrote:\n" + proc_->Err();
+}
+
+std::string HAProxyServerStatus(const std::string& socket, std::string_view backend, std::string_view server) {
+  sockaddr_un a{};
+  if (socket.size() >= sizeof a.sun_path) return {};
+  a.sun_family = AF_UNIX;
+  socket.copy(a.sun_path, socket.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  timeval limit{5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  // One command, then HAProxy answers and closes the connection.
+  if (!WriteAll(fd.get(), "show stat\n")) return {};
+  std::string page;
+  if (!ReadToEnd(fd.get(), page)) return {};
+  // CSV with a "# pxname,svname,..." header. The fields up to the status
+  // are names (no commas in HAProxy's names) and numbers, so a plain split
+  // finds it; later free-text fields may be quoted, and are not read.
+  auto split = [](std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0;;) {
+      std::size_t comma = line.find(',', at);
+      fields.push_back(line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+      if (comma == std::string_view::npos) return fields;
+      at = comma + 1;
+    }
+  };
+  std::size_t column = 0;
+  for (const auto& line : Lines(page)) {
+    if (line.rfind("# ", 0) == 0) {
+      auto header = split(std::string_view(line).substr(2));
+      auto it = std::find(header.begin(), header.end(), "status");
+      if (it == header.end()) return {};
+      column = static_cast<std::size_t>(it - header.begin());
+      continue;
+    }
+    auto fields = split(line);
+    if (column > 0 && fields.size() > column && fields[0] == backend && fields[1] == server) {
+      return std::string(fields[column]);
+    }
+  }
+  return {};
 }
 
 std::uint16_t FreePort() {

@@ -1,7 +1,8 @@
 // `kestrun-agent client` as a user runs it: pairing from the invite that
 // `kestrun-agent run -pair` prints, the remembered computers in
-// "pairings.json", choosing one with -to, and viewers reaching a real VNC
-// server (Xvfb with x11vnc) through the relay.
+// "pairings.json", choosing one with -to, viewers reaching a real VNC
+// server (Xvfb with x11vnc) through the relay, and a listener on a Unix
+// socket that only its owner can connect to.
 #include <gtest/gtest.h>
 
 #include <signal.h>

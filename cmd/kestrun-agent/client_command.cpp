@@ -1,5 +1,7 @@
 #include "client_command.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +22,7 @@
 #include "base/format.hpp"
 #include "base/hostport.hpp"
 #include "base/log.hpp"
+#include "client_listen.hpp"
 #include "identity/identity.hpp"
 #include "name.hpp"
 #include "pairing/invite.hpp"
@@ -38,6 +42,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using unixStream = asio::local::stream_protocol;
 using tunnel::Strand;
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
@@ -47,28 +52,22 @@ constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 // beyond this, not more sessions at the relay.
 constexpr std::size_t maxTunnels = 64;
 
+// Printed after the flag list. A forwarded port is open to every local
+// user, as an SSH port forward is: the computer's pairing is this user's,
+// but the listener does not know who connects.
+constexpr char listenNote[] =
+    "Anyone who can connect to -listen (any local user, on the default address)\n"
+    "reaches the paired computer through this pairing, as through an SSH port\n"
+    "forward: the remote desktop's own login is then the only gate. -listen\n"
+    "unix:PATH listens on a socket file of mode 0600 instead, for viewers that can\n"
+    "use one; its directory must be yours and writable by no one else.\n";
+
 const base::Error errNoToken = base::NewError("-token (or $KESTRUN_RELAY_TOKEN) is required");
 
 std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
-}
-
-// "host:port" with an IP address, "localhost" or nothing (every interface)
-// as the host.
-base::Result<tcp::endpoint> listenEndpoint(const std::string& text) {
-  auto hp = base::SplitHostPort(text);
-  if (!hp) return base::NewError("listen tcp " + base::Quote(text) + ": missing port in address");
-  auto port = base::ParsePort(hp->port);
-  if (!port) return base::NewError("listen tcp " + base::Quote(text) + ": invalid port");
-  std::string host = hp->host;
-  if (host.empty()) host = "0.0.0.0";
-  if (host == "localhost") host = "127.0.0.1";
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return base::NewError("listen tcp " + base::Quote(text) + ": not an IP address");
-  return tcp::endpoint(addr, *port);
 }
 
 // Names and protocols come from the computer: every line they reach gets
@@ -95,27 +94,30 @@ base::Error pairMode(const base::Context& ctx, const tunnel::Client& c, const st
 
 // ---- Connect mode --------------------------------------------------------------
 
-// The listener and what every viewer connection shares. The accept loop
-// and the count of live tunnels belong to `strand`.
+// The listener (TCP or Unix socket) and what every viewer connection
+// shares. The accept loop and the count of live tunnels belong to `strand`.
+template <class Protocol>
 struct forwarder {
-  forwarder(base::Context c, tunnel::Client cl, pairedAgent to, base::LogFunc l)
-      : ctx(std::move(c)), client(std::move(cl)), target(std::move(to)), logf(std::move(l)),
+  forwarder(base::Context c, tunnel::Client cl, pairedAgent to, base::LogFunc l, std::string n)
+      : ctx(std::move(c)), client(std::move(cl)), target(std::move(to)), logf(std::move(l)), network(std::move(n)),
         strand(asio::make_strand(tunnel::IoContext())), acceptor(strand), wake(strand) {}
 
   const base::Context ctx;
   const tunnel::Client client;
   const pairedAgent target;
   const base::LogFunc logf;
+  const std::string network;  // "tcp" or "unix", for errors
   Strand strand;
-  asio::basic_socket_acceptor<tcp, Strand> acceptor;
+  asio::basic_socket_acceptor<Protocol, Strand> acceptor;
   asio::steady_timer wake;  // wakes the accept loop when a tunnel ends
   std::size_t live = 0;
-  std::string address;  // the listener's actual address
+  std::string address;  // the listener's actual address, or the socket's path
   std::promise<base::Error> done;
   base::Context::Registration stop;
 };
 
-void tunnelEnded(const std::shared_ptr<forwarder>& f) {
+template <class Protocol>
+void tunnelEnded(const std::shared_ptr<forwarder<Protocol>>& f) {
   asio::post(f->strand, [f] {
     --f->live;
     f->wake.cancel();
@@ -124,7 +126,8 @@ void tunnelEnded(const std::shared_ptr<forwarder>& f) {
 
 // One viewer connection: a session of its own to the computer, piped to
 // the connection until both sides have ended.
-asio::awaitable<void> serveViewer(std::shared_ptr<forwarder> f, tcp::socket local) {
+template <class Protocol>
+asio::awaitable<void> serveViewer(std::shared_ptr<forwarder<Protocol>> f, typename Protocol::socket local) {
   try {
     auto remote = co_await f->client.Open(f->ctx, f->target.Key);
     if (!remote) {
@@ -152,7 +155,8 @@ asio::awaitable<void> serveViewer(std::shared_ptr<forwarder> f, tcp::socket loca
   tunnelEnded(f);
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<forwarder> f) {
+template <class Protocol>
+asio::awaitable<void> acceptLoop(std::shared_ptr<forwarder<Protocol>> f) {
   base::Error err;
   try {
     for (;;) {
@@ -167,7 +171,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<forwarder> f) {
       if (ec || f->ctx.cancelled()) {
         // After an interrupt the listener has been closed under the loop.
         const base::Error cause = f->ctx.cancelled() ? base::ErrClosedConn : base::FromCode(ec);
-        err = base::Wrap(cause, "accept tcp " + f->address);
+        err = base::Wrap(cause, "accept " + f->network + " " + f->address);
         break;
       }
       ++f->live;
@@ -182,32 +186,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<forwarder> f) {
   f->done.set_value(err);
 }
 
-base::Error connectMode(const base::Context& ctx, const tunnel::Client& c, const std::string& pairingsPath,
-                        const std::string& to, const std::string& listen) {
-  auto target = choosePairing(pairingsPath, to);
-  if (!target) return target.error();
-  auto ep = listenEndpoint(listen);
-  if (!ep) return ep.error();
-
-  auto f = std::make_shared<forwarder>(ctx, c, *target, base::ProcessLogger());
-  boost::system::error_code ec;
-  f->acceptor.open(ep->protocol(), ec);
-  if (!ec) f->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) f->acceptor.bind(*ep, ec);
-  if (!ec) f->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  tcp::endpoint bound;
-  if (!ec) bound = f->acceptor.local_endpoint(ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    f->acceptor.close(ignored);
-    return base::Wrap(base::FromCode(ec), "listen tcp " + listen);
-  }
-  f->address = base::JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
-
+// Runs the accept loop of a listening forwarder until the context ends or
+// accepting fails, and returns the loop's error.
+template <class Protocol>
+base::Error forward(std::shared_ptr<forwarder<Protocol>> f) {
   std::future<base::Error> done = f->done.get_future();
-  std::weak_ptr<forwarder> weak = f;
+  std::weak_ptr<forwarder<Protocol>> weak = f;
   Strand strand = f->strand;
-  f->stop = ctx.on_cancel([weak, strand] {
+  f->stop = f->ctx.on_cancel([weak, strand] {
     asio::post(strand, [weak] {
       auto g = weak.lock();
       if (!g) return;
@@ -217,11 +203,57 @@ base::Error connectMode(const base::Context& ctx, const tunnel::Client& c, const
     });
   });
 
-  f->logf("point an " + upper(base::WithoutControls(target->Proto)) + " client at " + f->address + " to reach " +
-          base::WithoutControls(target->Name));
+  f->logf("point an " + upper(base::WithoutControls(f->target.Proto)) + " client at " + f->address + " to reach " +
+          base::WithoutControls(f->target.Name));
   asio::co_spawn(strand, acceptLoop(f), [](std::exception_ptr) {});
   f.reset();
   return done.get();
+}
+
+base::Error forwardTCP(const base::Context& ctx, const tunnel::Client& c, const pairedAgent& target,
+                       const tcp::endpoint& ep, const std::string& listen) {
+  auto f = std::make_shared<forwarder<tcp>>(ctx, c, target, base::ProcessLogger(), "tcp");
+  boost::system::error_code ec;
+  f->acceptor.open(ep.protocol(), ec);
+  if (!ec) f->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) f->acceptor.bind(ep, ec);
+  if (!ec) f->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint bound;
+  if (!ec) bound = f->acceptor.local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    f->acceptor.close(ignored);
+    return base::Wrap(base::FromCode(ec), "listen tcp " + listen);
+  }
+  f->address = base::JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
+  return forward(std::move(f));
+}
+
+// The socket file is removed when this returns.
+base::Error forwardUnix(const base::Context& ctx, const tunnel::Client& c, const pairedAgent& target,
+                        const std::string& path) {
+  auto file = listenUnix(path);
+  if (!file) return file.error();
+  auto f = std::make_shared<forwarder<unixStream>>(ctx, c, target, base::ProcessLogger(), "unix");
+  const int fd = file->release();
+  boost::system::error_code ec;
+  f->acceptor.assign(unixStream(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::Wrap(base::FromCode(ec), "listen unix " + path);
+  }
+  f->address = file->path();
+  return forward(std::move(f));
+}
+
+base::Error connectMode(const base::Context& ctx, const tunnel::Client& c, const std::string& pairingsPath,
+                        const std::string& to, const std::string& listen) {
+  auto target = choosePairing(pairingsPath, to);
+  if (!target) return target.error();
+  auto addr = parseListenAddress(listen);
+  if (!addr) return addr.error();
+  if (addr->tcp) return forwardTCP(ctx, c, *target, *addr->tcp, listen);
+  return forwardUnix(ctx, c, *target, addr->socketPath);
 }
 
 }  // namespace
@@ -237,7 +269,12 @@ base::Error client(const base::Context& ctx, const Args& args) {
   std::string* pair = fs.String("pair", "", "pairing URI printed by `kestrun-agent run -pair`");
   std::string* to = fs.String("to", "", "computer to connect to, by name or ID (needed when several are paired)");
   std::string* listen = fs.String("listen", "127.0.0.1:13389", "local address to accept RDP/VNC clients on");
-  fs.Parse(args);
+  if (base::Error err = fs.TryParse(args)) {
+    // The flag list has been printed; what the listener shares follows it.
+    std::fputs(listenNote, stderr);
+    std::fflush(stderr);
+    std::exit(err == base::ErrHelp ? 0 : 2);
+  }
 
   if (token->empty()) return errNoToken;
   const std::filesystem::path base(*dir);

@@ -1,8 +1,9 @@
 // `kestrun-agent client`: a desktop computer in the phone's part. With -pair
 // it redeems a pairing invite and remembers the computer in
-// "pairings.json"; without, it forwards every TCP connection accepted on
-// -listen through the relay, each as a session of its own, to one
-// remembered computer.
+// "pairings.json"; without, it forwards every connection accepted on
+// -listen (a TCP address, or a Unix socket file for "unix:PATH") through
+// the relay, each as a session of its own, to one remembered computer.
+// Whoever can connect to the listener uses this client's pairing.
 #pragma once
 
 #include <string>

@@ -95,6 +95,13 @@ TEST(EntryPoint, DispatchAndExitStatus) {
       {{"service", "-config", "/tmp"}, 2, exactly(""), containsAll({"config", "Usage of service:\n"})},
       {{"run", "-h"}, 0, exactly(""), containsAll({"Usage of run:\n"})},
       {{"run", "-nosuch"}, 2, exactly(""), containsAll({"nosuch", "Usage of run:\n"})},
+      // The client's flag list, then what its listener shares.
+      {{"client", "-h"}, 0, exactly(""),
+       containsAll({"Usage of client:\n",
+                    "  -listen string\n    \tlocal address to accept RDP/VNC clients on (default \"127.0.0.1:13389\")\n",
+                    "\nAnyone who can connect to -listen", "the remote desktop's own login is then the only gate",
+                    "-listen\nunix:PATH listens on a socket file of mode 0600"})},
+      {{"client", "-nosuch"}, 2, exactly(""), containsAll({"nosuch", "Usage of client:\n", "Anyone who can connect"})},
   };
   for (const auto& c : cases) {
     std::string name = c.args.empty() ? "(no arguments)" : c.args[0] + (c.args.size() > 1 ? " ..." : "");

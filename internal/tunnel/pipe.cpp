@@ -1,6 +1,7 @@
 #include "tunnel/pipe.hpp"
 
 #include <memory>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,15 +34,23 @@ base::Error localError(const error_code& ec, const char* op) {
   return base::Wrap(base::FromCode(ec), op);
 }
 
-void closeLocal(tcp::socket& s) {
+template <class Socket>
+void closeLocal(Socket& s) {
   error_code ignored;
   s.close(ignored);
 }
 
+template <class Socket>
+void shutSend(Socket& s) {
+  error_code ignored;
+  s.shutdown(Socket::shutdown_send, ignored);
+}
+
 // What the two copies of one pipe share; both run on the remote's strand,
-// so nothing here needs a lock.
+// so nothing here needs a lock. Socket is a TCP or a Unix stream socket.
+template <class Socket>
 struct PipeState {
-  PipeState(const Strand& ex, tcp::socket l, RemotePtr r) : local(std::move(l)), remote(std::move(r)), grace(ex) {}
+  PipeState(const Strand& ex, Socket l, RemotePtr r) : local(std::move(l)), remote(std::move(r)), grace(ex) {}
 
   // The first failure of either direction ends both: the local connection
   // is closed and the remote aborted, so the other copy's next operation
@@ -52,7 +61,7 @@ struct PipeState {
     remote->Abort();
   }
 
-  tcp::socket local;
+  Socket local;
   RemotePtr remote;
   asio::steady_timer grace;  // cancelled when the up direction ends
   base::Error err;
@@ -62,7 +71,8 @@ struct PipeState {
 };
 
 // local → remote. The local end's EOF half-closes the remote.
-asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st) {
+template <class Socket>
+asio::awaitable<void> copyUp(std::shared_ptr<PipeState<Socket>> st) {
   base::Error result;
   try {
     auto buf = std::make_unique<char[]>(chunkSize);
@@ -95,7 +105,8 @@ asio::awaitable<void> copyUp(std::shared_ptr<PipeState> st) {
 
 // remote → local. The far end's EOF half-closes the local connection, which
 // then has `grace` to finish its side before it is closed.
-asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st, std::chrono::nanoseconds grace) {
+template <class Socket>
+asio::awaitable<void> copyDown(std::shared_ptr<PipeState<Socket>> st, std::chrono::nanoseconds grace) {
   base::Error result;
   bool ended = false;
   try {
@@ -112,7 +123,7 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st, std::chrono::nanos
       }
       if (r.err) {
         if (r.err.Is(base::ErrEOF)) {
-          closeWrite(st->local);
+          shutSend(st->local);
           ended = true;
         } else {
           result = r.err;
@@ -134,7 +145,8 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState> st, std::chrono::nanos
   if (!ec && !st->upDone) closeLocal(st->local);
 }
 
-asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, tcp::socket local, RemotePtr remote, PipeOptions opts) {
+template <class Socket>
+asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, Socket local, RemotePtr remote, PipeOptions opts) {
   using clock = std::chrono::steady_clock;
   const Strand ex = remote->executor();
 
@@ -144,13 +156,14 @@ asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, tcp::socket local, R
   auto watcher = child.on_cancel([remote] { remote->Abort(); });
 
   const auto start = clock::now();
-  // Remote-desktop traffic is interactive: small writes go out at once.
   error_code ignored;
-  local.set_option(tcp::no_delay(true), ignored);
+  // Remote-desktop traffic is interactive: small writes go out at once (a
+  // Unix socket has no delay to turn off).
+  if constexpr (std::is_same_v<Socket, tcp::socket>) local.set_option(tcp::no_delay(true), ignored);
   if (opts.localReceiveBuffer > 0) {
     local.set_option(asio::socket_base::receive_buffer_size(opts.localReceiveBuffer), ignored);
   }
-  auto st = std::make_shared<PipeState>(ex, std::move(local), remote);
+  auto st = std::make_shared<PipeState<Socket>>(ex, std::move(local), remote);
   // Both directions run until each has ended; a failure of one ends the
   // other (PipeState::fail).
   co_await (copyUp(st) && copyDown(st, opts.halfCloseGrace));
@@ -171,9 +184,8 @@ asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, tcp::socket local, R
   co_return out;
 }
 
-}  // namespace
-
-asio::awaitable<PipeResult> Pipe(base::Context ctx, tcp::socket local, RemotePtr remote, PipeOptions opts) {
+template <class Socket>
+asio::awaitable<PipeResult> pipeLocal(base::Context ctx, Socket local, RemotePtr remote, PipeOptions opts) {
   try {
     co_return co_await asio::co_spawn(remote->executor(), pipeOnStrand(std::move(ctx), std::move(local), remote, opts),
                                       asio::use_awaitable);
@@ -182,10 +194,18 @@ asio::awaitable<PipeResult> Pipe(base::Context ctx, tcp::socket local, RemotePtr
   }
 }
 
-void closeWrite(tcp::socket& local) {
-  error_code ignored;
-  local.shutdown(tcp::socket::shutdown_send, ignored);
+}  // namespace
+
+asio::awaitable<PipeResult> Pipe(base::Context ctx, tcp::socket local, RemotePtr remote, PipeOptions opts) {
+  return pipeLocal(std::move(ctx), std::move(local), std::move(remote), opts);
 }
+
+asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::local::stream_protocol::socket local, RemotePtr remote,
+                                 PipeOptions opts) {
+  return pipeLocal(std::move(ctx), std::move(local), std::move(remote), opts);
+}
+
+void closeWrite(tcp::socket& local) { shutSend(local); }
 
 base::Error quiet(const base::Error& err) {
   if (!err) return {};

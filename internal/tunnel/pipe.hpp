@@ -1,5 +1,5 @@
 // The far end of a session (Remote) and the two-way copy between it and a
-// local TCP connection (Pipe).
+// local TCP or Unix-socket connection (Pipe).
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -98,8 +99,12 @@ struct PipeResult {
 // opts.halfCloseGrace to finish before it is closed. Cancelling ctx aborts the
 // remote at once. Returns with `local` closed and the remote closed (no
 // error) or aborted. Everything of the pipe runs on remote->executor(); the
-// local socket should belong to the same strand's io_context.
+// local socket should belong to the same strand's io_context. A Unix
+// socket is piped exactly like a TCP connection (it has no Nagle delay to
+// turn off).
 asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::ip::tcp::socket local, RemotePtr remote,
+                                 PipeOptions opts = {});
+asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::local::stream_protocol::socket local, RemotePtr remote,
                                  PipeOptions opts = {});
 
 // Half-closes a local connection for writing; failures are ignored.

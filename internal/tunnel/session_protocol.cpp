@@ -74,10 +74,12 @@ boost::asio::awaitable<base::Result<std::string>> readLine(TLSConn& tc, std::siz
   co_return ErrLineTooLong;
 }
 
-base::Result<boost::asio::ip::tcp::socket> moveToStrand(boost::asio::ip::tcp::socket sock, const Strand& strand) {
-  using tcp = boost::asio::ip::tcp;
+namespace {
+
+template <class Socket>
+base::Result<Socket> moveSocket(Socket sock, const Strand& strand) {
   boost::system::error_code ec;
-  if (const Strand* s = sock.get_executor().target<Strand>(); s != nullptr && *s == strand) return sock;
+  if (const Strand* s = sock.get_executor().template target<Strand>(); s != nullptr && *s == strand) return sock;
   auto protocol = sock.local_endpoint(ec).protocol();
   if (ec) {
     sock.close(ec);
@@ -85,13 +87,24 @@ base::Result<boost::asio::ip::tcp::socket> moveToStrand(boost::asio::ip::tcp::so
   }
   auto fd = sock.release(ec);
   if (ec) return base::Wrap(base::FromCode(ec), "local connection");  // sock still owns it
-  tcp::socket moved(strand);
+  Socket moved(strand);
   moved.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
     return base::Wrap(base::FromCode(ec), "local connection");
   }
   return moved;
+}
+
+}  // namespace
+
+base::Result<boost::asio::ip::tcp::socket> moveToStrand(boost::asio::ip::tcp::socket sock, const Strand& strand) {
+  return moveSocket(std::move(sock), strand);
+}
+
+base::Result<boost::asio::local::stream_protocol::socket> moveToStrand(boost::asio::local::stream_protocol::socket sock,
+                                                                       const Strand& strand) {
+  return moveSocket(std::move(sock), strand);
 }
 
 }  // namespace kestrun::tunnel

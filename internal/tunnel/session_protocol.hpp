@@ -66,8 +66,11 @@ extern const base::Error ErrLineTooLong;  // "line longer than 4096 bytes"
 // ended first) or ErrLineTooLong. Start it on the connection's strand.
 boost::asio::awaitable<base::Result<std::string>> readLine(TLSConn& tc, std::size_t limit);
 
-// Moves an open TCP socket onto `strand`, so that every operation and
-// completion of a session runs there. On failure the socket is closed.
+// Moves an open TCP or Unix stream socket onto `strand`, so that every
+// operation and completion of a session runs there. On failure the socket
+// is closed.
 base::Result<boost::asio::ip::tcp::socket> moveToStrand(boost::asio::ip::tcp::socket sock, const Strand& strand);
+base::Result<boost::asio::local::stream_protocol::socket> moveToStrand(boost::asio::local::stream_protocol::socket sock,
+                                                                       const Strand& strand);
 
 }  // namespace kestrun::tunnel

@@ -1,17 +1,25 @@
 // `kestrun-agent client` as a user runs it: pairing from the invite that
 // `kestrun-agent run -pair` prints, the remembered computers in
-// "pairings.json", choosing one with -to, and viewers reaching a real VNC
-// server (Xvfb with x11vnc) through the relay.
+// "pairings.json", choosing one with -to, viewers reaching a real VNC
+// server (Xvfb with x11vnc) through the relay, and a listener on a Unix
+// socket that only its owner can connect to.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -532,6 +540,251 @@ TEST(ClientVnc, ARevokedClientIsRefusedPerViewerAndKeepsAccepting) {
   EXPECT_FALSE(v.client->Wait(100ms)) << "the client ended:\n" << v.client->Err();
   v.client->Signal(SIGINT);
   EXPECT_EQ(v.client->Wait(20s), 0) << v.client->Err();
+}
+
+// ---- Listening on a Unix socket ----------------------------------------------
+
+// A Unix stream socket bound to `path` (listening when `listen`), or an
+// empty Fd.
+Fd BindUnix(const std::string& path, bool listen) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Fd();
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return Fd();
+  if (listen && ::listen(fd.get(), 4) != 0) return Fd();
+  return fd;
+}
+
+// Connects to the socket at `path` with time limits of `limit` on reads
+// and writes; an empty Fd on failure.
+Fd DialUnix(const std::string& path, std::chrono::seconds limit = 20s) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return Fd();
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count());
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return Fd();
+  return fd;
+}
+
+struct FileState {
+  bool exists = false, socket = false;
+  unsigned mode = 0;
+  uid_t uid = 0;
+  ino_t ino = 0;
+};
+
+FileState StateOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, S_ISSOCK(st.st_mode), static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_ino};
+}
+
+// The paired computer of the Unix-socket tests: a relay, an agent that
+// forwards to an echo server, and this client paired with it.
+struct EchoLab {
+  EchoLab() {
+    if (!lab.relay().ok()) {
+      failure = lab.relay().failure();
+      return;
+    }
+    failure = lab.Start(mac, "Test Mac", echo.address());
+    if (!failure.empty()) return;
+    Ran r = lab.Pair(lab.Invite(mac));
+    if (r.status != 0) failure = "pairing: " + r.err;
+  }
+
+  TcpServer echo{Echo};
+  ClientLab lab;
+  ClientLab::Computer mac;
+  std::string failure;
+};
+
+TEST(ClientUnix, ASessionThroughTheSocketCarriesBytesBothWays) {
+  EchoLab e;
+  ASSERT_EQ(e.failure, "");
+  TempDir dir;
+  const std::string path = dir.file("desk.sock");
+  // A socket left by a client that was killed: nothing listens on it. The
+  // client takes its place (the viewers below reach the client there).
+  ASSERT_TRUE(BindUnix(path, false));
+  ASSERT_TRUE(StateOf(path).socket);
+
+  auto client = e.lab.Connect({"-listen", "unix:" + path});
+  auto line = client->ErrLine(" to reach Test Mac", 20s);
+  ASSERT_TRUE(line) << client->Err();
+  EXPECT_TRUE(line->ends_with("point an RDP client at " + path + " to reach Test Mac")) << *line;
+  const FileState st = StateOf(path);
+  EXPECT_TRUE(st.socket);
+  EXPECT_EQ(st.mode, 0600u);
+
+  // Two viewers at once, each with its own data; each half-closes and gets
+  // its bytes back through the echo server.
+  std::string data[2];
+  for (int i = 0; i < 2; ++i) {
+    data[i].resize(300 * 1024);
+    for (std::size_t j = 0; j < data[i].size(); ++j) data[i][j] = static_cast<char>((j * 7 + i * 13) % 251);
+  }
+  Fd viewers[2] = {DialUnix(path), DialUnix(path)};
+  ASSERT_TRUE(viewers[0] && viewers[1]) << std::strerror(errno);
+  std::string back[2];
+  bool ok[2] = {false, false};
+  std::thread readers[2];
+  for (int i = 0; i < 2; ++i) readers[i] = std::thread([&, i] { ok[i] = ReadToEnd(viewers[i].get(), back[i]); });
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(WriteAll(viewers[i].get(), data[i]));
+    ShutWrite(viewers[i].get());
+  }
+  for (auto& r : readers) r.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(ok[i]) << "viewer " << i;
+    EXPECT_EQ(back[i].size(), data[i].size()) << "viewer " << i;
+    EXPECT_TRUE(back[i] == data[i]) << "viewer " << i;
+  }
+  EXPECT_TRUE(client->ErrLine("(up 300.0 KiB, down 300.0 KiB)", 10s)) << client->Err();
+
+  // An interrupt ends it quietly and takes the socket file away.
+  client->Signal(SIGINT);
+  EXPECT_EQ(client->Wait(20s), 0) << client->Err();
+  EXPECT_FALSE(StateOf(path).exists);
+}
+
+TEST(ClientUnix, RefusesASocketOthersCouldReachAndLeavesWhatIsInTheWay) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    bool needsRoot;
+    // Prepares the directory `dir`; the socket's path is dir + "/desk.sock"
+    // unless `listen` is set.
+    std::function<void(const std::string& dir)> setup;
+    std::string error;   // the error line's tail, DIR and PATH replaced
+    std::string listen;  // the -listen value when not the usual one
+  };
+  Fd live;  // the listener of the "in use" case
+  const std::vector<Case> cases = {
+      {"a world-writable directory", false, [](const std::string& d) { ::chmod(d.c_str(), 0777); },
+       "listen unix PATH: DIR: writable by other users (mode 0777); chmod 700 it"},
+      {"a group-writable directory", false, [](const std::string& d) { ::chmod(d.c_str(), 0770); },
+       "listen unix PATH: DIR: writable by other users (mode 0770); chmod 700 it"},
+      {"a shared directory like /tmp", false, [](const std::string& d) { ::chmod(d.c_str(), 01777); },
+       "listen unix PATH: DIR: writable by other users (mode 1777); chmod 700 it"},
+      {"a directory of another user", true, [](const std::string& d) { (void)!::chown(d.c_str(), 65534, 65534); },
+       "listen unix PATH: DIR: owned by another user (uid 65534)"},
+      {"no directory", false, [](const std::string& d) { std::filesystem::remove(d); },
+       "listen unix PATH: stat DIR: No such file or directory"},
+      {"a file in the way", false, [](const std::string& d) { WriteText(d + "/desk.sock", "keep me"); },
+       "listen unix PATH: exists and is not a socket"},
+      {"a link in the way", false,
+       [](const std::string& d) { std::filesystem::create_symlink(d + "/elsewhere.sock", d + "/desk.sock"); },
+       "listen unix PATH: exists and is not a socket"},
+      {"another user's socket", true,
+       [](const std::string& d) {
+         BindUnix(d + "/desk.sock", false);
+         (void)!::lchown((d + "/desk.sock").c_str(), 65534, 65534);
+       },
+       "listen unix PATH: the socket belongs to another user (uid 65534)"},
+      {"a socket in use", false, [&live](const std::string& d) { live = BindUnix(d + "/desk.sock", true); },
+       "listen unix PATH: Address already in use"},
+      {"no path", false, [](const std::string&) {}, "listen unix: missing path", "unix:"},
+      {"a path too long", false, [](const std::string&) {},
+       "listen unix /" + std::string(120, 'x') + ": path longer than 107 bytes", "unix:/" + std::string(120, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) {
+      std::printf("skipped \"%s\": needs root to give files to another user\n", c.what);
+      continue;
+    }
+    TempDir base, config;
+    WriteText(config.file("pairings.json"),
+              agentcmd::encodePairings({{fixtureID, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"}}));
+    const std::string dir = base.file("run");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string path = dir + "/desk.sock";
+    c.setup(dir);
+    const FileState before = StateOf(path);
+    const std::string text = before.exists && !before.socket ? ReadText(path) : "";
+
+    Ran r = RunProgram(AgentBinary(), {"client", "-relay", "ws://127.0.0.1:1", "-token", token, "-config",
+                                       config.path(), "-listen", c.listen.empty() ? "unix:" + path : c.listen},
+                       {}, 20s);
+    std::string want = c.error;
+    for (auto [from, to] : {std::pair<std::string, std::string>{"PATH", path}, {"DIR", dir}}) {
+      if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(" " + want + "\n")) << r.err;
+    // Whatever was at the path is still there, untouched.
+    const FileState after = StateOf(path);
+    EXPECT_EQ(after.exists, before.exists);
+    EXPECT_EQ(after.ino, before.ino);
+    EXPECT_EQ(after.mode, before.mode);
+    EXPECT_EQ(after.exists && !after.socket ? ReadText(path) : "", text);
+    if (live) {
+      EXPECT_TRUE(DialUnix(path)) << "the socket in use stopped answering";
+      live.reset();
+    }
+    ::chmod(dir.c_str(), 0700);
+  }
+}
+
+// setpriv's path, or "" when it is not installed.
+std::string Setpriv() {
+  for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"})
+    if (::access(p, X_OK) == 0) return p;
+  return "";
+}
+
+TEST(ClientUnix, AnotherUserCannotConnect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user (setpriv --reuid)";
+  const std::string setpriv = Setpriv();
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed: no way to run a command as another user";
+  auto dialAs = [&](std::optional<uid_t> uid, const std::string& path) {
+    std::vector<std::string> args;
+    std::string program = UNIX_DIAL_BINARY;
+    if (uid) {
+      args = {"--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups", program};
+      program = setpriv;
+    }
+    args.push_back(path);
+    Ran r = RunProgram(program, args, {}, 20s);
+    return r.out + r.err;
+  };
+
+  // A directory anyone may pass but only its owner may write to: the
+  // socket's own mode is what keeps the second user out. A socket of mode
+  // 0666 beside it shows that the user does get that far.
+  TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  Fd open = BindUnix(base.file("open.sock"), true);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(::chmod(base.file("open.sock").c_str(), 0666), 0);
+  ASSERT_EQ(dialAs(65534, base.file("open.sock")), "connected\n") << "the second user cannot reach the directory";
+
+  TempDir config;
+  WriteText(config.file("pairings.json"), agentcmd::encodePairings({{fixtureID, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"}}));
+  const std::string path = base.file("desk.sock");
+  // A umask of 0 would leave a socket that anyone may connect to: the
+  // client sets the socket's mode itself.
+  const mode_t mask = ::umask(0);
+  Process client(AgentBinary(), {"client", "-relay", "ws://127.0.0.1:1", "-token", token, "-config", config.path(),
+                                 "-listen", "unix:" + path});
+  ::umask(mask);
+  ASSERT_TRUE(client.ErrLine(" to reach Lab Mac", 20s)) << client.Err();
+  EXPECT_EQ(dialAs(65534, path), std::string(std::strerror(EACCES)) + "\n");
+  // The owner gets in (and meets the relay that is not there).
+  EXPECT_EQ(dialAs(std::nullopt, path), "connected\n");
+  EXPECT_TRUE(client.ErrLine("connect: ", 10s)) << client.Err();
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.Wait(20s), 0) << client.Err();
+  EXPECT_EQ(CountLines(client.Err(), "connect: "), 1u) << client.Err();
 }
 
 }  // namespace

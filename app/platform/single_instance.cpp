@@ -130,7 +130,9 @@ void ReopenListener::accept() {
     auto uid = peerUid(static_cast<int>(c->socketDescriptor()));
     if (!uid || *uid != ::geteuid()) {
       if (!toldForeign_) {
-        std::fprintf(stderr, "kestrun-app: refused a reopen request from another user (uid %s); further ones are not logged\n",
+        std::fprintf(stderr,
+                     "kestrun-app: refused a reopen request from another user (uid %s); further ones are not "
+                     "logged\n",
                      uidText(uid).c_str());
         toldForeign_ = true;
       }

@@ -5,22 +5,23 @@
 //                                     system agent (for tests)
 //
 // Opening the app while it runs hands over to the running one, which shows
-// its status window.
+// its status window (platform/single_instance.hpp: only between processes of
+// the same user).
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QStandardPaths>
+#include <QTimer>
 
+#include <cstdio>
 #include <cstring>
 
+#include "base/format.hpp"
 #include "model/model.hpp"
 #include "model/placement.hpp"
 #include "platform/autostart.hpp"
 #include "platform/linux_settings.hpp"
 #include "platform/qt_queues.hpp"
+#include "platform/single_instance.hpp"
 #include "platform/systemd_service.hpp"
 #include "views/views.hpp"
 
@@ -31,25 +32,6 @@ using namespace kestrun::app;
 // The folder the app must run from: where the agent's systemd unit starts
 // the agent, which the app carries beside itself.
 constexpr char appFolder[] = KESTRUN_APP_FOLDER;
-
-// The running app's hand-over socket, private to the user.
-QString reopenAddress() {
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (dir.isEmpty()) dir = QDir::tempPath();
-  return dir + "/kestrun-app-" + QString::number(::getuid()) + ".sock";
-}
-
-// True when another instance took the request to reopen.
-bool handOver(const QString& addr) {
-  QLocalSocket s;
-  s.connectToServer(addr);
-  if (!s.waitForConnected(1000)) return false;
-  s.write("reopen\n");
-  s.waitForBytesWritten(1000);
-  // The running app answers once it has the request.
-  s.waitForReadyRead(2000);
-  return true;
-}
 
 }  // namespace
 
@@ -71,12 +53,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  QString addr = reopenAddress();
-  if (handOver(addr)) return 0;
-  QLocalServer reopenServer;
-  reopenServer.setSocketOptions(QLocalServer::UserAccessOption);
-  QLocalServer::removeServer(addr);
-  reopenServer.listen(addr);
+  const std::string addr = ReopenAddress();
+  const HandOver handOver = HandOverTo(addr);
+  if (handOver.outcome == HandOver::handed) return 0;
 
   const QString self = QApplication::applicationFilePath();
   auto queues = std::make_shared<QtQueues>();
@@ -89,15 +68,17 @@ int main(int argc, char** argv) {
   {
     auto model = Model::Create({queues, daemon, login, inApps}, opts);
     AppDelegate delegate(model, &settings, QApplication::applicationDirPath() + "/kestrun-agent");
-    QObject::connect(&reopenServer, &QLocalServer::newConnection, &delegate, [&] {
-      while (QLocalSocket* c = reopenServer.nextPendingConnection()) {
-        c->write("ok\n");
-        c->flush();
-        c->disconnectFromServer();
-        QObject::connect(c, &QLocalSocket::disconnected, c, &QObject::deleteLater);
-        delegate.reopen();
-      }
-    });
+    ReopenListener reopenListener([&delegate] { delegate.reopen(); });
+    // Another user's file cannot be replaced: run without the hand-over.
+    if (handOver.outcome == HandOver::foreign) {
+      std::fprintf(stderr,
+                   "kestrun-app: not handing over at %s: %s; starting without the hand-over socket (opening the "
+                   "app again starts another copy)\n",
+                   kestrun::base::WithoutControls(addr).c_str(), handOver.why.c_str());
+    } else if (auto err = reopenListener.Listen(addr)) {
+      std::fprintf(stderr, "kestrun-app: cannot listen at %s: %s; opening the app again starts another copy\n",
+                   kestrun::base::WithoutControls(addr).c_str(), err.Message().c_str());
+    }
     QTimer::singleShot(0, &delegate, [&] { delegate.launched(); });
     status = QApplication::exec();
   }

@@ -1,6 +1,8 @@
 // kestrun-app on a real X server (Xvfb) with a tray host, driven through the
 // X server with xdotool: the tray icon and menu, the status window in three
-// states, the pairing window's QR code and the about window. Screenshots are
+// states, the pairing window's QR code, the about window, and the hand-over
+// to a running app when another user may share its socket's directory
+// (app_socket_peer plays that user through setpriv). Screenshots are
 // kept in the build tree (app/artefacts/) and checked: the QR code decodes
 // to an invite that a phone redeems, the icon has its colours, the menu has
 // its rows, and the buttons found in the windows do what they say.
@@ -8,6 +10,7 @@
 // Skips when Xvfb, a tray host (trayer or tint2), xdotool, ImageMagick's
 // import or zbarimg is missing (scripts/bootstrap.sh installs them).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,13 +135,27 @@ class Desktop : public ::testing::Test {
     const char* tsan = std::getenv("TSAN_OPTIONS");
     std::string tsanOptions = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") +
                               "die_after_fork=0:suppressions=" + KESTRUN_APP_SOURCE_DIR + "/tests/tsan-qt.supp";
-    return {"DISPLAY=" + display_,
-            "TSAN_OPTIONS=" + tsanOptions,
-            "QT_QPA_PLATFORM=xcb",
-            "XDG_CONFIG_HOME=" + (dir_ / "cfg").string(),
-            "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-            "KESTRUN_AGENT_ANYWHERE=1",
-            "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+    std::vector<std::string> vars{"DISPLAY=" + display_,
+                                  "TSAN_OPTIONS=" + tsanOptions,
+                                  "QT_QPA_PLATFORM=xcb",
+                                  "XDG_CONFIG_HOME=" + (dir_ / "cfg").string(),
+                                  "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                  "KESTRUN_AGENT_ANYWHERE=1",
+                                  "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+    if (shared_) vars.insert(vars.end(), {"XDG_RUNTIME_DIR", "TMPDIR=" + shared_->path()});
+    return vars;
+  }
+
+  // The apps started from now on have no runtime directory and a temporary
+  // directory that every user may write to (mode 1777, like /tmp): no
+  // XDG_RUNTIME_DIR, and the runtime directory Qt would make there
+  // instead taken by a plain file. Returns where the hand-over socket goes.
+  std::string shareTemporaryDirectory() {
+    shared_.emplace();
+    fs::permissions(shared_->path(), fs::perms::all | fs::perms::sticky_bit);
+    const passwd* me = ::getpwuid(::geteuid());
+    std::ofstream(*shared_ / ("runtime-" + std::string(me ? me->pw_name : "")));
+    return *shared_ / ("kestrun-app-" + std::to_string(::getuid()) + ".sock");
   }
 
   void unitState(const std::string& s) { std::ofstream(dir_ / "bin/unit-state") << s << "\n"; }
@@ -239,6 +256,7 @@ class Desktop : public ::testing::Test {
 
   testing::ShortDir dir_holder_;
   fs::path dir_ = dir_holder_.path();
+  std::optional<testing::ShortDir> shared_;
   fs::path artefacts_;
   std::string display_, trayClass_;
   std::unique_ptr<Process> xvfb_, trayHost_;
@@ -448,6 +466,108 @@ TEST_F(Desktop, RequiresApprovalAndScreenSharingOff) {
   ASSERT_TRUE(sharing);
   save(crop(shot("screen-sharing-off"), geometry(*sharing)), "screen-sharing-off-box");
   keys(*sharing, {"Return"});
+}
+
+// The owner of a file, or -1 when there is none.
+long ownerOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+}
+
+// Without a runtime directory the hand-over socket sits in the shared
+// temporary directory, and a second start still hands over there; a socket
+// left by an app that died is replaced by the next start.
+TEST_F(Desktop, HandOverInASharedTemporaryDirectory) {
+  const std::string addr = shareTemporaryDirectory();
+  unitState("enabled");  // no window at launch
+  const std::string none = (dir_ / "none.sock").string();
+  Process& first = launch(none);
+  ASSERT_TRUE(waitFor([&] { return fs::is_socket(addr) && ownerOf(addr) == ::geteuid(); }, 20s)) << first.Err();
+  EXPECT_FALSE(window("Kestrun Agent", 1s)) << "no window at launch when the service is on";
+
+  Process& again = launch(none);
+  ASSERT_EQ(again.Wait(20s), 0) << "the second start hands over and ends\n" << again.Err();
+  ASSERT_TRUE(window("Kestrun Agent")) << "reopening shows the status window";
+
+  // Killed, the app leaves its socket behind; the next start takes its place.
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait(10s));
+  ASSERT_TRUE(waitFor([&] { return !window("Kestrun Agent", 100ms); }, 10s));
+  ASSERT_TRUE(fs::is_socket(addr));
+  Process& third = launch(none);
+  std::string answer;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        answer = run(KESTRUN_SOCKET_PEER, {"send", addr}).out;
+        return answer == "got [ok\n]\n";
+      },
+      20s))
+      << answer << third.Err();
+  EXPECT_FALSE(third.Wait(0s)) << "the third start runs on";
+  EXPECT_TRUE(window("Kestrun Agent"));
+}
+
+// Another user listening at the hand-over address in the shared temporary
+// directory gets no "reopen": the app starts and says why it has no
+// hand-over; the file is left as it was. The app's own listener refuses
+// another user's request even when its socket's mode would let them in.
+TEST_F(Desktop, AnotherUsersSocketGetsNoReopen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the other end runs as another user (nobody) through setpriv";
+  std::string setpriv;
+  for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"})
+    if (::access(p, X_OK) == 0) setpriv = p;
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed: no way to run a program as another user";
+  const std::vector<std::string> nobody{"--reuid=65534", "--regid=65534", "--clear-groups", KESTRUN_SOCKET_PEER};
+  auto asNobody = [&](const std::string& mode, const std::string& path) {
+    std::vector<std::string> args = nobody;
+    args.insert(args.end(), {mode, path});
+    return args;
+  };
+
+  const std::string addr = shareTemporaryDirectory();
+  const std::string none = (dir_ / "none.sock").string();
+  unitState("disabled");  // the status window at launch shows the app started
+  struct Case {
+    const char* name;
+    bool givenToUs;  // the file chowned to the app's user, the listener still nobody
+    std::string why, squatterSaw;
+  } cases[] = {
+      {"their file", false, "the file belongs to another user (uid 65534)", "listening\n"},
+      {"our file, their listener", true, "the process listening there runs as another user (uid 65534)",
+       "listening\nconnection\ngot []\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process squatter(setpriv, asNobody("listen", addr));
+    ASSERT_TRUE(squatter.WaitOut("listening\n", 10s)) << squatter.Err();
+    if (c.givenToUs) {
+      ASSERT_EQ(::chown(addr.c_str(), 0, 0), 0);
+    }
+    Process& app = launch(none);
+    ASSERT_TRUE(window("Kestrun Agent")) << "the app starts\n" << app.Err();
+    EXPECT_TRUE(app.ErrLine("kestrun-app: not handing over at " + addr + ": " + c.why + "; starting without", 10s))
+        << app.Err();
+    if (c.givenToUs) {
+      EXPECT_TRUE(squatter.WaitOut("got [", 10s)) << "the app's check closes without sending";
+    }
+    EXPECT_EQ(squatter.Out(), c.squatterSaw);
+    EXPECT_EQ(ownerOf(addr), c.givenToUs ? 0 : 65534) << "the file is left alone";
+    apps_.clear();
+    ASSERT_TRUE(waitFor([&] { return !window("Kestrun Agent", 100ms); }, 10s));
+    ASSERT_EQ(::unlink(addr.c_str()), 0);
+  }
+
+  // The app's own listener, its socket opened to everyone.
+  unitState("enabled");
+  Process& app = launch(none);
+  ASSERT_TRUE(waitFor([&] { return fs::is_socket(addr) && ownerOf(addr) == 0; }, 20s)) << app.Err();
+  ASSERT_EQ(::chmod(addr.c_str(), 0777), 0);
+  Ran theirs = run(setpriv, asNobody("send", addr));
+  EXPECT_EQ(theirs.out, "got []\n");
+  EXPECT_TRUE(app.ErrLine("kestrun-app: refused a reopen request from another user (uid 65534)", 10s)) << app.Err();
+  EXPECT_FALSE(window("Kestrun Agent", 1s)) << "their request shows nothing";
+  EXPECT_EQ(run(KESTRUN_SOCKET_PEER, {"send", addr}).out, "got [ok\n]\n");
+  EXPECT_TRUE(window("Kestrun Agent")) << "ours does";
 }
 
 }  // namespace

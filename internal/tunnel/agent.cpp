@@ -107,9 +107,15 @@ asio::awaitable<void> KeepAlive(WsConnPtr ws, Timings t) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// The reason sent with the "reject" of a session that finds the agent at
-// its limit of sessions being set up.
-constexpr std::string_view busyReason = "the computer is busy setting up other sessions; try again shortly";
+// Runs a session task while it holds its place among the live ones.
+asio::awaitable<void> holding(LiveSessions::Ticket, asio::awaitable<void> task) { co_await std::move(task); }
+
+// Durations in log lines about set-ups are shown to the millisecond (half
+// away from zero).
+nanoseconds toMillis(nanoseconds d) {
+  auto ms = (d.count() + (d.count() >= 0 ? 500000 : -500000)) / 1000000;
+  return std::chrono::milliseconds(ms);
+}
 
 // A session ID as a log line shows it: quoted, and cut at the longest valid
 // length (with the full length) so that a huge one does not flood the log.
@@ -254,15 +260,32 @@ asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
   co_return describe(err);
 }
 
+Agent::Budgets Agent::budgets() {
+  std::lock_guard lock(mu_);
+  if (!budgets_.remote) {
+    budgets_.remote = std::make_shared<SetupBudget>(options.maxSettingUp);
+    budgets_.pairing = std::make_shared<SetupBudget>(options.maxPairingSettingUp);
+  }
+  return budgets_;
+}
+
 asio::awaitable<base::Error> Agent::readControl(base::Context ctx, WsConnPtr ws) {
   auto self = shared_from_this();
   // What escapes the loop is its error: the race waits for a read that
   // succeeds in ending, and the keep-alive beside it would go on.
   try {
-    const std::size_t limit = options.maxSettingUp;
-    // Turned away since the agent was last able to take a session: the
-    // first of a burst is logged, the rest are not.
-    bool busy = false;
+    const Budgets budgets = this->budgets();
+    // The log of each kind of session: while every place stays taken, the
+    // first "open" turned away and the first set-up dropped are logged,
+    // the rest are not.
+    struct Crowding {
+      const char* kind;    // "session", "pairing"
+      const char* plural;  // "sessions", "pairings"
+      bool busy = false;
+      bool dropping = false;
+    };
+    Crowding remote{"session", "sessions"};
+    Crowding pairing{"pairing", "pairings"};
     std::string msg;
     for (;;) {
       auto kind = co_await ws->Read(msg, options.link.readLimit);
@@ -275,28 +298,46 @@ asio::awaitable<base::Error> Agent::readControl(base::Context ctx, WsConnPtr ws)
              ": not a session ID (1 to 128 letters, digits, \"-\" and \"_\")");
         continue;
       }
-      if (setting_up_->fetch_add(1) >= limit) {
-        setting_up_->fetch_sub(1);
-        if (!busy) {
-          busy = true;
-          logf("session " + shortID(m->Session) + ": turned away: " + std::to_string(limit) +
-               " sessions are being set up; more are turned away without a line until one has finished");
+      const bool pair = m->Mode == "pair";
+      SetupBudget& budget = pair ? *budgets.pairing : *budgets.remote;
+      Crowding& crowd = pair ? pairing : remote;
+      const std::string tag = shortID(m->Session);
+      // Sessions are not tied to this connection: they run on the agent's
+      // context, each on a strand of its own, and own the agent from the
+      // start.
+      auto strand = asio::make_strand(IoContext());
+      auto taken = budget.Take(ctx, strand, tag);
+      if (!taken) {
+        if (!crowd.busy) {
+          crowd.busy = true;
+          logf(std::string(crowd.kind) + " " + tag + ": turned away: " + std::to_string(budget.capacity()) + " " +
+               crowd.plural + " are being set up; more are turned away without a line until one has finished");
         }
         // Awaited here: a relay that sends "open"s faster than it reads the
         // answers is slowed down instead of queueing them without end.
         co_await sendReject(ws, m->Session, std::string(busyReason));
         continue;
       }
-      busy = false;
-      SetupSlot slot(setting_up_);
-      // Sessions are not tied to this connection: they run on the agent's
-      // context, each on a strand of its own, and own the agent from the
-      // start.
-      auto strand = asio::make_strand(IoContext());
-      if (m->Mode == "pair") {
-        asio::co_spawn(strand, servePairing(self, ctx, m->Session, std::move(slot)), SessionDone{self});
+      crowd.busy = false;
+      if (!taken->dropped) {
+        crowd.dropping = false;
+      } else if (!crowd.dropping) {
+        crowd.dropping = true;
+        logf(std::string(crowd.kind) + " " + tag + ": all " + std::to_string(budget.capacity()) + " places for " +
+             crowd.plural + " being set up are taken; dropped " + crowd.kind + " " + taken->dropped->tag +
+             ", whose peer had sent nothing in " + base::DurationText(toMillis(taken->dropped->silent)) +
+             "; more silent ones are dropped without a line until a place is free");
+      }
+      base::Context sctx = taken->slot.context();
+      LiveSessions::Ticket ticket(live_);
+      if (pair) {
+        asio::co_spawn(strand,
+                       holding(std::move(ticket), servePairing(self, sctx, ws, m->Session, std::move(taken->slot))),
+                       SessionDone{self});
       } else {
-        asio::co_spawn(strand, serveConnection(self, ctx, ws, m->Session, std::move(slot)), SessionDone{self});
+        asio::co_spawn(strand,
+                       holding(std::move(ticket), serveConnection(self, sctx, ws, m->Session, std::move(taken->slot))),
+                       SessionDone{self});
       }
     }
   } catch (...) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,7 @@
 #include "pairing/invite.hpp"
 #include "pairing/store.hpp"
 #include "pairing/window.hpp"
+#include "tunnel/budget.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/relay_dial.hpp"
 #include "tunnel/session_protocol.hpp"
@@ -39,32 +41,13 @@ class TLSConfig;
 class Agent;
 using AgentPtr = std::shared_ptr<Agent>;
 
-// A session's place among those being set up (Agent::Options::maxSettingUp),
-// given back by release() or when the slot is destroyed.
-class SetupSlot {
- public:
-  SetupSlot() = default;
-  explicit SetupSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
-  SetupSlot(SetupSlot&& o) noexcept : count_(std::move(o.count_)) {}
-  SetupSlot& operator=(SetupSlot&& o) noexcept {
-    if (this != &o) {
-      release();
-      count_ = std::move(o.count_);
-    }
-    return *this;
-  }
-  ~SetupSlot() { release(); }
-  void release() {
-    if (count_) count_->fetch_sub(1);
-    count_.reset();
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
-};
-
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
+  // The reason sent with the "reject" of a session that finds every place
+  // for set-ups taken by peers that have spoken, or whose set-up was
+  // dropped for a newer one before it reached the relay.
+  static constexpr std::string_view busyReason = "the computer is busy setting up other sessions; try again shortly";
+
   // Tunable limits and times; the defaults are the product's. Set before
   // Run; tests pass shorter ones here.
   struct Options {
@@ -84,13 +67,22 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::chrono::nanoseconds targetDialTimeout = std::chrono::seconds(5);
     // The byte pipe of each remote session.
     PipeOptions pipe{};
-    // Sessions (remote and pairing) between their "open" and the end of
-    // their set-up: a remote session's handshake and greeting, a whole
-    // pairing exchange. Each holds a connection to the local server or a
-    // TLS handshake, so a burst of "open"s whose peers then stay silent
-    // must not hold an unbounded number; further "open"s are turned away
-    // with a "reject". Established sessions are not counted.
+    // Remote sessions between their "open" and their greeting (target
+    // dial, session WebSocket, handshake). Each holds a connection to the
+    // local server and a TLS handshake, so their number is bounded; when
+    // all places are taken, the set-up that has waited longest without its
+    // peer's first TLS record is dropped for the newcomer, and when every
+    // peer has spoken further "open"s are turned away with a "reject".
+    // Established sessions are not counted.
     std::size_t maxSettingUp = 64;
+    // Pairing exchanges at once, from "open" to answer, with a budget of
+    // their own (the same rules), so that pairing traffic never takes a
+    // phone's place. A person pairs one phone at a time.
+    std::size_t maxPairingSettingUp = 4;
+    // Bound on a pairing exchange that starts while no pairing window is
+    // open: its only answer is that pairing is not open, which a peer that
+    // talks gets at once.
+    std::chrono::nanoseconds closedPairingTimeout = std::chrono::seconds(10);
   };
 
   std::string RelayURL;
@@ -123,8 +115,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Clock correction learned from the relay (nanoseconds).
   std::int64_t clockOffset() const { return clock_offset_.load(); }
-  // Sessions being set up now (see Options::maxSettingUp).
-  std::size_t settingUp() const { return setting_up_->load(); }
+  // Remote sessions and pairings being set up now (see
+  // Options::maxSettingUp and maxPairingSettingUp).
+  std::size_t settingUp() { return budgets().remote->InUse(); }
+  std::size_t pairingsSettingUp() { return budgets().pairing->InUse(); }
 
   // ---- the package's own operations (coroutines on the runtime) ----
 
@@ -142,11 +136,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   boost::asio::awaitable<base::Error> readControl(base::Context ctx, WsConnPtr ws);
   // One remote session announced on `control` (which carries "reject").
   // Sessions are started detached: each holds its agent from the start.
+  // `ctx` is the slot's context.
   static boost::asio::awaitable<void> serveConnection(AgentPtr a, base::Context ctx, WsConnPtr control,
                                                       std::string session, SetupSlot slot);
-  // One pairing exchange.
-  static boost::asio::awaitable<void> servePairing(AgentPtr a, base::Context ctx, std::string session,
-                                                   SetupSlot slot);
+  // One pairing exchange; `ctx` is the slot's context, `control` carries
+  // the "reject" of an exchange dropped before it reached the relay.
+  static boost::asio::awaitable<void> servePairing(AgentPtr a, base::Context ctx, WsConnPtr control,
+                                                   std::string session, SetupSlot slot);
   // The TLS settings of remote sessions, built on first use: each session
   // brings its own device check (TLSConn::New).
   base::Result<std::shared_ptr<TLSConfig>> sessionTLSConfig();
@@ -162,8 +158,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::shared_ptr<TLSConfig> session_tls_;
   std::atomic<std::int64_t> clock_offset_{0};
   std::atomic<bool> online_{false};
-  // Shared with the sessions' slots, which may outlive a test's agent.
-  std::shared_ptr<std::atomic<std::size_t>> setting_up_ = std::make_shared<std::atomic<std::size_t>>(0);
+
+  // The places of sessions being set up, made on first use from the
+  // options (shared with the sessions' slots, which may outlive a test's
+  // agent).
+  struct Budgets {
+    std::shared_ptr<SetupBudget> remote;
+    std::shared_ptr<SetupBudget> pairing;
+  };
+  Budgets budgets();
+  Budgets budgets_;  // guarded by mu_
+  // The session tasks running now (see LiveSessions).
+  std::shared_ptr<LiveSessions> live_ = std::make_shared<LiveSessions>();
 };
 
 }  // namespace kestrun::tunnel

@@ -24,8 +24,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include "base/format.hpp"
+#include "tunnel/budget.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/relay_dial.hpp"
 #include "tunnel/session_protocol.hpp"
@@ -714,51 +716,197 @@ TEST_F(AgentTest, OpenNeedsASafeSessionID) {
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
 }
 
-TEST_F(AgentTest, SessionsBeingSetUpAreBounded) {
+// The first flight of a TLS client, its ClientHello, from a client of its
+// own that is then dropped: sent on a session, it makes a peer that spoke
+// once and then stalls.
+std::string ClientHello() {
+  std::string hello;
+  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  SSL* s = c ? SSL_new(c) : nullptr;
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (s != nullptr && in != nullptr && out != nullptr) {
+    SSL_set_bio(s, in, out);  // owned by s from here on
+    in = out = nullptr;
+    SSL_set_connect_state(s);
+    (void)SSL_do_handshake(s);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(SSL_get_wbio(s), &p);
+    if (n > 0) hello.assign(p, static_cast<std::size_t>(n));
+  }
+  BIO_free(in);
+  BIO_free(out);
+  SSL_free(s);
+  SSL_CTX_free(c);
+  return hello;
+}
+
+// Sends a ClientHello on the session `ws` and waits for the agent's answer
+// to it: the agent has then heard its peer.
+void Speak(const WsConnPtr& ws) {
+  static const std::string hello = ClientHello();
+  ASSERT_FALSE(hello.empty());
+  ASSERT_FALSE(Await(ws->Write(MsgKind::binary, asio::buffer(hello))));
+  std::string answer;
+  auto r = Await(ws->Read(answer, 1 << 20));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, MsgKind::binary);
+}
+
+// Reads until a read fails (a bounded number of messages); true when one
+// did.
+asio::awaitable<bool> ReadFails(WsConnPtr ws) {
+  std::string msg;
+  for (int i = 0; i < 100; ++i) {
+    if (!(co_await ws->Read(msg, 1 << 20))) co_return true;
+  }
+  co_return false;
+}
+
+// True when the agent drops the session `ws` within 10 s (its reads fail);
+// else the test drops it itself.
+bool Dropped(const WsConnPtr& ws) {
+  auto f = kestrun::testing::Start(ws->executor(), ReadFails(ws));
+  if (f.wait_for(10s) == std::future_status::ready) return *f.get();
+  ws->DropAsync();
+  (void)kestrun::testing::Wait(f);
+  return false;
+}
+
+// The agent's "reject" of `session`. A set-up dropped while its session
+// WebSocket was still being dialled rejects its session too (the relay
+// ignores that once it has joined the session): such rejects of sessions in
+// `dropped` are skipped.
+control RejectOf(const WsConnPtr& ws, const std::string& session, const std::set<std::string>& dropped) {
+  for (int i = 0; i < 10; ++i) {
+    control m = NextReject(ws);
+    if (m.Session == session || !dropped.count(m.Session)) return m;
+    EXPECT_EQ(m.Reason, Agent::busyReason);
+  }
+  ADD_FAILURE() << "no reject of " << session;
+  return {};
+}
+
+TEST(SetupBudget, DropsTheLongestSilentSetUpOnlyWhenFull) {
+  SetupBudget b(2);
+  const Context root = Context::Background().child();
+  auto take = [&](const std::string& tag) { return b.Take(root, asio::make_strand(IoContext()), tag); };
+  auto s1 = take("s1");
+  auto s2 = take("s2");
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_FALSE(s1->dropped || s2->dropped) << "free places drop nothing";
+  s1->slot.heard();
+
+  // s1 has spoken, so s2 is the longest silent one.
+  auto s3 = take("s3");
+  ASSERT_TRUE(s3);
+  ASSERT_TRUE(s3->dropped);
+  EXPECT_EQ(s3->dropped->tag, "s2");
+  EXPECT_TRUE(s2->slot.dropped());
+  EXPECT_FALSE(s1->slot.dropped());
+  EXPECT_TRUE(Eventually([&] { return s2->slot.context().cancelled(); })) << "the victim's own context ends it";
+  EXPECT_FALSE(s1->slot.context().cancelled());
+  EXPECT_EQ(b.InUse(), 2u) << "the victim's place went to the newcomer";
+  EXPECT_FALSE(s2->slot.release()) << "a dropped set-up has no place to give back";
+  EXPECT_EQ(b.InUse(), 2u);
+
+  // Every peer has spoken: nothing is dropped, the newcomer is turned away.
+  s3->slot.heard();
+  EXPECT_FALSE(take("s4"));
+  EXPECT_TRUE(s1->slot.release());
+  EXPECT_EQ(b.InUse(), 1u);
+  auto s5 = take("s5");
+  ASSERT_TRUE(s5);
+  EXPECT_FALSE(s5->dropped);
+  // A slot destroyed without release gives its place back too.
+  s5.reset();
+  EXPECT_EQ(b.InUse(), 1u);
+  root.cancel();
+  EXPECT_TRUE(s3->slot.context().cancelled()) << "set-ups end with the agent";
+}
+
+TEST_F(AgentTest, PairingsAndRemoteSessionsHaveBudgetsOfTheirOwn) {
   SilentTarget target;
   WsListener relay;
+  opts_.maxSettingUp = 2;
+  opts_.maxPairingSettingUp = 2;
   AgentPtr a = NewAgent(relay.url());
-  a->options.maxSettingUp = 2;
   a->SetTarget(target.address(), "vnc");
   Start(a);
   WsConnPtr ws = relay.Next();
   ASSERT_NE(ws, nullptr);
+  // Each session is dialled before the next "open", so that the relay's
+  // connections come in the order of the "open"s.
+  auto open = [&](const std::string& id, const std::string& mode = "") {
+    SendOpen(ws, id, mode);
+    return relay.Next();
+  };
 
-  // Two sessions reach their handshakes, whose peers then stay silent.
-  SendOpen(ws, "a1");
-  SendOpen(ws, "a2", "pair");
-  WsConnPtr first = relay.Next();
-  WsConnPtr second = relay.Next();
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
+  // r2's peer speaks; r1's stays silent and gives its place to r3, which
+  // is silent in turn and gives it to r4. Only the first drop is logged.
+  WsConnPtr r1 = open("r1");
+  WsConnPtr r2 = open("r2");
+  ASSERT_TRUE(r1 && r2);
+  Speak(r2);
+  WsConnPtr r3 = open("r3");
+  ASSERT_NE(r3, nullptr);
+  ASSERT_TRUE(Dropped(r1));
+  WsConnPtr r4 = open("r4");
+  ASSERT_NE(r4, nullptr);
+  ASSERT_TRUE(Dropped(r3));
+  auto drops = log_.Match("dropped");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0].rfind("session r3: all 2 places for sessions being set up are taken; dropped session r1, whose "
+                           "peer had sent nothing in ",
+                           0),
+            0u)
+      << drops[0];
+  EXPECT_NE(drops[0].find("; more silent ones are dropped without a line until a place is free"), std::string::npos);
+  EXPECT_TRUE(log_.Match("session r1:").empty()) << "a dropped set-up logs nothing of its own";
   EXPECT_EQ(a->settingUp(), 2u);
 
+  // Both peers have spoken: the next "open" is turned away as before.
+  Speak(r4);
   const std::string busy = "the computer is busy setting up other sessions; try again shortly";
-  for (std::string id : {"b1", "b2", "b3", "b4"}) SendOpen(ws, id, id == "b2" ? "pair" : "");
-  for (std::string id : {"b1", "b2", "b3", "b4"}) {
-    control m = NextReject(ws);
-    EXPECT_EQ(m.Session, id);
-    EXPECT_EQ(m.Reason, busy);
-  }
-  auto turned = log_.Match("turned away");
-  ASSERT_EQ(turned.size(), 1u) << "one line for the burst";
-  EXPECT_EQ(turned[0],
-            "session b1: turned away: 2 sessions are being set up; more are turned away without a line until one "
-            "has finished");
+  SendOpen(ws, "r5");
+  control m = RejectOf(ws, "r5", {"r1", "r3"});
+  EXPECT_EQ(m.Session, "r5");
+  EXPECT_EQ(m.Reason, busy);
+  EXPECT_EQ(log_.Match("turned away"),
+            std::vector<std::string>{"session r5: turned away: 2 sessions are being set up; more are turned away "
+                                     "without a line until one has finished"});
 
-  // A session whose peer leaves gives its place back; the next "open" is
-  // taken, and the one after that starts a new burst.
-  first->DropAsync();
+  // The pairings' places are their own: taken while every remote place is,
+  // and dropped and turned away by the same rules.
+  WsConnPtr p1 = open("p1", "pair");
+  WsConnPtr p2 = open("p2", "pair");
+  ASSERT_TRUE(p1 && p2);
+  Speak(p2);
+  WsConnPtr p3 = open("p3", "pair");
+  ASSERT_NE(p3, nullptr);
+  ASSERT_TRUE(Dropped(p1));
+  EXPECT_EQ(log_.WaitFor("pairing p3: all 2 places for pairings being set up are taken; dropped pairing p1,", 1).size(),
+            1u);
+  Speak(p3);
+  SendOpen(ws, "p4", "pair");
+  m = RejectOf(ws, "p4", {"r1", "r3", "p1"});
+  EXPECT_EQ(m.Session, "p4");
+  EXPECT_EQ(m.Reason, busy);
+  EXPECT_EQ(log_.Match("pairing p4: turned away: 2 pairings are being set up; ").size(), 1u);
+  EXPECT_EQ(a->settingUp(), 2u);
+  EXPECT_EQ(a->pairingsSettingUp(), 2u);
+
+  // A peer that leaves gives its place back; an "open" that finds a free
+  // place ends the burst, so the next drop is logged again.
+  r2->DropAsync();
   ASSERT_TRUE(Eventually([&] { return a->settingUp() == 1; })) << a->settingUp();
-  SendOpen(ws, "d1");
-  WsConnPtr third = relay.Next();
-  EXPECT_NE(third, nullptr) << "d1 reaches its handshake";
-  SendOpen(ws, "e1");
-  EXPECT_EQ(NextReject(ws).Session, "e1");
-  turned = log_.Match("turned away");
-  ASSERT_EQ(turned.size(), 2u);
-  EXPECT_EQ(turned[1].rfind("session e1: turned away: ", 0), 0u) << turned[1];
-  EXPECT_EQ(relay.Requests().size(), 4u) << "the control connection and three sessions";
+  WsConnPtr r6 = open("r6");
+  ASSERT_NE(r6, nullptr);
+  WsConnPtr r7 = open("r7");
+  ASSERT_NE(r7, nullptr);
+  ASSERT_TRUE(Dropped(r6));
+  EXPECT_EQ(log_.WaitFor("session r7: all 2 places for sessions being set up are taken; dropped session r6,", 1).size(),
+            1u);
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
 }
 
@@ -983,6 +1131,23 @@ TEST(AgentSessions, EstablishedSessionsDoNotCountAsBeingSetUp) {
   EXPECT_EQ(w.log.WaitFor("desk connected", 3).size(), 3u);
   EXPECT_EQ(w.agent->settingUp(), 0u);
   EXPECT_TRUE(w.relay.WaitRejects(1, 0ms).empty());
+}
+
+TEST(AgentSessions, PairingWhileNoWindowIsOpenIsAnsweredOrGivenUpSoon) {
+  RelayedAgent w([](Agent& a) { a.options.closedPairingTimeout = 300ms; });
+  // A peer that talks has its answer at once.
+  pairing::Invite invite{w.relay.url(), w.agent->Identity->PublicKey(), base::Bytes(16, 7), "Studio Mac", "vnc"};
+  auto res = w.client.PairBlocking(w.root, invite, "phone");
+  EXPECT_EQ(res.err.Message(), pairing::ErrClosed.Message());
+  // A silent one is given up on after the short bound, not the minute a
+  // pairing may take while a window is open.
+  auto silent = Await(Connect(w.root, w.client.Relay, "pair", w.agent->Identity->ID()));
+  ASSERT_TRUE(silent.ok()) << silent.error().Message();
+  const std::string tag = "pairing " + w.relay.Tag(1);
+  auto ended = w.log.WaitFor(tag + ": ", 1, 10s);
+  ASSERT_EQ(ended.size(), 1u) << tag << " is still held";
+  EXPECT_EQ(ended[0], tag + ": context deadline exceeded");
+  EXPECT_TRUE(Eventually([&] { return w.agent->pairingsSettingUp() == 0; })) << w.agent->pairingsSettingUp();
 }
 
 TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {

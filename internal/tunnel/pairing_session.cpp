@@ -2,6 +2,7 @@
 // the exchange with a phone that scanned it.
 #include "tunnel/agent.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -34,9 +35,11 @@ using WindowReader = std::function<std::shared_ptr<pairing::Window>()>;
 Response redeem(Agent& a, const WindowReader& window, const Request& req, const base::Bytes& phoneKey);
 
 
-// The exchange over an open stream; the caller finishes the stream.
+// The exchange over an open stream; the caller finishes the stream. An
+// exchange dropped for a newer one (`slot`) ends without a line: that was
+// logged where it was dropped.
 asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base::Context& ctx, Stream s,
-                               const std::string& tag) {
+                               const std::string& tag, const SetupSlot& slot) {
   // The phone's key as it presented it; every key may pair.
   auto phoneKey = std::make_shared<base::Bytes>();
   auto cfg = agentTLSConfig(*a.Identity, [phoneKey](const base::Bytes& key) {
@@ -47,15 +50,22 @@ asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base:
   auto tc = TLSConn::New(*cfg, s);
   if (!tc) co_return;
   // Failures cut off by the deadline report the deadline.
-  auto why = [&ctx](base::Error e) { return ctx.cancelled() ? ctx.err() : e; };
+  auto fail = [&](const base::Error& e) {
+    if (!slot.dropped()) a.logf("pairing " + tag + ": " + (ctx.cancelled() ? ctx.err() : e).Message());
+  };
 
-  if (auto err = co_await (*tc)->Handshake(ctx)) {
-    a.logf("pairing " + tag + ": " + why(err).Message());
+  base::Error err;
+  {
+    HearFirstRecord hear(**tc, slot);
+    err = co_await (*tc)->Handshake(ctx);
+  }
+  if (err) {
+    fail(err);
     co_return;
   }
   auto line = co_await readLine(**tc, pairingLineLimit);
   if (!line) {
-    a.logf("pairing " + tag + ": " + why(line.error()).Message());
+    fail(line.error());
     co_return;
   }
 
@@ -69,8 +79,8 @@ asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base:
     std::function<void()> job = [owner, window, req = std::move(*req), key = *phoneKey, out] {
       *out = redeem(*owner, window, req, key);
     };
-    if (auto err = co_await RunFileWork(ctx, std::move(job))) {
-      a.logf("pairing " + tag + ": " + why(err).Message());
+    if (auto werr = co_await RunFileWork(ctx, std::move(job))) {
+      fail(werr);
       co_return;
     }
     answer = *out;
@@ -80,15 +90,24 @@ asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base:
   (void)co_await (*tc)->Write(asio::buffer(text));
 }
 
-asio::awaitable<void> runPairing(Agent& a, WindowReader window, base::Context ctx, WsConnPtr ws, std::string tag) {
+asio::awaitable<void> runPairing(Agent& a, WindowReader window, base::Context ctx, WsConnPtr ws, std::string tag,
+                                 const SetupSlot& slot) {
   Stream s(ctx, ws);
   try {
-    co_await exchange(a, window, ctx, s, tag);
+    co_await exchange(a, window, ctx, s, tag, slot);
   } catch (const std::exception& e) {
     a.logf("pairing " + tag + ": " + e.what());
   }
+  if (slot.dropped()) {
+    s.Abort();
+    co_return;
+  }
   co_await s.Finish(a.options.finishTimeout);
 }
+
+// True while `w` may still be redeemed as far as its time goes (a window
+// used up or closed by wrong secrets stays in place until it expires).
+bool windowOpen(const std::shared_ptr<pairing::Window>& w) { return w && pairing::Clock::now() <= w->expires(); }
 
 Response redeem(Agent& a, const WindowReader& window, const Request& req, const base::Bytes& phoneKey) {
   std::shared_ptr<pairing::Window> w = window();
@@ -126,20 +145,31 @@ base::Result<pairing::Invite> Agent::OpenPairing() {
   return pairing::Invite{RelayURL, Identity->PublicKey(), (*w)->Secret(), Name, proto};
 }
 
-asio::awaitable<void> Agent::servePairing(AgentPtr a, base::Context ctx, std::string session, SetupSlot slot) {
+asio::awaitable<void> Agent::servePairing(AgentPtr a, base::Context ctx, WsConnPtr control, std::string session,
+                                          SetupSlot slot) {
   const std::string tag = shortID(session);
-  base::Context pctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(a->options.pairingTimeout));
   WindowReader window = [a] {
     std::lock_guard lock(a->mu_);
     return a->window_;
   };
+  // With no window open the only answer is that pairing is not open, which
+  // a peer that talks has at once: such an exchange gets a short bound, so
+  // that it cannot hold its place for the whole pairing time.
+  std::chrono::nanoseconds limit = a->options.pairingTimeout;
+  if (!windowOpen(window())) limit = std::min(limit, a->options.closedPairingTimeout);
+  base::Context pctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(limit));
   try {
     auto ws = co_await a->dial(pctx, a->sessionPath(session));
     if (!ws) {
-      a->logf("pairing " + tag + ": " + ws.error().Message());
+      if (slot.dropped()) {
+        // The relay still waits for this session: its peer is told now.
+        co_await sendReject(control, session, std::string(busyReason));
+      } else {
+        a->logf("pairing " + tag + ": " + ws.error().Message());
+      }
     } else {
       WsConnPtr conn = *ws;
-      co_await onStrand(conn->executor(), runPairing(*a, window, pctx, conn, tag));
+      co_await onStrand(conn->executor(), runPairing(*a, window, pctx, conn, tag, slot));
     }
   } catch (const std::exception& e) {
     a->logf("pairing " + tag + ": " + e.what());

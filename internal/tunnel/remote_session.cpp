@@ -135,9 +135,19 @@ asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, WsConnPtr ws, tc
   base::Context hctx =
       ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(opts.handshakeTimeout));
 
+  // A set-up dropped for a newer one ends at once and without a line (the
+  // line that dropped it said so): its peer has sent nothing to answer.
+  auto dropped = [&] {
+    if (!slot.dropped()) return false;
+    closeSocket(sock);
+    s.Abort();
+    return true;
+  };
+
   // The handshake's check runs on this strand and must not read the disk:
   // it looks the phone up in the store as read here, on the file-work pool.
   auto snapshot = std::make_shared<DeviceList>(co_await devicesNow(hctx, a->Devices));
+  if (dropped()) co_return;
   if (!*snapshot && hctx.cancelled()) {
     closeSocket(sock);
     a->logf("session " + tag + ": refused: " + snapshot->error().Message());
@@ -160,7 +170,12 @@ asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, WsConnPtr ws, tc
     co_return;
   }
 
-  base::Error err = co_await (*tc)->Handshake(hctx);
+  base::Error err;
+  {
+    HearFirstRecord hear(**tc, slot);
+    err = co_await (*tc)->Handshake(hctx);
+  }
+  if (dropped()) co_return;
   // Tracked before the greeting, then looked up once more: a device removed
   // while this session was being set up (its EndSessions may have run before
   // the session was tracked) is refused here instead of slipping through.
@@ -180,8 +195,15 @@ asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, WsConnPtr ws, tc
   if (!err) {
     // Set up: from here on the session no longer counts against the limit
     // (given back before the greeting, so a peer that has it may open the
-    // next session at once).
-    slot.release();
+    // next session at once). A set-up dropped just as its peer spoke has
+    // lost its place and goes no further.
+    if (!slot.release()) {
+      a->untrack(fp, id);
+      sctx.cancel();
+      closeSocket(sock);
+      s.Abort();
+      co_return;
+    }
     static constexpr std::uint8_t greeting[1] = {sessionAccepted};
     err = (co_await (*tc)->Write(asio::buffer(greeting))).err;
   }
@@ -235,6 +257,13 @@ asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, WsCo
     }
     const Strand dialStrand = *strand;
     auto sock = co_await dialTarget(dialStrand, target, a->options.targetDialTimeout);
+    // A set-up dropped before it reached the relay tells the relay, which
+    // still waits for it, that its peer is turned away.
+    if (slot.dropped()) {
+      if (sock) closeSocket(*sock);
+      co_await sendReject(controlConn, session, std::string(busyReason));
+      co_return;
+    }
     if (!sock) {
       if (outOfDescriptors(sock.error())) {
         // Not the local server's fault: this process (or the system) has
@@ -252,7 +281,11 @@ asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, WsCo
     auto ws = co_await a->dial(ctx, a->sessionPath(session));
     if (!ws) {
       closeSocket(*sock);
-      a->logf("session " + tag + ": " + ws.error().Message());
+      if (slot.dropped()) {
+        co_await sendReject(controlConn, session, std::string(busyReason));
+      } else {
+        a->logf("session " + tag + ": " + ws.error().Message());
+      }
       co_return;
     }
     // From here on the whole session lives on the WebSocket's strand.

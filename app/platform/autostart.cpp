@@ -5,7 +5,17 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "base/files.hpp"
+
 namespace kestrun::app {
+
+namespace {
+
+// The entry this app writes is some 150 bytes; a desktop's own additions
+// keep it well under this.
+constexpr std::size_t autostartEntryLimit = 64 * 1024;
+
+}  // namespace
 
 AutostartEntry::AutostartEntry(std::string program) : program_(std::move(program)) {
   QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
@@ -13,11 +23,11 @@ AutostartEntry::AutostartEntry(std::string program) : program_(std::move(program
 }
 
 ServiceStatus AutostartEntry::Status() {
-  QFile f(QString::fromStdString(path_));
-  if (!f.open(QIODevice::ReadOnly)) return ServiceStatus::notRegistered;
-  // An entry is a few lines; read no more than a page of it.
-  QByteArray text = f.read(4096);
-  return text.contains("\nHidden=true") ? ServiceStatus::notRegistered : ServiceStatus::enabled;
+  // An entry is a few lines. Anything that cannot be read as one (missing,
+  // not a regular file, a FIFO that would block, over the limit) is no entry.
+  auto text = base::ReadFile(path_, autostartEntryLimit);
+  if (!text) return ServiceStatus::notRegistered;
+  return text->find("\nHidden=true") != std::string::npos ? ServiceStatus::notRegistered : ServiceStatus::enabled;
 }
 
 base::Error AutostartEntry::Register() {

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/files.hpp"
 #include "commands.hpp"
 #include "control/address.hpp"
 #include "control/listen.hpp"
@@ -16,6 +17,15 @@
 #include "target.hpp"
 
 namespace kestrun::agentcmd {
+
+base::Error checkConfigDir(const std::string& dir, const std::vector<std::string>& files) {
+  if (base::Error e = base::CheckPrivate(dir, base::Private::dir)) return e;
+  const std::filesystem::path base(dir);
+  if (base::Error e = base::CheckPrivate((base / "identity.pem").string(), base::Private::key)) return e;
+  for (const std::string& f : files)
+    if (base::Error e = base::CheckPrivate((base / f).string(), base::Private::file)) return e;
+  return {};
+}
 
 base::Result<tunnel::AgentPtr> newAgent(const std::string& relay, const std::string& dir, std::string target,
                                         const std::string& name, base::LogFunc logf) {

@@ -277,6 +277,7 @@ base::Error client(const base::Context& ctx, const Args& args) {
   }
 
   if (token->empty()) return errNoToken;
+  if (base::Error e = checkConfigDir(*dir, {"pairings.json"})) return e;
   const std::filesystem::path base(*dir);
   auto id = identity::LoadOrCreate((base / "identity.pem").string());
   if (!id) return id.error();

@@ -159,6 +159,7 @@ base::Error run(const base::Context& ctx, const Args& args) {
   bool* pair = fs.Bool("pair", false, "show a QR code to pair a phone (valid 5 minutes)");
   fs.Parse(args);
 
+  if (base::Error e = checkConfigDir(*dir, {"devices.json"})) return e;
   const base::LogFunc logf = base::ProcessLogger();
   auto agent = newAgent(*relay, *dir, *target, *name, logf);
   if (!agent) return agent.error();

@@ -43,6 +43,15 @@ std::string* relayURL(base::FlagSet& fs);
 // -config: defaultConfigDir joined with `sub` (empty: the directory itself).
 std::string* configFlag(base::FlagSet& fs, const std::string& sub);
 
+// The start-up check of a per-user configuration directory (base::CheckPrivate):
+// `dir`, when it exists, must be the user's and writable by no one else;
+// dir/identity.pem, when it exists, a regular file of the user's that no one
+// else can read or write; and each of `files` in `dir`, when it exists, a
+// regular file of the user's that no one else can write. Otherwise anyone
+// who could write there could plant a paired device or a key. The first
+// problem found is the error.
+base::Error checkConfigDir(const std::string& dir, const std::vector<std::string>& files);
+
 // An agent with its identity from dir/identity.pem, the device store on
 // dir/devices.json and `target` (probed when empty) with its protocol.
 base::Result<tunnel::AgentPtr> newAgent(const std::string& relay, const std::string& dir, std::string target,

@@ -74,7 +74,10 @@ ServiceFlags serviceFlags(base::FlagSet& fs) {
 }
 
 base::Error prepareService(const std::string& dir) {
-  if (base::Error e = base::MkdirAll(dir, 0700, base::InTheWay::exists)) return e;
+  // Missing parents are made 0755: the commands an administrator runs
+  // without -config look for this directory to find the running agent, and
+  // must be able to see it. Only the directory itself is private.
+  if (base::Error e = base::MkdirAll(dir, 0700, base::InTheWay::exists, 0755)) return e;
   if (::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
   return {};
 }

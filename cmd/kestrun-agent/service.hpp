@@ -32,8 +32,8 @@ struct ServiceFlags {
 // Defines -relay, -target and -name on fs, in that order.
 ServiceFlags serviceFlags(base::FlagSet& fs);
 
-// Makes sure `dir` exists (missing parents included) with mode 0700; an
-// existing directory with a wider mode is tightened.
+// Makes sure `dir` exists with mode 0700, missing parents made with mode
+// 0755; an existing directory with a wider mode is tightened.
 base::Error prepareService(const std::string& dir);
 
 // Creates the log directory (0755 where made), moves an oversized log aside

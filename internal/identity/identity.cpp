@@ -48,6 +48,9 @@ constexpr long kNotAfterAhead = 7300L * 24 * 3600;
 // One round is what a real race needs; the bound only stops a loop on a path
 // that exists for create but not for open (a dangling symlink).
 constexpr int kMaxLoadAttempts = 4;
+// A key file holds one PEM block of a few hundred bytes; anything this
+// large is not one, and is refused rather than read into memory.
+constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 template <auto F>
 struct Free {
@@ -177,32 +180,6 @@ bool FirstPemBlock(std::string_view text, Bytes* body) {
 
 // ---- file ---------------------------------------------------------------------
 
-enum class ReadStatus { ok, missing, failed };
-
-ReadStatus ReadFile(const std::string& path, std::string* out, Error* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadStatus::missing;
-    *err = base::PathError("open", path, errno);
-    return ReadStatus::failed;
-  }
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = base::PathError("read", path, errno);
-      ::close(fd);
-      return ReadStatus::failed;
-    }
-    if (n == 0) break;
-    out->append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  return ReadStatus::ok;
-}
-
 Error WriteAllSync(int fd, const std::string& data, const std::string& path) {
   std::size_t off = 0;
   while (off < data.size()) {
@@ -277,13 +254,12 @@ Result<IdentityPtr> Create(const std::string& path, int attempt) {
 }
 
 Result<IdentityPtr> LoadOrCreateAttempt(const std::string& path, int attempt) {
-  std::string text;
-  Error readErr;
-  switch (ReadFile(path, &text, &readErr)) {
-    case ReadStatus::missing: return Create(path, attempt);
-    case ReadStatus::failed: return readErr;
-    case ReadStatus::ok: break;
+  auto read = base::ReadFile(path, kKeyFileLimit);
+  if (!read) {
+    if (read.error().Is(std::errc::no_such_file_or_directory)) return Create(path, attempt);
+    return read.error();
   }
+  std::string text = std::move(*read);
   Bytes der;
   bool found = FirstPemBlock(text, &der);
   OPENSSL_cleanse(text.data(), text.size());

@@ -69,8 +69,12 @@ extern const Error ErrNotP256;  // "not a P-256 key"
 // a PKCS #8 P-256 key), or creates and saves a new one when the file does not
 // exist: missing parent directories are made with mode 0700, the file is
 // written with mode 0600 and only appears complete (exclusive create:
-// another process's key wins a race). Other read, directory and write errors
-// are returned as they are ("open PATH: ...", with the errno code).
+// another process's key wins a race). The file is read as base::ReadFile
+// reads (without blocking, a regular file only) and at most 64 KiB of it:
+// anything else is the error "read PATH: not a regular file (a FIFO)" or
+// "read PATH: file too large (limit 64 KiB)". Other read, directory and
+// write errors are returned as they are ("open PATH: ...", with the errno
+// code).
 Result<IdentityPtr> LoadOrCreate(const std::string& path);
 // A new key pair held in memory only.
 Result<IdentityPtr> Generate();

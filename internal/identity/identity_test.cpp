@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/encoding.hpp"
+#include "testing/fifo.hpp"
 #include "testing/relay_auth.hpp"
 
 namespace kestrun::identity {
@@ -371,6 +372,39 @@ TEST(LoadOrCreate, ReturnsOtherFileErrorsUnchanged) {
   }
   EXPECT_EQ(ReadAll(t / "file"), "x");
   EXPECT_TRUE(fs::is_empty(t / "dir"));
+}
+
+// The key file is read without blocking, only when it is a regular file,
+// and only up to 64 KiB: a FIFO there used to hang the start, a link to
+// /dev/zero to read until memory ran out.
+TEST(LoadOrCreate, ReadsOnlyARegularKeyFileOfAtMost64KiB) {
+  TempDir t;
+  const std::string pem = std::string("-----BEGIN PRIVATE KEY-----\n") + kFixedKey + "-----END PRIVATE KEY-----\n";
+  const std::string atLimit = pem + std::string(64 * 1024 - pem.size(), '\n');
+  WriteAll(t / "at-limit.pem", atLimit);
+  auto id = LoadOrCreate((t / "at-limit.pem").string());
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  EXPECT_EQ((*id)->ID(), kFixedID);
+
+  WriteAll(t / "too-large.pem", atLimit + "\n");
+  ASSERT_TRUE(kestrun::testing::MakeFifo((t / "fifo.pem").string()));
+  fs::create_symlink("/dev/zero", t / "zero.pem");
+  const struct {
+    const char* name;
+    std::string problem;
+  } cases[] = {
+      {"too-large.pem", "file too large (limit 64 KiB)"},
+      {"fifo.pem", "not a regular file (a FIFO)"},
+      {"zero.pem", "not a regular file (a character device)"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = (t / c.name).string();
+    auto got = kestrun::testing::RunBounded(path, std::chrono::seconds(5), [&] { return LoadOrCreate(path); });
+    EXPECT_FALSE(got.blocked) << c.name << ": the start waited on the file";
+    ASSERT_FALSE(got.value.ok()) << c.name;
+    EXPECT_EQ(got.value.error().Message(), "read " + path + ": " + c.problem);
+  }
+  EXPECT_EQ(ReadAll(t / "too-large.pem"), atLimit + "\n") << "a refused file is left alone";
 }
 
 TEST(RelayAuth, VerifiesWithTheOpensslTool) {

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <limits>
 #include <system_error>
 
 #include "base/files.hpp"
@@ -124,7 +123,7 @@ base::Result<std::vector<Device>> DecodeDevices(std::string_view text) {
 }
 
 base::Result<std::vector<Device>> Store::load() {
-  auto content = base::ReadFile(path_, std::numeric_limits<std::size_t>::max());
+  auto content = base::ReadFile(path_, DevicesFileLimit);
   if (!content) {
     if (content.error().Is(std::errc::no_such_file_or_directory)) return std::vector<Device>{};  // none paired yet
     return content.error();
@@ -134,9 +133,10 @@ base::Result<std::vector<Device>> Store::load() {
   return list;
 }
 
-// Writes the list to path + ".tmp", flushes it, renames it over the file and
-// flushes the directory, so that a crash or power cut leaves either the old
-// or the new file, complete.
+// Writes the list to a new temporary file beside the file, flushes it,
+// renames it over the file and flushes the directory, so that a crash or
+// power cut leaves either the old or the new file, complete
+// (base::WriteFileAtomic).
 Error Store::save(const std::vector<Device>& list) {
   std::string text = EncodeDevices(list);
   std::string dir = base::DirOf(path_);

@@ -1,7 +1,11 @@
 // The paired-device store: devices.json, read on every operation and written
 // whole (temporary file, flush, rename, directory flush) on every change.
+// The file is read without blocking, must be a regular file and may hold at
+// most DevicesFileLimit bytes; anything else fails the operation with an
+// error naming the file (base::ReadFile).
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +15,9 @@
 #include "base/format.hpp"
 
 namespace kestrun::pairing {
+
+// 1 MiB: some five thousand devices at about 200 bytes each.
+inline constexpr std::size_t DevicesFileLimit = 1024 * 1024;
 
 struct Device {
   std::string Name;

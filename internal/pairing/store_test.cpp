@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "identity/identity.hpp"
+#include "testing/fifo.hpp"
 
 namespace kestrun::pairing {
 namespace {
@@ -61,6 +63,14 @@ unsigned modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+// The names in directory `dir`, sorted.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::vector<std::string> names(const std::vector<Device>& list) {
@@ -218,8 +228,75 @@ TEST(Store, UnreadableFileFailsEverything) {
     EXPECT_TRUE(s.Add(dev("x", {1, 2, 3}))) << content;
     EXPECT_TRUE(s.Remove("a").err) << content;
     EXPECT_EQ(readFile(path), content);
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(entries(dir / ""), std::vector<std::string>{"devices.json"}) << "nothing else is written";
   }
+}
+
+// devices.json is read without blocking, only when it is a regular file,
+// and only up to 1 MiB: a FIFO there used to hold every session's handshake
+// up, a link to /dev/zero to make each one read a gigabyte.
+TEST(Store, ReadsOnlyARegularFileOfAtMostOneMiB) {
+  TempDir dir;
+  const std::string path = dir / "devices.json";
+  const std::string padded = "null" + std::string(DevicesFileLimit - 4, ' ');
+  writeFile(path, padded);
+  Store s(path);
+  auto atLimit = s.Lookup({1, 2, 3});
+  ASSERT_TRUE(atLimit.ok()) << atLimit.error().Message();
+  EXPECT_FALSE(atLimit->found);
+
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string problem;
+  } cases[] = {
+      {"one byte too many", [&] { writeFile(path, padded + " "); }, "file too large (limit 1 MiB)"},
+      {"FIFO", [&] { ASSERT_TRUE(testing::MakeFifo(path)); }, "not a regular file (a FIFO)"},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", path); }, "not a regular file (a character device)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    c.plant();
+    const std::string want = "read " + path + ": " + c.problem;
+    auto found = testing::RunBounded(path, 5s, [&] { return s.Lookup({1, 2, 3}); });
+    EXPECT_FALSE(found.blocked) << "the lookup waited on the file";
+    ASSERT_FALSE(found.value.ok());
+    EXPECT_EQ(found.value.error().Message(), want);
+    auto added = testing::RunBounded(path, 5s, [&] { return s.Add(dev("x", {1, 2, 3})); });
+    EXPECT_EQ(added.value.Message(), want);
+    auto removed = testing::RunBounded(path, 5s, [&] { return s.Remove("x"); });
+    EXPECT_EQ(removed.value.err.Message(), want);
+    EXPECT_EQ(entries(dir / ""), std::vector<std::string>{"devices.json"}) << "nothing is written";
+  }
+}
+
+// What sits at a temporary name never holds a save up: a FIFO at the old
+// fixed name (devices.json.tmp) used to make Remove wait for a reader while
+// it held the store's lock, and every Lookup and Devices behind it.
+TEST(Store, SavesIgnoreWhatSitsAtTemporaryNames) {
+  TempDir dir;
+  const std::string path = dir / "devices.json";
+  Store s(path);
+  ASSERT_FALSE(s.Add(dev("phone", {1, 2, 3})));
+  ASSERT_FALSE(s.Add(dev("tablet", {4, 5, 6})));
+  ASSERT_TRUE(testing::MakeFifo(path + ".tmp"));
+  writeFile(path + ".tmp-0123456789abcdef", "left by a killed writer");
+
+  auto removed = testing::RunBounded(path + ".tmp", 5s, [&] { return s.Remove("phone"); });
+  EXPECT_FALSE(removed.blocked) << "the save waited for a reader of the FIFO";
+  EXPECT_FALSE(removed.value.err) << removed.value.err.Message();
+  EXPECT_EQ(names(removed.value.removed), std::vector<std::string>{"phone"});
+  auto found = testing::RunBounded(path + ".tmp", 5s, [&] { return s.Lookup({4, 5, 6}); });
+  EXPECT_FALSE(found.blocked);
+  ASSERT_TRUE(found.value.ok()) << found.value.error().Message();
+  EXPECT_TRUE(found.value->found);
+  auto list = s.Devices();
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(names(*list), std::vector<std::string>{"tablet"});
+  EXPECT_EQ(readFile(path + ".tmp-0123456789abcdef"), "left by a killed writer");
+  EXPECT_EQ(entries(dir / ""),
+            (std::vector<std::string>{"devices.json", "devices.json.tmp", "devices.json.tmp-0123456789abcdef"}));
 }
 
 TEST(Store, Decode) {

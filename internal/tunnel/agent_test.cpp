@@ -14,15 +14,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
@@ -30,6 +33,7 @@
 #include "tunnel/budget.hpp"
 #include "tunnel/client.hpp"
 #include "tunnel/relay_dial.hpp"
+#include "tunnel/runtime.hpp"
 #include "tunnel/session_protocol.hpp"
 #include "testing/link.hpp"
 #include "testing/net.hpp"
@@ -1153,20 +1157,31 @@ TEST(AgentSessions, PairingWhileNoWindowIsOpenIsAnsweredOrGivenUpSoon) {
 TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
   {
     RelayedAgent w([](Agent& a) { a.options.handshakeTimeout = 500ms; });
-    // A FIFO without a writer: opening it blocks, as a disk that does not
-    // answer would.
-    const fs::path file = w.dir / "devices.json";
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    // A disk that does not answer: every file-work thread stuck in a read
+    // (the store itself never waits on what sits at its path, so the
+    // threads are held here), far more jobs than the pool has threads.
+    struct StuckDisk {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool answers = false;
+    };
+    auto disk = std::make_shared<StuckDisk>();
+    for (int i = 0; i < 64; ++i) {
+      boost::asio::post(FileWork(), [disk] {
+        std::unique_lock lock(disk->mu);
+        disk->cv.wait(lock, [&] { return disk->answers; });
+      });
+    }
     struct Unblock {
-      fs::path file;
+      std::shared_ptr<StuckDisk> disk;
       ~Unblock() {
-        // A writer lets every blocked open return; its end then reads as an
-        // empty file, and later reads find no file at all.
-        int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-        ::unlink(file.c_str());
-        if (fd >= 0) ::close(fd);
+        {
+          std::lock_guard lock(disk->mu);
+          disk->answers = true;
+        }
+        disk->cv.notify_all();
       }
-    } unblock{file};
+    } unblock{disk};
     for (int i = 1; i <= 2; ++i) {
       // Ended by the agent's deadline, well before the client's own (15 s).
       const auto start = std::chrono::steady_clock::now();

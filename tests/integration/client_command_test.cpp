@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -194,7 +195,10 @@ TEST(ClientPairing, RemembersEachComputerOnceMostRecentLast) {
   EXPECT_EQ(ReadText(lab.pairings()), ReadText(Fixture("pairings.json")));
   EXPECT_EQ(ModeOf(lab.pairings()), 0600u);
   EXPECT_EQ(ModeOf(lab.dir().path()), 0700u);
-  EXPECT_FALSE(Exists(lab.pairings() + ".tmp"));
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(lab.dir().path())) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"identity.pem", "pairings.json"})) << "no temporary file is left";
 
   ASSERT_EQ(lab.Start(other, "Other Mac", "127.0.0.1:5999"), "");
   r = lab.Pair(lab.Invite(other));

@@ -300,6 +300,28 @@ TEST(Service, ServesTheSystemSocketAndASecondServiceFailsThere) {
   EXPECT_FALSE(Stat(root.socket())) << "the socket goes with the service";
 }
 
+// The service makes the missing parents of its directory 0755 and only the
+// directory itself 0700: an administrator who is not root (group 80) finds
+// the running agent through it without -config.
+TEST(Service, OnlyItsOwnDirectoryIsPrivateAndAdministratorsFindTheAgent) {
+  SERVICE_ROOT(root);
+  const std::string setpriv = FindOnPath("setpriv");
+  if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed: no way to run a command as another user";
+  const std::string relay = root.StartRelay();
+  ASSERT_FALSE(relay.empty());
+  auto svc = root.Service({"-relay", "ws://" + relay, "-target", "127.0.0.1:5901", "-name", "Service Mac"});
+  ASSERT_TRUE(root.WaitSocket(30s)) << ReadFile(root.log()) << svc->Err();
+
+  EXPECT_EQ(ModeOf(root.lib() + "/Application Support"), 0755u);
+  EXPECT_EQ(ModeOf(root.configDir()), 0700u);
+  auto admin = root.Start(setpriv, {"--reuid", "65534", "--regid", "80", "--clear-groups", AgentBinary(), "status"});
+  EXPECT_EQ(admin->Wait(30s), 0) << admin->Err();
+  EXPECT_NE(admin->Out().find("Service Mac"), std::string::npos) << admin->Out();
+
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(30s), 0);
+}
+
 TEST(Service, WithoutTargetTheFollowerLogsToAgentLog) {
   SERVICE_ROOT(root);
   const std::string relay = root.StartRelay();

@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -110,7 +111,14 @@ class Logger {
 
  private:
   Logger() {
+    // The writer takes no signal: the programs wait for SIGINT and SIGTERM
+    // on threads of their own, with the signals blocked everywhere else,
+    // and the logger may start before they block them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread([this] { Run(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     std::atexit([] {
       Get().Exiting();
       Get().Flush(logExitWait);

@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -230,6 +231,23 @@ TEST(LogDeathTest, ExitWritesEveryQueuedLine) {
     return true;
   };
   EXPECT_EXIT(logThenExit(), testing::ExitedWithCode(0), ErrIs(everyLine, "every line, whole and in order"));
+}
+
+// The programs wait for SIGTERM on a thread of their own with the signal
+// blocked everywhere else, possibly after the logger has started.
+TEST(LogDeathTest, TheWriterTakesNoSignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto logThenWaitForSIGTERM = [] {
+    Log("started");
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ::kill(::getpid(), SIGTERM);
+    const timespec limit{30, 0};
+    std::exit(sigtimedwait(&set, nullptr, &limit) == SIGTERM ? 0 : 1);
+  };
+  EXPECT_EXIT(logThenWaitForSIGTERM(), testing::ExitedWithCode(0), "started");
 }
 
 }  // namespace

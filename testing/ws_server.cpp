@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -85,12 +86,8 @@ asio::awaitable<base::Result<WsConnPtr>> Accept(std::shared_ptr<Conn<TcpNext>> c
 }  // namespace
 
 std::string UpgradeRequest::Header(std::string_view name) const {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
-      return v;
-    }
+    if (boost::beast::iequals(k, name)) return v;
   }
   return "";
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/format.hpp"
+#include "base/log.hpp"
 
 namespace kestrun::base {
 
@@ -231,6 +232,7 @@ struct FlagSet::Impl {
     auto [it, added] = flags.try_emplace(flag_name);
     if (!added) {
       // Defining a flag twice is a bug in the program, not a user error.
+      FlushLog();
       std::fprintf(stderr, "%s flag redefined: %s\n", name.c_str(), flag_name.c_str());
       std::abort();
     }

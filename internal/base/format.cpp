@@ -7,6 +7,8 @@
 #include <ctime>
 #include <optional>
 
+#include <boost/beast/core/string.hpp>
+
 #include "base/utf8.hpp"
 
 namespace kestrun::base {
@@ -155,16 +157,6 @@ constexpr std::array<std::string_view, 12> kShortMonths = {
 
 bool IsDigit(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A small reader for the fixed date layouts of HTTP.
 class DateReader {
  public:
@@ -191,7 +183,7 @@ class DateReader {
   template <std::size_t N>
   int Name(const std::array<std::string_view, N>& names) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (s_.size() >= names[i].size() && EqualFoldASCII(s_.substr(0, names[i].size()), names[i])) {
+      if (s_.size() >= names[i].size() && boost::beast::iequals(s_.substr(0, names[i].size()), names[i])) {
         s_.remove_prefix(names[i].size());
         return static_cast<int>(i);
       }

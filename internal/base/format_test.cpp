@@ -155,6 +155,7 @@ TEST(Format, HTTPDate) {
       {"Sunday, 06-Nov-94 08:49:37 GMT", want},
       {"Sun Nov  6 08:49:37 1994", want},
       {"Sun Nov 16 08:49:37 1994", want + days(10)},
+      {"SUN, 06 nov 1994 08:49:37 GMT", want},  // names in any letter case
       {"Thursday, 01-Jan-70 00:00:00 GMT", system_clock::from_time_t(0)},
       {"Mon, 01 Jan 2068 00:00:00 GMT", At(sys_days(year(2068) / 1 / 1), 0s)},
   };

@@ -11,9 +11,10 @@ namespace {
 // The foldings as runs: from `lo` to `hi` every `step`-th code point folds
 // to itself plus `delta`; the code points a run steps over fold to
 // themselves. Step 2 describes the alternating capital and small letters
-// of most Latin, Greek and Cyrillic blocks. Generated from the C and S
-// entries of CaseFolding.txt (Unicode 14, 1454 code points); sorted by
-// `lo`, no two runs overlap.
+// of most Latin, Greek and Cyrillic blocks. Written by unicode_table.py
+// (beside this file) from the C and S entries of CaseFolding.txt, which are
+// the same 1454 code points in Unicode 14 and 15.0; sorted by `lo`, no two
+// runs overlap.
 struct Run {
   char32_t lo, hi;
   int delta;

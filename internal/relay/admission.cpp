@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/encoding.hpp"
@@ -24,17 +25,6 @@ std::chrono::nanoseconds ClockSkew(std::chrono::system_clock::time_point a, std:
   using D = decltype(x);
   if (y.count() < 0 && x > D::max() + y) return std::chrono::nanoseconds::max();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(x - y);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -62,7 +52,7 @@ std::chrono::system_clock::time_point Admission::Now() const {
 bool Admission::TokenOK(std::string_view authorization) const {
   constexpr std::string_view scheme = "Bearer ";
   if (tokens_.empty() || authorization.size() <= scheme.size() ||
-      !EqualFoldASCII(authorization.substr(0, scheme.size()), scheme)) {
+      !boost::beast::iequals(authorization.substr(0, scheme.size()), scheme)) {
     return false;
   }
   // Compare digests, every one of them, so that neither the content nor

@@ -126,6 +126,9 @@ struct DialOptions {
   // runs on the strand it names spares its operations the hop to another
   // thread and back.
   std::optional<Strand> strand;
+  // wss: the roots to trust (a PEM file) in place of the system's, read
+  // for this dial; the system's when empty.
+  std::string trust_file;
 };
 
 // The error of an upgrade that the server answered with a status other

@@ -560,7 +560,7 @@ class TLSProxy {
 
 TEST(WsConn, SecureDialVerifiesTheServer) {
   auto dir = std::filesystem::temp_directory_path() / ("kestrun-wss-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "empty");
+  std::filesystem::create_directories(dir);
   TestCert server = MakeCert();
   TestCert other = MakeCert();
   auto write = [&](const char* file, const std::string& text) {
@@ -571,7 +571,6 @@ TEST(WsConn, SecureDialVerifiesTheServer) {
   };
   std::string trusted = write("trusted.pem", server.cert_pem);
   std::string untrusted = write("other.pem", other.cert_pem);
-  ::setenv("SSL_CERT_DIR", (dir / "empty").c_str(), 1);
 
   WsListener l;
   TLSProxy proxy(server, l.port());
@@ -583,15 +582,16 @@ TEST(WsConn, SecureDialVerifiesTheServer) {
     return t;
   };
   struct Case {
-    std::string roots;
+    std::string roots;  // the dial's trust file; "": the system's roots
     std::string host;
     bool ok;
   };
   for (const Case& tc : {Case{trusted, "localhost", true}, Case{untrusted, "localhost", false},
-                         Case{trusted, "127.0.0.1", false}}) {
-    ::setenv("SSL_CERT_FILE", tc.roots.c_str(), 1);
-    auto r = Await(DialWsConn(Context::Background(), target(tc.host), {}));
-    EXPECT_EQ(r.ok(), tc.ok) << tc.host << " " << (r.ok() ? "" : r.error().Message());
+                         Case{trusted, "127.0.0.1", false}, Case{"", "localhost", false}}) {
+    DialOptions o;
+    o.trust_file = tc.roots;
+    auto r = Await(DialWsConn(Context::Background(), target(tc.host), std::move(o)));
+    EXPECT_EQ(r.ok(), tc.ok) << tc.roots << " " << tc.host << " " << (r.ok() ? "" : r.error().Message());
     if (!r.ok()) {
       EXPECT_NE(r.error().Message().find("certificate verify failed"), std::string::npos) << r.error().Message();
       continue;
@@ -604,8 +604,6 @@ TEST(WsConn, SecureDialVerifiesTheServer) {
     // configuration prefers (some put P-384 first, ten times slower).
     EXPECT_EQ(proxy.lastGroup(), NID_X25519) << OBJ_nid2sn(proxy.lastGroup());
   }
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
   std::filesystem::remove_all(dir);
 }
 

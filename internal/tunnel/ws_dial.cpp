@@ -2,7 +2,7 @@
 // address literal), TLS verified against the system's roots, then the
 // upgrade with the answer read below Beast.
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
 #include <mutex>
 
 #include <openssl/err.h>
@@ -23,27 +23,16 @@ namespace kestrun::tunnel {
 namespace ws_detail {
 namespace {
 
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 bool IsIPLiteral(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
 }
 
-// The client TLS context: system roots (honouring SSL_CERT_FILE and
-// SSL_CERT_DIR), TLS 1.2 at least. Built once per value of those
-// variables, since loading the roots is not free.
-base::Result<std::shared_ptr<ssl::context>> ClientTLS() {
-  static std::mutex mu;
-  static std::shared_ptr<ssl::context> cached;
-  static std::string cached_key;
-  std::string key = EnvOr("SSL_CERT_FILE") + '\n' + EnvOr("SSL_CERT_DIR");
-  std::lock_guard lock(mu);
-  if (cached && cached_key == key) return cached;
+// A client TLS context: TLS 1.2 at least, our key exchange groups, the
+// server verified against the roots in `trustFile`, or the system's when it
+// is empty (honouring SSL_CERT_FILE and SSL_CERT_DIR).
+base::Result<std::shared_ptr<ssl::context>> NewClientTLS(const std::string& trustFile) {
   try {
     auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
     SSL_CTX* raw = c->native_handle();
@@ -52,17 +41,45 @@ base::Result<std::shared_ptr<ssl::context>> ClientTLS() {
       ERR_clear_error();
       return base::NewError("tls: cannot set the key exchange groups");
     }
-    if (SSL_CTX_set_default_verify_paths(raw) != 1) {
+    if (!trustFile.empty()) {
+      if (SSL_CTX_load_verify_locations(raw, trustFile.c_str(), nullptr) != 1) {
+        ERR_clear_error();
+        return base::NewError("tls: " + trustFile + ": cannot load the trusted roots");
+      }
+    } else if (SSL_CTX_set_default_verify_paths(raw) != 1) {
       ERR_clear_error();
       return base::NewError("tls: cannot load the system's trusted roots");
     }
     c->set_verify_mode(ssl::verify_peer);
-    cached = c;
-    cached_key = key;
     return c;
   } catch (const std::exception& e) {
     return base::NewError(std::string("tls: ") + e.what());
   }
+}
+
+// The context of dials that trust the system's roots: loaded once per
+// process, at the first such dial (SSL_CERT_FILE and SSL_CERT_DIR as they
+// are then), since loading the roots is not free. The lock is taken only
+// until a load has succeeded; after that, dials read `loaded` without it.
+base::Result<std::shared_ptr<ssl::context>> SystemTLS() {
+  static std::mutex mu;
+  static std::atomic<bool> ready{false};
+  static std::shared_ptr<ssl::context> loaded;  // written once, under mu, before ready
+  if (ready.load(std::memory_order_acquire)) return loaded;
+  std::lock_guard lock(mu);
+  if (!ready.load(std::memory_order_relaxed)) {
+    auto c = NewClientTLS("");
+    if (!c) return c.error();
+    loaded = std::move(*c);
+    ready.store(true, std::memory_order_release);
+  }
+  return loaded;
+}
+
+// A dial's TLS context: the process's one, or a fresh one for a dial that
+// names its own trust file.
+base::Result<std::shared_ptr<ssl::context>> ClientTLS(const DialOptions& o) {
+  return o.trust_file.empty() ? SystemTLS() : NewClientTLS(o.trust_file);
 }
 
 // After the TCP connect: TLS when asked, then the upgrade.
@@ -193,7 +210,7 @@ asio::awaitable<base::Result<WsConnPtr>> DialWsConn(base::Context ctx, DialTarge
   if (ctx.cancelled()) co_return ctx.err();
   Strand strand = opts.strand ? *opts.strand : asio::make_strand(IoContext());
   if (target.tls) {
-    auto tls = ClientTLS();
+    auto tls = ClientTLS(opts);
     if (!tls) co_return tls.error();
     auto conn = std::make_shared<Conn<TlsNext>>(strand, *tls, strand, **tls);
     co_return co_await onStrand(strand, Dial(conn, ctx, std::move(target), std::move(opts)));

@@ -84,18 +84,34 @@ bool WaitFor(F done, std::chrono::milliseconds limit = 30s) {
   return done();
 }
 
+// The agents' trust store: only the test authority. A process loads its
+// trust store once, at its first wss dial, so every cluster of this process
+// uses one authority, put in place before that dial.
+const TestCerts* ProcessCerts(std::string& err) {
+  static TempDir dir;
+  static TestCerts certs;
+  static const std::string made = [] {
+    std::string e = MakeTestCerts(dir.path(), "IP:127.0.0.1,DNS:localhost", certs);
+    if (e.empty()) {
+      ::setenv("SSL_CERT_FILE", certs.ca_file.c_str(), 1);
+      ::unsetenv("SSL_CERT_DIR");
+    }
+    return e;
+  }();
+  err = made;
+  return made.empty() ? &certs : nullptr;
+}
+
 class Cluster {
  public:
   Cluster() {
-    std::string err = MakeTestCerts(dir_.path(), "IP:127.0.0.1,DNS:localhost", certs_);
-    if (!err.empty()) {
+    std::string err;
+    const TestCerts* certs = ProcessCerts(err);
+    if (certs == nullptr) {
       failure_ = err;
       return;
     }
-    // The agents' trust store: only the test authority. Set before any
-    // dial reads it.
-    ::setenv("SSL_CERT_FILE", certs_.ca_file.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
+    certs_ = *certs;
     pem_ = dir_.file("haproxy.pem");
     {
       std::ifstream c(certs_.cert_file), k(certs_.key_file);

@@ -191,7 +191,10 @@ TEST(Control, RevokeArgumentsAndMatchesWithAndWithoutTheAgent) {
       EXPECT_EQ(StoredNames(dir), c.left) << what;
     }
     if (running) {
-      // The removal went through the agent, which logged it.
+      // The removal went through the agent, which logged it. Its lines
+      // reach this process through a reader of its own: wait for both.
+      auto first = lab->agent().WaitErr("revoked ", 10s);
+      EXPECT_TRUE(first && lab->agent().WaitErr("revoked ", 10s, *first + 1)) << lab->agent().Err();
       EXPECT_EQ(CountLines(lab->agent().Err(), "revoked "), 2u) << lab->agent().Err();
     }
   }

@@ -90,6 +90,7 @@ TEST(BenchTarget, AnswersEachMode) {
       {header('d', -5), ""},
       {header('u', 0), "\x01"},
       {header('u', 5) + "abcde", "\x01"},
+      {header('u', 5) + "abcd", ""},  // no acknowledgement for a short upload
       {"x" + std::string(8, '\0'), ""},  // an unknown mode ends the connection
       {std::string("d\0\0\0", 4), ""},  // so does a short count
   };
@@ -110,19 +111,45 @@ TEST(BenchTarget, AnswersEachMode) {
   }
 }
 
-TEST(BenchTarget, DownloadsRepeatOneRandomBlock) {
+// The bench's phone never ends its side of a download or an upload, and it
+// times echo round trips one write at a time: each answer comes as soon as
+// its request is complete, not at the sender's end.
+TEST(BenchTarget, AnswersWithoutWaitingForTheSendersEnd) {
   Target t;
   ASSERT_TRUE(t.server);
-  std::string a, b;
-  for (std::string* got : {&a, &b}) {
+  struct Exchange {
+    std::string send;
+    std::string want;          // read back before the next exchange
+    std::size_t wantSize = 0;  // or, for downloads, only its size
+  };
+  struct Case {
+    const char* name;
+    std::vector<Exchange> exchanges;
+    bool endsByItself;  // else it ends when the sender ends
+  };
+  const std::vector<Case> cases{
+      {"echo", {{header('e') + "a", "a"}, {"bc", "bc"}, {"d", "d"}}, false},
+      {"upload", {{header('u', 3) + "ab", ""}, {"c", "\x01"}}, true},
+      {"download", {{header('d', blockSize + 1), "", blockSize + 1}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     integration::Fd fd = integration::Dial(t.port, 10s);
-    ASSERT_TRUE(integration::WriteAll(fd.get(), header('d', 2 * blockSize)));
-    ASSERT_TRUE(integration::ReadToEnd(fd.get(), *got));
-    ASSERT_EQ(got->size(), 2 * blockSize);
+    ASSERT_TRUE(fd);
+    for (const Exchange& x : c.exchanges) {
+      ASSERT_TRUE(integration::WriteAll(fd.get(), x.send));
+      std::string got(x.wantSize != 0 ? x.wantSize : x.want.size(), '\0');
+      ASSERT_TRUE(integration::ReadFull(fd.get(), got.data(), got.size())) << "no answer to " << x.send.size()
+                                                                           << " bytes";
+      if (x.wantSize == 0) {
+        EXPECT_EQ(got, x.want);
+      }
+    }
+    if (!c.endsByItself) integration::ShutWrite(fd.get());
+    std::string rest;
+    EXPECT_TRUE(integration::ReadToEnd(fd.get(), rest)) << "no end";
+    EXPECT_EQ(rest, "");
   }
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a.substr(0, blockSize), a.substr(blockSize));
-  EXPECT_NE(a.substr(0, blockSize), std::string(blockSize, '\0'));
 }
 
 TEST(BenchTarget, CloseEndsOpenConnections) {

@@ -4,12 +4,13 @@
 #include "bench_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
-#include <regex>
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -222,14 +223,18 @@ struct World {
 };
 
 // A target that reads the header and then, for uploads, never answers;
-// for downloads sends 100 bytes and ends, or (for counts of 2000) goes
-// quiet.
+// for downloads sends 100 bytes and ends the connection: in order, or (for
+// counts of 2000) with a reset.
 void Stingy(integration::TcpServer&, int fd) {
   char h[9];
   if (!integration::ReadFull(fd, h, sizeof h)) return;
   if (h[0] == 'd') {
     integration::WriteAll(fd, std::string(100, 'x'));
-    if (h[7] != 0x07 || h[8] != static_cast<char>(0xd0)) return;
+    if (header('d', 2000) == std::string_view(h, sizeof h)) {
+      const linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    return;
   }
   std::string rest;
   integration::ReadToEnd(fd, rest);
@@ -242,16 +247,10 @@ TEST(BenchTransfers, FailWhenTheTargetFallsShort) {
 
   base::Error down = download(w.ctx, w.phone, w.key(), 1000);
   EXPECT_EQ(down.Message(), "download: got 100 of 1000 bytes");
-  // A session that breaks off: the agent ends it, normally after the first
-  // bytes have arrived (on a loaded machine perhaps before).
-  base::Error broken;
-  std::thread reader([&] { broken = download(w.ctx, w.phone, w.key(), 2000); });
-  std::this_thread::sleep_for(300ms);
-  const std::string fp = identity::Fingerprint(w.phone.Identity->PublicKey());
-  for (int i = 0; i < 100 && w.agent->EndSessions(fp) == 0; i++) std::this_thread::sleep_for(50ms);
-  reader.join();
-  EXPECT_TRUE(std::regex_match(broken.Message(), std::regex("download: .+ after (100|0) of 2000 bytes")))
-      << broken.Message();
+  // A session that breaks off after its first bytes: the agent passes the
+  // bytes on and then the break, and the phone's read fails.
+  base::Error broken = download(w.ctx, w.phone, w.key(), 2000);
+  EXPECT_EQ(broken.Message(), "download: End of file after 100 of 2000 bytes");
   EXPECT_FALSE(broken.Is(base::ErrEOF));
 
   // Even an upload of nothing waits for the acknowledgement.

@@ -290,9 +290,13 @@ TEST(ControlServe, StopsWithTheContext) {
   auto h = std::make_shared<FakeHandler>();
   Served s(addr, h);
   ASSERT_EQ(roundTrip(addr, "{\"op\":\"devices\"}\n").bytes, "{}\n");
-  int idle = testing::rawConnect(addr);
-  auto seen = std::async(std::launch::async, [idle] { return testing::readAll(idle, 5s); });
-  std::this_thread::sleep_for(50ms);
+  // A request begun: once the server has read it, the connection is open
+  // on the server's side, not waiting in the listen backlog.
+  const int conn = testing::rawConnect(addr);
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(sendAll(conn, "{\"op\""));
+  ASSERT_TRUE(readByServer(conn, 5s)) << "the server did not read the request";
+  auto seen = std::async(std::launch::async, [conn] { return testing::readAll(conn, 5s); });
   EXPECT_FALSE(s.Stop());
   EXPECT_FALSE(std::filesystem::exists(addr));
   testing::Seen cut = seen.get();

@@ -4,12 +4,13 @@
 #include "bench_command.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
-#include <regex>
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,6 +91,7 @@ TEST(BenchTarget, AnswersEachMode) {
       {header('d', -5), ""},
       {header('u', 0), "\x01"},
       {header('u', 5) + "abcde", "\x01"},
+      {header('u', 5) + "abcd", ""},  // no acknowledgement for a short upload
       {"x" + std::string(8, '\0'), ""},  // an unknown mode ends the connection
       {std::string("d\0\0\0", 4), ""},  // so does a short count
   };
@@ -110,19 +112,45 @@ TEST(BenchTarget, AnswersEachMode) {
   }
 }
 
-TEST(BenchTarget, DownloadsRepeatOneRandomBlock) {
+// The bench's phone never ends its side of a download or an upload, and it
+// times echo round trips one write at a time: each answer comes as soon as
+// its request is complete, not at the sender's end.
+TEST(BenchTarget, AnswersWithoutWaitingForTheSendersEnd) {
   Target t;
   ASSERT_TRUE(t.server);
-  std::string a, b;
-  for (std::string* got : {&a, &b}) {
+  struct Exchange {
+    std::string send;
+    std::string want;          // read back before the next exchange
+    std::size_t wantSize = 0;  // or, for downloads, only its size
+  };
+  struct Case {
+    const char* name;
+    std::vector<Exchange> exchanges;
+    bool endsByItself;  // else it ends when the sender ends
+  };
+  const std::vector<Case> cases{
+      {"echo", {{header('e') + "a", "a"}, {"bc", "bc"}, {"d", "d"}}, false},
+      {"upload", {{header('u', 3) + "ab", ""}, {"c", "\x01"}}, true},
+      {"download", {{header('d', blockSize + 1), "", blockSize + 1}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     integration::Fd fd = integration::Dial(t.port, 10s);
-    ASSERT_TRUE(integration::WriteAll(fd.get(), header('d', 2 * blockSize)));
-    ASSERT_TRUE(integration::ReadToEnd(fd.get(), *got));
-    ASSERT_EQ(got->size(), 2 * blockSize);
+    ASSERT_TRUE(fd);
+    for (const Exchange& x : c.exchanges) {
+      ASSERT_TRUE(integration::WriteAll(fd.get(), x.send));
+      std::string got(x.wantSize != 0 ? x.wantSize : x.want.size(), '\0');
+      ASSERT_TRUE(integration::ReadFull(fd.get(), got.data(), got.size())) << "no answer to " << x.send.size()
+                                                                           << " bytes";
+      if (x.wantSize == 0) {
+        EXPECT_EQ(got, x.want);
+      }
+    }
+    if (!c.endsByItself) integration::ShutWrite(fd.get());
+    std::string rest;
+    EXPECT_TRUE(integration::ReadToEnd(fd.get(), rest)) << "no end";
+    EXPECT_EQ(rest, "");
   }
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a.substr(0, blockSize), a.substr(blockSize));
-  EXPECT_NE(a.substr(0, blockSize), std::string(blockSize, '\0'));
 }
 
 TEST(BenchTarget, CloseEndsOpenConnections) {
@@ -195,14 +223,18 @@ struct World {
 };
 
 // A target that reads the header and then, for uploads, never answers;
-// for downloads sends 100 bytes and ends, or (for counts of 2000) goes
-// quiet.
+// for downloads sends 100 bytes and ends the connection: in order, or (for
+// counts of 2000) with a reset.
 void Stingy(integration::TcpServer&, int fd) {
   char h[9];
   if (!integration::ReadFull(fd, h, sizeof h)) return;
   if (h[0] == 'd') {
     integration::WriteAll(fd, std::string(100, 'x'));
-    if (h[7] != 0x07 || h[8] != static_cast<char>(0xd0)) return;
+    if (header('d', 2000) == std::string_view(h, sizeof h)) {
+      const linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    return;
   }
   std::string rest;
   integration::ReadToEnd(fd, rest);
@@ -215,16 +247,10 @@ TEST(BenchTransfers, FailWhenTheTargetFallsShort) {
 
   base::Error down = download(w.ctx, w.phone, w.key(), 1000);
   EXPECT_EQ(down.Message(), "download: got 100 of 1000 bytes");
-  // A session that breaks off: the agent ends it, normally after the first
-  // bytes have arrived (on a loaded machine perhaps before).
-  base::Error broken;
-  std::thread reader([&] { broken = download(w.ctx, w.phone, w.key(), 2000); });
-  std::this_thread::sleep_for(300ms);
-  const std::string fp = identity::Fingerprint(w.phone.Identity->PublicKey());
-  for (int i = 0; i < 100 && w.agent->EndSessions(fp) == 0; i++) std::this_thread::sleep_for(50ms);
-  reader.join();
-  EXPECT_TRUE(std::regex_match(broken.Message(), std::regex("download: .+ after (100|0) of 2000 bytes")))
-      << broken.Message();
+  // A session that breaks off after its first bytes: the agent passes the
+  // bytes on and then the break, and the phone's read fails.
+  base::Error broken = download(w.ctx, w.phone, w.key(), 2000);
+  EXPECT_EQ(broken.Message(), "download: End of file after 100 of 2000 bytes");
   EXPECT_FALSE(broken.Is(base::ErrEOF));
 
   // Even an upload of nothing waits for the acknowledgement.

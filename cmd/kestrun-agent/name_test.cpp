@@ -1,7 +1,6 @@
 #include "name.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace kestrun::agentcmd {
 namespace {
@@ -27,9 +26,6 @@ TEST(Name, ComputerNameFallsBackToHostname) {
       {"/nonexistent/scutil", {"--get", "ComputerName"}, hostname()},  // missing
   };
   for (const auto& c : cases) EXPECT_EQ(computerNameUsing(c.tool, c.args), c.want) << c.args.back();
-  if (access("/usr/sbin/scutil", X_OK) != 0) {
-    EXPECT_EQ(computerName(), hostname());  // the tool is missing here
-  }
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -13,6 +16,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include "control/client.hpp"
 #include "testing/control.hpp"
@@ -29,6 +34,29 @@ base::TimePoint at(std::int64_t unixSeconds, std::int64_t nanos, int offset) {
   return {std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds)) +
               std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos)),
           offset};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Writes all of `data` on a connected socket.
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Waits until the server has read everything written on `fd` (none of it
+// is queued on the socket any more); false after `limit`.
+bool readByServer(int fd, std::chrono::milliseconds limit) {
+  for (const auto end = Clock::now() + limit;; std::this_thread::sleep_for(1ms)) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (Clock::now() >= end) return false;
+  }
 }
 
 // {"op":"devices","device":"xxx…"} of exactly `size` bytes, then a line feed.
@@ -223,9 +251,22 @@ TEST(ControlServe, SlowClientsAreCutAtTheDeadline) {
   Served s(dir / "agent.sock", h, ServeOptions{.deadline = deadline});
   const std::string addr = dir / "agent.sock";
 
-  auto silent = std::async(std::launch::async, [&] { return roundTrip(addr, "", false, 8s); });
-  auto half = std::async(std::launch::async, [&] { return roundTrip(addr, "{\"op\":\"sta", false, 8s); });
-  std::this_thread::sleep_for(50ms);  // both are connected and waiting
+  // Both connect before any quick client, so they are accepted first; once
+  // the server has read the half request it holds both connections.
+  const auto connected = Clock::now();  // each deadline runs from its accept, later
+  const int silentFd = testing::rawConnect(addr), halfFd = testing::rawConnect(addr);
+  ASSERT_GE(silentFd, 0);
+  ASSERT_GE(halfFd, 0);
+  ASSERT_TRUE(sendAll(halfFd, "{\"op\":\"sta"));
+  ASSERT_TRUE(readByServer(halfFd, 5s)) << "the server did not read the half request";
+  auto cut = [connected](int fd) {
+    return std::async(std::launch::async, [fd, connected] {
+      testing::Seen seen = testing::readAll(fd, 8s);
+      seen.after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - connected);
+      return seen;
+    });
+  };
+  auto silent = cut(silentFd), half = cut(halfFd);
   for (int i = 0; i < 5; ++i) {
     testing::Seen quick = roundTrip(addr, "{\"op\":\"devices\"}\n", false, 300ms);
     EXPECT_TRUE(quick.closed);
@@ -236,7 +277,7 @@ TEST(ControlServe, SlowClientsAreCutAtTheDeadline) {
     testing::Seen seen = f->get();
     EXPECT_TRUE(seen.closed);
     EXPECT_EQ(seen.bytes, "");
-    EXPECT_GE(seen.after, deadline - 100ms);
+    EXPECT_GE(seen.after, deadline);
     EXPECT_LT(seen.after, 5s);
   }
 }
@@ -249,9 +290,13 @@ TEST(ControlServe, StopsWithTheContext) {
   auto h = std::make_shared<FakeHandler>();
   Served s(addr, h);
   ASSERT_EQ(roundTrip(addr, "{\"op\":\"devices\"}\n").bytes, "{}\n");
-  int idle = testing::rawConnect(addr);
-  auto seen = std::async(std::launch::async, [idle] { return testing::readAll(idle, 5s); });
-  std::this_thread::sleep_for(50ms);
+  // A request begun: once the server has read it, the connection is open
+  // on the server's side, not waiting in the listen backlog.
+  const int conn = testing::rawConnect(addr);
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(sendAll(conn, "{\"op\""));
+  ASSERT_TRUE(readByServer(conn, 5s)) << "the server did not read the request";
+  auto seen = std::async(std::launch::async, [conn] { return testing::readAll(conn, 5s); });
   EXPECT_FALSE(s.Stop());
   EXPECT_FALSE(std::filesystem::exists(addr));
   testing::Seen cut = seen.get();

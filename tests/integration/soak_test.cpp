@@ -87,6 +87,21 @@ Usage SettleTo(pid_t pid, const Usage& want, Clock::duration limit) {
   return now;
 }
 
+// The agent's usage once `reads` readings in a row, 100 ms apart, agree;
+// nothing when it has not settled within `limit`.
+std::optional<Usage> Settled(pid_t pid, int reads, Clock::duration limit) {
+  Usage last = UsageOf(pid);
+  const auto end = Clock::now() + limit;
+  for (int same = 1; same < reads;) {
+    if (Clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(100ms);
+    const Usage now = UsageOf(pid);
+    same = now == last ? same + 1 : 1;
+    last = now;
+  }
+  return last;
+}
+
 enum class Kind { paired, pairedDropped, unpaired, abandoned };
 
 // Even requests come from paired clients, odd ones from unpaired clients;
@@ -183,8 +198,11 @@ TEST(Soak, AgentComesThroughTwoThousandSessionRequestsUnchanged) {
     ASSERT_TRUE(at) << lab.agent().Err();
     from = *at + 1;
   }
-  std::this_thread::sleep_for(500ms);
-  const Usage before = UsageOf(pid);
+  // The warm-up's connections close just after their lines are logged: the
+  // count starts once the agent's usage holds still.
+  const std::optional<Usage> still = Settled(pid, 5, 20s);
+  ASSERT_TRUE(still) << "the agent's usage did not settle: " << Text(UsageOf(pid));
+  const Usage before = *still;
   ASSERT_GT(before.fds, 0);
   ASSERT_GT(before.threads, 0);
 

@@ -24,10 +24,10 @@ MenuState MenuState::Of(const Model& m) {
 
 std::string statusLine(const MenuState& s) {
   if (!s.status) return s.message;
-  return std::string(s.status->online ? "Online" : "Connecting") + " \u00b7 " + s.status->target;
+  return std::string(s.status->Online ? "Online" : "Connecting") + " \u00b7 " + s.status->Target;
 }
 
-bool onlineIcon(const MenuState& s) { return s.status && s.status->online; }
+bool onlineIcon(const MenuState& s) { return s.status && s.status->Online; }
 
 std::vector<MenuItem> AgentControls(const MenuState& s) {
   std::vector<MenuItem> out;
@@ -44,13 +44,13 @@ std::vector<MenuItem> AgentControls(const MenuState& s) {
   MenuItem phones{.kind = MenuItem::Kind::submenu, .title = "Paired Phones"};
   if (s.phones.empty()) phones.items.push_back(text("No phones paired"));
   for (const Phone& p : s.phones) {
-    MenuItem remove = button("Remove " + p.name + "\u2026", Action::removePhone);
+    MenuItem remove = button("Remove " + p.Name + "\u2026", Action::removePhone);
     remove.phone = p;
     phones.items.push_back(std::move(remove));
   }
   out.push_back(std::move(phones));
 
-  if (s.status && s.status->setup == screenSharingOff) {
+  if (s.status && s.status->Setup == screenSharingOff) {
     out.push_back(button("Turn On Screen Sharing\u2026", Action::openSharing));
     out.push_back(text("Remote Management also works. Sign in with your macOS account name and password; a legacy "
                        "VNC password is not needed."));
@@ -79,7 +79,7 @@ void Choose(const MenuItem& item, Model& model, const MenuHooks& hooks) {
       return;
     case Action::removePhone:
       if (!item.phone) return;
-      if (hooks.confirm("Remove " + item.phone->name + "?", "This phone will no longer be able to connect."))
+      if (hooks.confirm("Remove " + item.phone->Name + "?", "This phone will no longer be able to connect."))
         model.revoke(*item.phone);
       return;
     case Action::openSharing:

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "model/model.hpp"
-#include "model/records.hpp"
 #include "model/services.hpp"
 
 namespace kestrun::app {

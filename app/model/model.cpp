@@ -29,7 +29,7 @@ void Model::changed() {
 void Model::fail(const Request& req, const base::Error& err) {
   message_ = Describe(err);
   changed();
-  if (req.op == "status") {
+  if (req.Op == "status") {
     status_.reset();
     changed();
   }
@@ -56,14 +56,14 @@ void Model::perform(Request req, std::function<void(Model&, const Response&)> do
 }
 
 void Model::refresh() {
-  perform({.op = "status"}, [](Model& m, const Response& r) {
-    m.status_ = r.status;
+  perform({.Op = "status"}, [](Model& m, const Response& r) {
+    m.status_ = r.Status;
     m.changed();
     m.message_.clear();
     m.changed();
   });
-  perform({.op = "devices"}, [](Model& m, const Response& r) {
-    m.phones_ = r.devices.value_or(std::vector<Phone>{});
+  perform({.Op = "devices"}, [](Model& m, const Response& r) {
+    m.phones_ = r.Devices.value_or(std::vector<Phone>{});
     m.changed();
   });
 }
@@ -71,18 +71,18 @@ void Model::refresh() {
 void Model::pair() {
   invite_.clear();
   changed();
-  perform({.op = "pair"}, [](Model& m, const Response& r) {
-    if (!r.invite || !r.expires) return;
-    m.invite_ = *r.invite;
+  perform({.Op = "pair"}, [](Model& m, const Response& r) {
+    if (!r.Invite || !r.Expires) return;
+    m.invite_ = *r.Invite;
     m.changed();
-    auto at = parseExpires(*r.expires);
+    auto at = parseExpires(*r.Expires);
     m.expires_ = at ? *at : Clock::now() + m.opts_.expiryFallback;
     m.changed();
   });
 }
 
 void Model::revoke(const Phone& phone) {
-  perform({.op = "revoke", .device = phone.fingerprint}, [](Model& m, const Response&) { m.refresh(); });
+  perform({.Op = "revoke", .Device = phone.Fingerprint}, [](Model& m, const Response&) { m.refresh(); });
 }
 
 void Model::changeDaemon(bool on) {

@@ -19,7 +19,6 @@
 
 #include "model/call.hpp"
 #include "model/queues.hpp"
-#include "model/records.hpp"
 #include "model/services.hpp"
 
 namespace kestrun::app {

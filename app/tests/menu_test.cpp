@@ -35,7 +35,7 @@ std::vector<std::string> show(const std::vector<MenuItem>& items) {
   return out;
 }
 
-const Status onlineStatus{.online = true, .name = "Desk", .target = "127.0.0.1:5900", .proto = "vnc"};
+const Status onlineStatus{.Online = true, .Name = "Desk", .Target = "127.0.0.1:5900", .Proto = "vnc"};
 
 TEST(Menu, ItemsForEachState) {
   const std::string fresh = "text Kestrun Agent is not running.";
@@ -45,11 +45,11 @@ TEST(Menu, ItemsForEachState) {
       "text Remote Management also works. Sign in with your macOS account name and password; a legacy VNC password is "
       "not needed.";
   Status connecting = onlineStatus;
-  connecting.online = false;
+  connecting.Online = false;
   Status sharingOff = onlineStatus;
-  sharingOff.setup = "screen-sharing-off";
+  sharingOff.Setup = "screen-sharing-off";
   Status otherSetup = onlineStatus;
-  otherSetup.setup = "something-else";
+  otherSetup.Setup = "something-else";
 
   struct Case {
     const char* name;

@@ -83,7 +83,7 @@ TEST(Model, StartsNotRunningThenFollowsStatusAndDevices) {
 
   ASSERT_TRUE(w.settle(2)) << "one refresh at creation";
   ASSERT_TRUE(w.model->status());
-  EXPECT_EQ(w.model->status()->target, "127.0.0.1:5900");
+  EXPECT_EQ(w.model->status()->Target, "127.0.0.1:5900");
   EXPECT_EQ(w.model->message(), "");
   EXPECT_EQ(w.model->phones(), (std::vector<Phone>{{"Pixel", "abcd1234"}}));
   EXPECT_GE(w.changes, 3);

@@ -18,7 +18,8 @@ MenuState MenuState::Of(const Model& m) {
           .phones = m.phones(),
           .message = m.message(),
           .login = m.login(),
-          .daemon = m.daemon().Status(),
+          .daemon = m.daemonStatus(),
+          .daemonChange = m.daemonChange(),
           .inApplications = m.inApplications()};
 }
 
@@ -33,9 +34,13 @@ std::vector<MenuItem> AgentControls(const MenuState& s) {
   std::vector<MenuItem> out;
   out.push_back(text(statusLine(s)));
   if (!s.message.empty() && s.status) out.push_back(text(s.message));
-  if (s.inApplications && (s.daemon == ServiceStatus::notRegistered || s.daemon == ServiceStatus::notFound))
+  // While a change runs the status it started from no longer counts.
+  const std::optional<ServiceStatus> daemon = s.daemonChange == DaemonChange::none ? s.daemon : std::nullopt;
+  if (s.daemonChange == DaemonChange::turningOn)
+    out.push_back(button("Turning On Kestrun Agent\u2026", Action::none, false));
+  if (s.inApplications && (daemon == ServiceStatus::notRegistered || daemon == ServiceStatus::notFound))
     out.push_back(button("Turn On Kestrun Agent\u2026", Action::turnOn));
-  if (s.daemon == ServiceStatus::requiresApproval) {
+  if (daemon == ServiceStatus::requiresApproval) {
     out.push_back(text("Allow Kestrun Agent in Login Items to start the service."));
     out.push_back(button("Open Login Items\u2026", Action::openLoginItems));
   }
@@ -57,7 +62,9 @@ std::vector<MenuItem> AgentControls(const MenuState& s) {
   }
   out.push_back({.kind = MenuItem::Kind::check, .title = "Open at Login", .action = Action::toggleLogin,
                  .checked = s.login});
-  if (s.daemon == ServiceStatus::enabled) out.push_back(button("Turn Off Kestrun Agent\u2026", Action::turnOff));
+  if (daemon == ServiceStatus::enabled) out.push_back(button("Turn Off Kestrun Agent\u2026", Action::turnOff));
+  if (s.daemonChange == DaemonChange::turningOff)
+    out.push_back(button("Turning Off Kestrun Agent\u2026", Action::none, false));
   out.push_back(button("About Kestrun Agent", Action::about));
   out.push_back(button("Quit", Action::quit));
   return out;

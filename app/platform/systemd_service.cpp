@@ -7,8 +7,12 @@ namespace kestrun::app {
 
 namespace {
 
-// systemctl answers at once for these; a hung one is given up on.
-constexpr std::chrono::milliseconds systemctlTimeout = std::chrono::seconds(10);
+// systemctl answers at once for the status; a hung one is given up on.
+constexpr std::chrono::milliseconds statusTimeout = std::chrono::seconds(10);
+// Turning the unit on or off may ask for an administrator's password first.
+constexpr std::chrono::milliseconds changeTimeout = std::chrono::minutes(5);
+// How often a running tool looks at the stop flag.
+constexpr int stopCheckMs = 100;
 
 std::string lastLine(QByteArray text) {
   QList<QByteArray> lines = text.trimmed().split('\n');
@@ -18,17 +22,21 @@ std::string lastLine(QByteArray text) {
 }  // namespace
 
 base::Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
   QProcess p;
   QStringList qargs;
   for (const auto& a : args) qargs << QString::fromStdString(a);
   p.start(QString::fromStdString(program), qargs);
   if (!p.waitForStarted(static_cast<int>(timeout.count())))
     return base::NewError(program + ": " + p.errorString().toStdString());
-  if (!p.waitForFinished(static_cast<int>(timeout.count()))) {
-    p.kill();
-    p.waitForFinished(1000);
-    return base::NewError(program + " did not finish");
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  // Bounded by `until`.
+  while (!p.waitForFinished(stopCheckMs) && p.state() != QProcess::NotRunning) {
+    if ((stop != nullptr && *stop) || std::chrono::steady_clock::now() >= until) {
+      p.kill();
+      p.waitForFinished(1000);
+      return base::NewError(program + " did not finish");
+    }
   }
   QByteArray out = p.readAllStandardOutput();
   if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
@@ -40,7 +48,7 @@ base::Result<std::string> runTool(const std::string& program, const std::vector<
 }
 
 ServiceStatus SystemdService::Status() {
-  auto out = runTool("systemctl", {"show", unit_, "--property=LoadState,UnitFileState"}, systemctlTimeout);
+  auto out = runTool("systemctl", {"show", unit_, "--property=LoadState,UnitFileState"}, statusTimeout, &stop_);
   if (!out) return ServiceStatus::notFound;  // no systemd here
   std::string load, file;
   for (const QByteArray& line : QByteArray::fromStdString(*out).split('\n')) {
@@ -54,12 +62,12 @@ ServiceStatus SystemdService::Status() {
 }
 
 base::Error SystemdService::Register() {
-  auto r = runTool("systemctl", {"enable", "--now", "--no-block", unit_}, systemctlTimeout);
+  auto r = runTool("systemctl", {"enable", "--now", "--no-block", unit_}, changeTimeout, &stop_);
   return r ? base::Error() : r.error();
 }
 
 base::Error SystemdService::Unregister() {
-  auto r = runTool("systemctl", {"disable", "--now", "--no-block", unit_}, systemctlTimeout);
+  auto r = runTool("systemctl", {"disable", "--now", "--no-block", unit_}, changeTimeout, &stop_);
   return r ? base::Error() : r.error();
 }
 

@@ -141,11 +141,17 @@ TEST(Model, FailedStatusClearsTheStatusAndShowsTheFailure) {
 
 TEST(Model, NoAgentEveryPollSaysNotRunning) {
   World w;
-  w.start(/*withAgent=*/false);
-  w.queues->Tick();
-  w.queues->RunFor(300ms);
-  EXPECT_FALSE(w.model->status());
-  EXPECT_EQ(w.model->message(), "Kestrun Agent is not running.");
+  w.set("status", std::string(R"({"status":)") + online + "}");
+  w.start();
+  ASSERT_TRUE(w.settle(2));
+  ASSERT_TRUE(w.model->status());
+  w.agent.reset();  // its socket goes with it
+  for (int poll = 0; poll < 2; poll++) {
+    w.queues->Tick();
+    ASSERT_TRUE(w.queues->RunUntilIdle()) << poll;
+    EXPECT_FALSE(w.model->status()) << poll;
+    EXPECT_EQ(w.model->message(), "Kestrun Agent is not running.") << poll;
+  }
 }
 
 TEST(Model, PairSetsTheInviteAndItsExpiry) {

@@ -5,7 +5,6 @@
 // Blocking: run it on a worker, never on the GUI thread.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "base/error.hpp"

@@ -35,9 +35,12 @@ class SystemdService : public Service {
   std::atomic<bool> stop_{false};
 };
 
-// Runs `program` with `args` (found on PATH) for at most `timeout`, or until
-// *stop is set; its standard output, or an error with its standard error's
-// last line.
+// Runs `program` with `args` (found on PATH, standard input /dev/null, the
+// environment inherited) for at most `timeout`, or until *stop is set; its
+// standard output. Else an error: its standard error's last line, or
+// "PROGRAM failed with status N" (N the signal's number when one ended it),
+// "PROGRAM did not finish", or "PROGRAM: execvp: …" when it cannot start.
+// Any thread.
 base::Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args,
                                   std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr);
 

@@ -107,7 +107,6 @@ TEST(QtQueues, NothingRunsOnceTheQueuesAreGone) {
 }
 
 TEST(RunTool, OutputFailuresTimeOutAndStop) {
-  QtApp qt;
   std::atomic<bool> stopped{true};
   struct Case {
     const char* name;
@@ -122,6 +121,9 @@ TEST(RunTool, OutputFailuresTimeOutAndStop) {
       {"output", "sh", {"-c", "echo out; echo noise >&2"}, 10s, nullptr, "out\n", ""},
       {"standard error's last line", "sh", {"-c", "echo first >&2; echo why >&2; exit 3"}, 10s, nullptr, "", "why"},
       {"a status and nothing said", "sh", {"-c", "exit 4"}, 10s, nullptr, "", "sh failed with status 4"},
+      {"a signal", "sh", {"-c", "kill -9 $$"}, 10s, nullptr, "", "sh failed with status 9"},
+      {"no input", "sh", {"-c", "cat; echo read"}, 10s, nullptr, "read\n", ""},
+      {"cannot start", "kestrun-no-such-tool", {}, 10s, nullptr, "", "kestrun-no-such-tool: execvp: No such file or directory"},
       {"time-out", "sleep", {"30"}, 300ms, nullptr, "", "sleep did not finish"},
       {"stop", "sleep", {"30"}, 20s, &stopped, "", "sleep did not finish"},
   };
@@ -138,9 +140,6 @@ TEST(RunTool, OutputFailuresTimeOutAndStop) {
     }
     EXPECT_LT(took, 10s) << c.name;
   }
-  auto missing = runTool("kestrun-no-such-tool", {}, 10s);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message().rfind("kestrun-no-such-tool: ", 0), 0u) << missing.error().Message();
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ TEST(ModelOnAgent, StatusDevicesPairAndRevoke) {
   bool said = false;
   for (int poll = 0; poll < 10 && !said; poll++) {
     a.queues->Tick();
-    said = a.queues->RunUntil([&] { return a.model->message() == "Kestrun Agent is not running."; }, 1s);
+    // Both of the poll's requests: "devices" may fail first.
+    said = a.queues->RunUntil(
+        [&] { return a.model->message() == "Kestrun Agent is not running." && !a.model->status(); }, 1s);
   }
   EXPECT_TRUE(said) << a.model->message();
   EXPECT_FALSE(a.model->status());

@@ -175,7 +175,7 @@ class Desktop : public ::testing::Test {
     const char* path = std::getenv("PATH");
     // In the TSan build: Qt's own thread hand-overs, which TSan cannot see
     // (tests/tsan-qt.supp), and QProcess's fork of the threaded app (for
-    // systemctl and the agent's version), whose child only execs.
+    // the agent's version), whose child only execs.
     const char* tsan = std::getenv("TSAN_OPTIONS");
     std::string tsanOptions = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") +
                               "die_after_fork=0:suppressions=" + KESTRUN_APP_SOURCE_DIR + "/tests/tsan-qt.supp";

@@ -70,13 +70,16 @@ class TestQueues : public Queues {
   std::size_t timers() const { return timers_.size(); }
 
   // Runs posted work until `done` holds or `timeout` passes; returns done().
+  // `done` is looked at after every post and every 10 ms (a worker may
+  // change what it reads without posting).
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       main_->Drain();
       if (done()) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      main_->Wait(until);
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      main_->Wait(std::min(until, now + 10ms));
     }
   }
   // Runs posted work until no background work is left and every outcome

@@ -82,5 +82,8 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, &delegate, [&] { delegate.launched(); });
     status = QApplication::exec();
   }
+  // A change of the service still waiting at a prompt is given up, so that
+  // the workers (joined as the queues go) end.
+  daemon->Stop();
   return status;
 }

@@ -1,40 +1,45 @@
-// One exchange with the running agent over its control socket: a fresh
-// connection, one request line, one reply line.
+// One exchange with the running agent over its control socket, through the
+// control channel's client (control/client.hpp) with the app's own
+// time-outs, limits and words for its failures (control_error.hpp).
 //
 // Blocking: run it on a worker, never on the GUI thread.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <string>
 
 #include "base/error.hpp"
-#include "model/records.hpp"
+#include "control/address.hpp"
+#include "control/client.hpp"
+#include "control/records.hpp"
 
 namespace kestrun::app {
 
-// The system agent's socket (kestrun-agent service).
-inline constexpr char systemSocketPath[] = "/var/run/kestrun-agent/agent.sock";
+// The control channel's records as the app reads them (control/records.hpp:
+// Reply, DecodeReply).
+using Request = control::Request;  // Op, and Device (a fingerprint) for "revoke"
+using Response = control::Reply;
+using Status = control::Status;
+using Phone = control::Device;  // a paired phone; its identity in lists is its fingerprint
+
+// The app's tunables of the client:
+//  - each single send or receive waits at most 5 s; the exchange as a whole
+//    has no deadline;
+//  - reads of 4096 bytes, and reading stops once more than 999,999 bytes
+//    (about 1 MB) are held;
+//  - no socket, a failed connection, a write that fails: ErrUnavailable;
+//    connecting refused with EACCES or EPERM: ErrPermission; a reply with
+//    `error`: ServerError with that text.
+control::CallOptions appExchange();
 
 struct CallOptions {
-  std::string socketPath = systemSocketPath;
-  // Each single send or receive waits at most this long; the exchange as a
-  // whole has no deadline.
-  std::chrono::microseconds ioTimeout = std::chrono::seconds(5);
-  // The size of one read.
-  std::size_t readSize = 4096;
-  // Reading stops once more than this many bytes are held (about 1 MB).
-  std::size_t replyCap = 999'999;
+  std::string socketPath{control::systemSocketPath};
+  control::CallOptions exchange = appExchange();
 };
 
-// Sends `req` and reads the agent's reply.
-//  - No socket, a failed connection, a write that sends nothing: ErrUnavailable.
-//  - Connection refused with EACCES or EPERM: ErrPermission.
-//  - A reply that cannot be decoded (cut off, not JSON, a required member
-//    missing or mistyped): the decoding error.
-//  - A reply with `error`: ServerError with that text.
-// Reading ends at the first line feed, at the end of the stream, at a read
-// error or time-out, or past opts.replyCap; everything received is decoded.
+// Sends `req` and reads the agent's reply (control::CallReply): the
+// failures above, the client's own for a socket it will not talk to (in a
+// directory others can write to, another user's), or the reading's error
+// for a reply that cannot be read.
 base::Result<Response> call(const Request& req, const CallOptions& opts = {});
 
 }  // namespace kestrun::app

@@ -18,24 +18,29 @@ MenuState MenuState::Of(const Model& m) {
           .phones = m.phones(),
           .message = m.message(),
           .login = m.login(),
-          .daemon = m.daemon().Status(),
+          .daemon = m.daemonStatus(),
+          .daemonChange = m.daemonChange(),
           .inApplications = m.inApplications()};
 }
 
 std::string statusLine(const MenuState& s) {
   if (!s.status) return s.message;
-  return std::string(s.status->online ? "Online" : "Connecting") + " \u00b7 " + s.status->target;
+  return std::string(s.status->Online ? "Online" : "Connecting") + " \u00b7 " + s.status->Target;
 }
 
-bool onlineIcon(const MenuState& s) { return s.status && s.status->online; }
+bool onlineIcon(const MenuState& s) { return s.status && s.status->Online; }
 
 std::vector<MenuItem> AgentControls(const MenuState& s) {
   std::vector<MenuItem> out;
   out.push_back(text(statusLine(s)));
   if (!s.message.empty() && s.status) out.push_back(text(s.message));
-  if (s.inApplications && (s.daemon == ServiceStatus::notRegistered || s.daemon == ServiceStatus::notFound))
+  // While a change runs the status it started from no longer counts.
+  const std::optional<ServiceStatus> daemon = s.daemonChange == DaemonChange::none ? s.daemon : std::nullopt;
+  if (s.daemonChange == DaemonChange::turningOn)
+    out.push_back(button("Turning On Kestrun Agent\u2026", Action::none, false));
+  if (s.inApplications && (daemon == ServiceStatus::notRegistered || daemon == ServiceStatus::notFound))
     out.push_back(button("Turn On Kestrun Agent\u2026", Action::turnOn));
-  if (s.daemon == ServiceStatus::requiresApproval) {
+  if (daemon == ServiceStatus::requiresApproval) {
     out.push_back(text("Allow Kestrun Agent in Login Items to start the service."));
     out.push_back(button("Open Login Items\u2026", Action::openLoginItems));
   }
@@ -44,20 +49,22 @@ std::vector<MenuItem> AgentControls(const MenuState& s) {
   MenuItem phones{.kind = MenuItem::Kind::submenu, .title = "Paired Phones"};
   if (s.phones.empty()) phones.items.push_back(text("No phones paired"));
   for (const Phone& p : s.phones) {
-    MenuItem remove = button("Remove " + p.name + "\u2026", Action::removePhone);
+    MenuItem remove = button("Remove " + p.Name + "\u2026", Action::removePhone);
     remove.phone = p;
     phones.items.push_back(std::move(remove));
   }
   out.push_back(std::move(phones));
 
-  if (s.status && s.status->setup == screenSharingOff) {
+  if (s.status && s.status->Setup == screenSharingOff) {
     out.push_back(button("Turn On Screen Sharing\u2026", Action::openSharing));
     out.push_back(text("Remote Management also works. Sign in with your macOS account name and password; a legacy "
                        "VNC password is not needed."));
   }
   out.push_back({.kind = MenuItem::Kind::check, .title = "Open at Login", .action = Action::toggleLogin,
                  .checked = s.login});
-  if (s.daemon == ServiceStatus::enabled) out.push_back(button("Turn Off Kestrun Agent\u2026", Action::turnOff));
+  if (daemon == ServiceStatus::enabled) out.push_back(button("Turn Off Kestrun Agent\u2026", Action::turnOff));
+  if (s.daemonChange == DaemonChange::turningOff)
+    out.push_back(button("Turning Off Kestrun Agent\u2026", Action::none, false));
   out.push_back(button("About Kestrun Agent", Action::about));
   out.push_back(button("Quit", Action::quit));
   return out;
@@ -79,7 +86,7 @@ void Choose(const MenuItem& item, Model& model, const MenuHooks& hooks) {
       return;
     case Action::removePhone:
       if (!item.phone) return;
-      if (hooks.confirm("Remove " + item.phone->name + "?", "This phone will no longer be able to connect."))
+      if (hooks.confirm("Remove " + item.phone->Name + "?", "This phone will no longer be able to connect."))
         model.revoke(*item.phone);
       return;
     case Action::openSharing:

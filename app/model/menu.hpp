@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "model/model.hpp"
-#include "model/records.hpp"
 #include "model/services.hpp"
 
 namespace kestrun::app {
@@ -20,10 +19,14 @@ struct MenuState {
   std::vector<Phone> phones;
   std::string message;
   bool login = false;
-  ServiceStatus daemon = ServiceStatus::notRegistered;
+  // None until first read: then no item depends on it.
+  std::optional<ServiceStatus> daemon = ServiceStatus::notRegistered;
+  // While one runs, its item shows so, disabled, in place of the others
+  // that depend on the daemon.
+  DaemonChange daemonChange = DaemonChange::none;
   bool inApplications = false;
 
-  // The Model's fields, and its daemon's status read now.
+  // The Model's fields.
   static MenuState Of(const Model& m);
 };
 
@@ -57,7 +60,9 @@ std::string statusLine(const MenuState& s);
 // Whether the tray icon shows the agent online.
 bool onlineIcon(const MenuState& s);
 
-// The items, top to bottom.
+// The items, top to bottom. A change of the daemon under way shows as
+// "Turning On Kestrun Agent…" or "Turning Off Kestrun Agent…", disabled,
+// where the item that started it was.
 std::vector<MenuItem> AgentControls(const MenuState& s);
 
 // What the views do for the actions that leave the Model.

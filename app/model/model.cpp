@@ -15,9 +15,13 @@ Model::Model(ModelParts parts, ModelOptions opts)
 std::shared_ptr<Model> Model::Create(ModelParts parts, ModelOptions opts) {
   std::shared_ptr<Model> m(new Model(std::move(parts), std::move(opts)));
   m->refresh();
+  m->readDaemon();
   std::weak_ptr<Model> weak = m;
   m->parts_.queues->Every(m->opts_.pollInterval, [weak] {
-    if (auto self = weak.lock()) self->refresh();
+    if (auto self = weak.lock()) {
+      self->refresh();
+      self->readDaemon();
+    }
   });
   return m;
 }
@@ -29,7 +33,7 @@ void Model::changed() {
 void Model::fail(const Request& req, const base::Error& err) {
   message_ = Describe(err);
   changed();
-  if (req.op == "status") {
+  if (req.Op == "status") {
     status_.reset();
     changed();
   }
@@ -56,14 +60,14 @@ void Model::perform(Request req, std::function<void(Model&, const Response&)> do
 }
 
 void Model::refresh() {
-  perform({.op = "status"}, [](Model& m, const Response& r) {
-    m.status_ = r.status;
+  perform({.Op = "status"}, [](Model& m, const Response& r) {
+    m.status_ = r.Status;
     m.changed();
     m.message_.clear();
     m.changed();
   });
-  perform({.op = "devices"}, [](Model& m, const Response& r) {
-    m.phones_ = r.devices.value_or(std::vector<Phone>{});
+  perform({.Op = "devices"}, [](Model& m, const Response& r) {
+    m.phones_ = r.Devices.value_or(std::vector<Phone>{});
     m.changed();
   });
 }
@@ -71,29 +75,68 @@ void Model::refresh() {
 void Model::pair() {
   invite_.clear();
   changed();
-  perform({.op = "pair"}, [](Model& m, const Response& r) {
-    if (!r.invite || !r.expires) return;
-    m.invite_ = *r.invite;
+  perform({.Op = "pair"}, [](Model& m, const Response& r) {
+    if (!r.Invite || !r.Expires) return;
+    m.invite_ = *r.Invite;
     m.changed();
-    auto at = parseExpires(*r.expires);
+    auto at = parseExpires(*r.Expires);
     m.expires_ = at ? *at : Clock::now() + m.opts_.expiryFallback;
     m.changed();
   });
 }
 
 void Model::revoke(const Phone& phone) {
-  perform({.op = "revoke", .device = phone.fingerprint}, [](Model& m, const Response&) { m.refresh(); });
+  perform({.Op = "revoke", .Device = phone.Fingerprint}, [](Model& m, const Response&) { m.refresh(); });
+}
+
+void Model::readDaemon() {
+  if (readingDaemon_ || daemonChange_ != DaemonChange::none) return;
+  std::weak_ptr<Model> weak = weak_from_this();
+  std::shared_ptr<MainQueue> main = parts_.queues->Main();
+  std::shared_ptr<Service> daemon = parts_.daemon;
+  const unsigned changes = daemonChanges_;
+  readingDaemon_ = parts_.queues->Background([weak, main, daemon, changes] {
+    ServiceStatus st = daemon->Status();
+    main->Post([weak, st, changes] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->readingDaemon_ = false;
+      // A change that started meanwhile reads the status itself when it ends.
+      if (self->daemonChanges_ != changes) return;
+      self->daemonStatus_ = st;
+      self->changed();
+    });
+  });
+  // A full queue: the next poll tries again.
 }
 
 void Model::changeDaemon(bool on) {
   if (on && !parts_.inApplications) return;
-  base::Error err = on ? parts_.daemon->Register() : parts_.daemon->Unregister();
-  if (err) {
-    message_ = err.Message();
+  if (daemonChange_ != DaemonChange::none) return;
+  std::weak_ptr<Model> weak = weak_from_this();
+  std::shared_ptr<MainQueue> main = parts_.queues->Main();
+  std::shared_ptr<Service> daemon = parts_.daemon;
+  bool queued = parts_.queues->Background([weak, main, daemon, on] {
+    base::Error err = on ? daemon->Register() : daemon->Unregister();
+    ServiceStatus st = daemon->Status();
+    main->Post([weak, err = std::move(err), st] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->daemonChange_ = DaemonChange::none;
+      self->daemonStatus_ = st;
+      if (err) self->message_ = err.Message();
+      self->changed();
+      if (!err) self->refresh();
+    });
+  });
+  if (!queued) {
+    message_ = "too many requests to the service are waiting";
     changed();
     return;
   }
-  refresh();
+  daemonChange_ = on ? DaemonChange::turningOn : DaemonChange::turningOff;
+  daemonChanges_++;
+  changed();
 }
 
 void Model::changeLogin(bool on) {

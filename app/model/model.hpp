@@ -1,9 +1,11 @@
 // The app's state and the operations its menu and windows call.
 //
 // The Model lives on the GUI thread: every field is read and written there,
-// so it takes no lock. Socket exchanges run on the background queue and
-// post their outcome back to the main queue. It polls the agent every
-// pollInterval (refresh) without waiting for earlier polls to finish.
+// so it takes no lock. Socket exchanges and the daemon service's calls (a
+// system tool, which may wait for an authorization prompt) run on the
+// background queue and post their outcome back to the main queue. It polls
+// the agent every pollInterval (refresh) without waiting for earlier polls
+// to finish, and reads the daemon's status at each poll.
 //
 //   auto model = Model::Create({queues, daemon, loginItem, inApps});
 //   model->Observe([&] { redraw(); });   // after every assignment
@@ -19,7 +21,6 @@
 
 #include "model/call.hpp"
 #include "model/queues.hpp"
-#include "model/records.hpp"
 #include "model/services.hpp"
 
 namespace kestrun::app {
@@ -33,10 +34,13 @@ struct ModelOptions {
 
 struct ModelParts {
   std::shared_ptr<Queues> queues;
-  std::shared_ptr<Service> daemon;     // the agent's system service
+  std::shared_ptr<Service> daemon;     // the agent's system service; called on workers only
   std::shared_ptr<Service> loginItem;  // the app's own login item
   bool inApplications = false;         // placement.hpp, worked out once
 };
+
+// A change of the daemon's registration that is under way.
+enum class DaemonChange { none, turningOn, turningOff };
 
 class Model : public std::enable_shared_from_this<Model> {
  public:
@@ -51,7 +55,9 @@ class Model : public std::enable_shared_from_this<Model> {
   const std::string& invite() const { return invite_; }
   Clock::time_point expires() const { return expires_; }
   bool login() const { return login_; }
-  Service& daemon() const { return *parts_.daemon; }
+  // The daemon's status as last read; none before the first read.
+  std::optional<ServiceStatus> daemonStatus() const { return daemonStatus_; }
+  DaemonChange daemonChange() const { return daemonChange_; }
   bool inApplications() const { return parts_.inApplications; }
 
   // fn runs after every assignment to a field, an equal value included.
@@ -68,7 +74,9 @@ class Model : public std::enable_shared_from_this<Model> {
   // Removes the phone at the agent, then refreshes.
   void revoke(const Phone& phone);
   // On: register the daemon (only when inApplications). Off: unregister.
-  // Success refreshes; failure sets message.
+  // Runs on the background queue: daemonChange says so until it ends, and
+  // then daemonStatus holds the status read right after it. Success
+  // refreshes; failure sets message. Ignored while a change is under way.
   void changeDaemon(bool on);
   // Registers or unregisters the login item; login follows on success,
   // message on failure.
@@ -78,6 +86,9 @@ class Model : public std::enable_shared_from_this<Model> {
   Model(ModelParts parts, ModelOptions opts);
   void changed();
   void fail(const Request& req, const base::Error& err);
+  // Reads the daemon's status on the background queue, unless a read or a
+  // change is under way.
+  void readDaemon();
 
   ModelParts parts_;
   ModelOptions opts_;
@@ -89,6 +100,10 @@ class Model : public std::enable_shared_from_this<Model> {
   std::string invite_;
   Clock::time_point expires_;
   bool login_ = false;
+  std::optional<ServiceStatus> daemonStatus_;
+  DaemonChange daemonChange_ = DaemonChange::none;
+  bool readingDaemon_ = false;
+  unsigned daemonChanges_ = 0;  // changes started, for dropping reads they overtook
 };
 
 }  // namespace kestrun::app

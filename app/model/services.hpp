@@ -18,6 +18,10 @@ enum class ServiceStatus {
 
 const char* StatusName(ServiceStatus s);
 
+// The daemon's service is called on the Model's workers (its calls may
+// block, Register and Unregister for as long as an authorization prompt
+// waits), so its calls must be safe from any thread; the login item's are
+// made on the GUI thread.
 class Service {
  public:
   virtual ~Service() = default;

@@ -1,11 +1,10 @@
-// The Model's queues on Qt's event loop: posted work wakes the GUI thread
-// through a pipe watched by a socket notifier (so the hand-over itself is a
-// mutex of ours, which the thread sanitizer sees), the background queue is
-// a WorkerPool, and timers are QTimers.
+// The Model's queues on Qt's event loop: posted work is held in a
+// PostedWork (a mutex of ours, which the thread sanitizer sees) and the GUI
+// thread is woken to drain it by a queued invocation on this object; the
+// background queue is a WorkerPool, and timers are QTimers.
 #pragma once
 
 #include <QObject>
-#include <QSocketNotifier>
 
 #include <memory>
 
@@ -18,23 +17,19 @@ class QtQueues : public QObject, public Queues {
  public:
   // GUI thread, with a QCoreApplication.
   QtQueues();
+  // Joins the workers (letting the running work finish), then closes the
+  // hand-over: what is posted and not yet run is dropped.
   ~QtQueues() override;
 
   std::shared_ptr<MainQueue> Main() override { return handoff_; }
-  bool Background(std::function<void()> fn) override { return workers_.Post(std::move(fn)); }
+  bool Background(std::function<void()> fn) override { return workers_->Post(std::move(fn)); }
   void Every(std::chrono::milliseconds interval, std::function<void()> fn) override;
 
  private:
-  // The posted work and the pipe that announces it; lives as long as any
-  // background work holds it.
-  struct Handoff : PostedWork {
-    Handoff();
-    ~Handoff() override;
-    int fds[2] = {-1, -1};
-  };
-  std::shared_ptr<Handoff> handoff_;
-  std::unique_ptr<QSocketNotifier> notifier_;
-  WorkerPool workers_;  // last: joined first
+  // Outlives this object when background work keeps it; closed when this
+  // object goes, so that a later Post neither runs nor wakes anyone.
+  std::shared_ptr<PostedWork> handoff_;
+  std::unique_ptr<WorkerPool> workers_;
 };
 
 }  // namespace kestrun::app

@@ -41,14 +41,11 @@ void WorkerPool::run() {
 }
 
 void PostedWork::Post(std::function<void()> fn) {
-  bool first;
-  {
-    std::lock_guard lock(mu_);
-    first = work_.empty();
-    work_.push_back(std::move(fn));
-  }
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  work_.push_back(std::move(fn));
   // One wake-up per batch: the drain takes everything that waits.
-  if (first && wake_) wake_();
+  if (work_.size() == 1 && wake_) wake_();
 }
 
 std::size_t PostedWork::Drain() {
@@ -59,6 +56,16 @@ std::size_t PostedWork::Drain() {
   }
   for (auto& fn : batch) fn();
   return batch.size();
+}
+
+void PostedWork::Close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(work_);
+  }
+  // What the work held goes outside the lock.
 }
 
 }  // namespace kestrun::app

@@ -46,18 +46,23 @@ class WorkerPool {
 };
 
 // The main queue's hand-over: work posted from any thread, run by the GUI
-// thread when it drains. `wake` tells the GUI thread that work is waiting.
+// thread when it drains. `wake` tells the GUI thread that work is waiting;
+// it runs under the hand-over's lock, once per batch.
 class PostedWork : public MainQueue {
  public:
   explicit PostedWork(std::function<void()> wake) : wake_(std::move(wake)) {}
   void Post(std::function<void()> fn) override;
   // Runs everything posted so far, in order; returns how many ran.
   std::size_t Drain();
+  // Drops what waits and every later Post: once Close returns, wake is not
+  // called again.
+  void Close();
 
  private:
   std::function<void()> wake_;
   std::mutex mu_;
   std::deque<std::function<void()>> work_;
+  bool closed_ = false;
 };
 
 }  // namespace kestrun::app

@@ -32,7 +32,7 @@ struct AppOnLab {
   }
   bool hasPhone(const std::string& name) {
     const auto& ps = model->phones();
-    return std::any_of(ps.begin(), ps.end(), [&](const Phone& p) { return p.name == name; });
+    return std::any_of(ps.begin(), ps.end(), [&](const Phone& p) { return p.Name == name; });
   }
 };
 
@@ -44,9 +44,9 @@ TEST(ModelOnAgent, StatusDevicesPairAndRevoke) {
   a.start();
   ASSERT_TRUE(a.queues->RunUntil([&] { return a.model->status() && a.hasPhone("Pixel"); }))
       << a.model->message();
-  EXPECT_TRUE(a.model->status()->online);
-  EXPECT_EQ(a.model->status()->target, a.lab.targetAddress());
-  EXPECT_FALSE(a.model->status()->proto.empty());
+  EXPECT_TRUE(a.model->status()->Online);
+  EXPECT_EQ(a.model->status()->Target, a.lab.targetAddress());
+  EXPECT_FALSE(a.model->status()->Proto.empty());
   EXPECT_EQ(a.model->message(), "");
 
   // An invite a phone can redeem, expiring in five minutes.
@@ -65,7 +65,7 @@ TEST(ModelOnAgent, StatusDevicesPairAndRevoke) {
 
   // Revoking removes the phone; the refresh that follows shows it gone.
   auto it = std::find_if(a.model->phones().begin(), a.model->phones().end(),
-                         [](const Phone& p) { return p.name == "Pixel"; });
+                         [](const Phone& p) { return p.Name == "Pixel"; });
   ASSERT_NE(it, a.model->phones().end());
   a.model->revoke(*it);
   ASSERT_TRUE(a.queues->RunUntil([&] { return !a.hasPhone("Pixel"); })) << a.model->message();
@@ -79,7 +79,9 @@ TEST(ModelOnAgent, StatusDevicesPairAndRevoke) {
   bool said = false;
   for (int poll = 0; poll < 10 && !said; poll++) {
     a.queues->Tick();
-    said = a.queues->RunUntil([&] { return a.model->message() == "Kestrun Agent is not running."; }, 1s);
+    // Both of the poll's requests: "devices" may fail first.
+    said = a.queues->RunUntil(
+        [&] { return a.model->message() == "Kestrun Agent is not running." && !a.model->status(); }, 1s);
   }
   EXPECT_TRUE(said) << a.model->message();
   EXPECT_FALSE(a.model->status());

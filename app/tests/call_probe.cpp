@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  auto r = kestrun::app::call({.op = "status"}, {.socketPath = argv[1]});
+  auto r = kestrun::app::call({.Op = "status"}, {.socketPath = argv[1]});
   std::printf("%s\n", r ? "ok" : kestrun::app::Describe(r.error()).c_str());
   return 0;
 }

@@ -18,7 +18,7 @@ using testing::ShortDir;
 constexpr char statusReply[] =
     R"({"status":{"online":true,"id":"abc","name":"Desk","target":"127.0.0.1:5900","proto":"vnc","relay":"wss://r"}})";
 
-base::Result<Response> callAt(const std::string& path, Request req = {.op = "status"}) {
+base::Result<Response> callAt(const std::string& path, Request req = {.Op = "status"}) {
   return call(req, {.socketPath = path});
 }
 
@@ -35,8 +35,8 @@ TEST(Call, ReplyInPiecesWithTheNewlineOnlyInTheLastIsReadWhole) {
   });
   auto r = callAt(agent.path());
   ASSERT_TRUE(r) << r.error().Message();
-  ASSERT_TRUE(r->status);
-  EXPECT_EQ(*r->status, (Status{.online = true, .name = "Desk", .target = "127.0.0.1:5900", .proto = "vnc"}));
+  ASSERT_TRUE(r->Status);
+  EXPECT_EQ(*r->Status, (Status{.Online = true, .Name = "Desk", .Target = "127.0.0.1:5900", .Proto = "vnc"}));
   EXPECT_EQ(agent.requests(), std::vector<std::string>{R"({"op":"status"})"});
 }
 
@@ -85,7 +85,7 @@ TEST(Call, AnErrorMemberIsTheServerCaseWithItsTextVerbatim) {
   ShortDir dir;
   ScriptedAgent agent(dir / "a.sock",
                       [](int fd, const std::string&) { ScriptedAgent::Write(fd, "{\"error\":\"no \\\"such\\\" phone\"}\n"); });
-  auto r = callAt(agent.path(), {.op = "revoke", .device = "abcd1234"});
+  auto r = callAt(agent.path(), {.Op = "revoke", .Device = "abcd1234"});
   ASSERT_FALSE(r);
   auto* ce = r.error().As<ControlError>();
   ASSERT_NE(ce, nullptr);
@@ -130,8 +130,9 @@ TEST(Call, ReadingStopsPastTheCapAndEachReceiveWaitsAtMostTheTimeOut) {
       written += static_cast<std::size_t>(n);
     }
   });
-  CallOptions opts{.socketPath = agent.path(), .replyCap = 100'000};
-  auto r = call({.op = "status"}, opts);
+  CallOptions opts{.socketPath = agent.path()};
+  opts.exchange.responseLimit = 100'000;
+  auto r = call({.Op = "status"}, opts);
   release = true;
   EXPECT_FALSE(r) << "a cut-off string does not decode";
   EXPECT_LT(written.load(), std::size_t(8'192'000)) << "the client stopped reading before the agent ran out";
@@ -142,7 +143,9 @@ TEST(Call, ReadingStopsPastTheCapAndEachReceiveWaitsAtMostTheTimeOut) {
   });
   release = false;
   auto start = std::chrono::steady_clock::now();
-  auto s = call({.op = "status"}, {.socketPath = silent.path(), .ioTimeout = 200ms});
+  CallOptions quick{.socketPath = silent.path()};
+  quick.exchange.ioTimeout = 200ms;
+  auto s = call({.Op = "status"}, quick);
   auto took = std::chrono::steady_clock::now() - start;
   release = true;
   EXPECT_FALSE(s);

@@ -65,8 +65,49 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
+// Pixels of `img` in `r` within `tol` of `colour` in each channel.
+int countColour(const QImage& img, Rect r, QRgb colour, int tol = 24) {
+  int n = 0;
+  for (int y = std::max(0, r.y); y < std::min(img.height(), r.y + r.h); y++)
+    for (int x = std::max(0, r.x); x < std::min(img.width(), r.x + r.w); x++) {
+      QRgb p = img.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(colour)) <= tol && std::abs(qGreen(p) - qGreen(colour)) <= tol &&
+          std::abs(qBlue(p) - qBlue(colour)) <= tol)
+        n++;
+    }
+  return n;
+}
+
+// The bands of rows in `r` that hold something darker than the background
+// (text, borders): one per menu row or control.
+std::vector<std::pair<int, int>> bands(const QImage& img, Rect r, int margin = 4) {
+  std::vector<std::pair<int, int>> out;
+  QRgb bg = img.pixel(r.x + 1, r.y + r.h - 2);
+  int start = -1;
+  for (int y = r.y + 2; y < r.y + r.h - 2; y++) {
+    bool ink = false;
+    for (int x = r.x + margin; x < r.x + r.w - margin && !ink; x++) {
+      QRgb p = img.pixel(x, y);
+      ink = std::abs(qGray(p) - qGray(bg)) > 60;
+    }
+    if (ink && start < 0) start = y;
+    if (!ink && start >= 0) {
+      // A gap of a few rows (the dot of an i) belongs to the same line.
+      if (!out.empty() && start - out.back().second <= 3)
+        out.back().second = y;
+      else
+        out.push_back({start, y});
+      start = -1;
+    }
+  }
+  return out;
+}
+
+QImage crop(const QImage& img, Rect r) { return img.copy(r.x, r.y, r.w, r.h); }
+
 // A fake systemctl for the app's service layer: the unit's state in a file
-// beside it, every call logged.
+// beside it, every call logged. While a file "hold" is beside it, enable
+// waits (at most 20 s) for a file "go", as for an authorization prompt.
 constexpr char fakeSystemctl[] = R"(#!/bin/sh
 here=$(dirname "$0")
 echo "$*" >> "$here/systemctl.log"
@@ -78,7 +119,10 @@ show)
   masked) printf 'LoadState=masked\nUnitFileState=masked\n' ;;
   *) printf 'LoadState=loaded\nUnitFileState=%s\n' "$state" ;;
   esac ;;
-enable) echo enabled > "$here/unit-state" ;;
+enable)
+  n=0
+  while [ -e "$here/hold" ] && [ ! -e "$here/go" ] && [ $n -lt 200 ]; do sleep 0.1; n=$((n + 1)); done
+  echo enabled > "$here/unit-state" ;;
 disable) echo disabled > "$here/unit-state" ;;
 esac
 )";
@@ -131,7 +175,7 @@ class Desktop : public ::testing::Test {
     const char* path = std::getenv("PATH");
     // In the TSan build: Qt's own thread hand-overs, which TSan cannot see
     // (tests/tsan-qt.supp), and QProcess's fork of the threaded app (for
-    // systemctl and the agent's version), whose child only execs.
+    // the agent's version), whose child only execs.
     const char* tsan = std::getenv("TSAN_OPTIONS");
     std::string tsanOptions = std::string(tsan ? tsan : "") + (tsan && *tsan ? ":" : "") +
                               "die_after_fork=0:suppressions=" + KESTRUN_APP_SOURCE_DIR + "/tests/tsan-qt.supp";
@@ -159,6 +203,7 @@ class Desktop : public ::testing::Test {
   }
 
   void unitState(const std::string& s) { std::ofstream(dir_ / "bin/unit-state") << s << "\n"; }
+  void touch(const std::string& name) { std::ofstream(dir_ / "bin" / name) << ""; }
   std::string systemctlLog() {
     std::ifstream f(dir_ / "bin/systemctl.log");
     return {std::istreambuf_iterator<char>(f), {}};
@@ -220,6 +265,47 @@ class Desktop : public ::testing::Test {
     return best;
   }
 
+  // A screenshot once `r` (or the window `id`, wherever it is) has been
+  // painted: two shots in a row alike there, and not blank.
+  QImage settled(const std::string& name, const std::function<Rect()>& where) {
+    QImage screen, last;
+    Rect lastRect{-1, -1, -1, -1};
+    bool ok = waitFor(
+        [&] {
+          Rect r = where();
+          screen = shot(name);
+          QImage part = crop(screen, r);
+          bool same = r.x == lastRect.x && r.y == lastRect.y && r.w == lastRect.w && r.h == lastRect.h &&
+                      part == last && !bands(screen, r).empty();
+          last = part;
+          lastRect = r;
+          return same;
+        },
+        10s);
+    EXPECT_TRUE(ok) << name << ": still changing";
+    return screen;
+  }
+  QImage settled(const std::string& name, const std::string& id) {
+    return settled(name, [&] { return geometry(id); });
+  }
+  QImage settled(const std::string& name, Rect r) {
+    return settled(name, [r] { return r; });
+  }
+  // The tray's menu when it shows.
+  std::optional<Rect> trayMenu(std::chrono::milliseconds timeout) {
+    std::optional<Rect> menu;
+    waitFor(
+        [&] {
+          for (const auto& id : search({"--class", "kestrun-app"})) {
+            Rect r = geometry(id);
+            if (r.h > 100 && r.y < 100 && r.x > 600) menu = r;
+          }
+          return menu.has_value();
+        },
+        timeout);
+    return menu;
+  }
+
   QImage shot(const std::string& name) {
     std::string file = (artefacts_ / (name + ".png")).string();
     run(which("import"), {"-display", display_, "-window", "root", file});
@@ -248,10 +334,7 @@ class Desktop : public ::testing::Test {
   }
   void keys(const std::string& id, const std::vector<std::string>& names) {
     xdo({"windowfocus", "--sync", id});
-    for (const auto& k : names) {
-      xdo({"key", "--window", id, k});
-      std::this_thread::sleep_for(150ms);
-    }
+    for (const auto& k : names) xdo({"key", "--window", id, k});
   }
 
   testing::ShortDir dir_holder_;
@@ -263,87 +346,59 @@ class Desktop : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> apps_;
 };
 
-// Pixels of `img` in `r` within `tol` of `colour` in each channel.
-int countColour(const QImage& img, Rect r, QRgb colour, int tol = 24) {
-  int n = 0;
-  for (int y = std::max(0, r.y); y < std::min(img.height(), r.y + r.h); y++)
-    for (int x = std::max(0, r.x); x < std::min(img.width(), r.x + r.w); x++) {
-      QRgb p = img.pixel(x, y);
-      if (std::abs(qRed(p) - qRed(colour)) <= tol && std::abs(qGreen(p) - qGreen(colour)) <= tol &&
-          std::abs(qBlue(p) - qBlue(colour)) <= tol)
-        n++;
-    }
-  return n;
-}
-
-// The bands of rows in `r` that hold something darker than the background
-// (text, borders): one per menu row or control.
-std::vector<std::pair<int, int>> bands(const QImage& img, Rect r, int margin = 4) {
-  std::vector<std::pair<int, int>> out;
-  QRgb bg = img.pixel(r.x + 1, r.y + r.h - 2);
-  int start = -1;
-  for (int y = r.y + 2; y < r.y + r.h - 2; y++) {
-    bool ink = false;
-    for (int x = r.x + margin; x < r.x + r.w - margin && !ink; x++) {
-      QRgb p = img.pixel(x, y);
-      ink = std::abs(qGray(p) - qGray(bg)) > 60;
-    }
-    if (ink && start < 0) start = y;
-    if (!ink && start >= 0) {
-      // A gap of a few rows (the dot of an i) belongs to the same line.
-      if (!out.empty() && start - out.back().second <= 3)
-        out.back().second = y;
-      else
-        out.push_back({start, y});
-      start = -1;
-    }
-  }
-  return out;
-}
-
-QImage crop(const QImage& img, Rect r) { return img.copy(r.x, r.y, r.w, r.h); }
-
 constexpr QRgb green = 0xff2e9d4b, grey = 0xff8c8c8c, red = 0xffd03030;
 
 // No agent, the unit not enabled: the status window comes up at launch, its
-// first button turns the service on, the tray shows the offline icon and
-// its menu, whose About item opens the about window.
+// first button turns the service on (the app stays live while systemctl
+// waits, as at an authorization prompt), the tray shows the offline icon
+// and its menu, whose About item opens the about window.
 TEST_F(Desktop, NotRunningTrayMenuAndAbout) {
   unitState("disabled");
   launch((dir_ / "none.sock").string());
   auto status = window("Kestrun Agent");
   ASSERT_TRUE(status) << "the status window shows at launch when the service is not on";
-  std::this_thread::sleep_for(500ms);
-  QImage screen = shot("status-not-running");
   Rect t = tray();
-  EXPECT_GT(countColour(screen, t, grey), 20) << "the offline icon is grey";
+  QImage screen;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        screen = shot("tray-not-running");
+        return countColour(screen, t, grey) > 20;
+      },
+      10s))
+      << "the offline icon is grey";
   EXPECT_GT(countColour(screen, t, red, 40), 5) << "and struck out in red";
   EXPECT_EQ(countColour(screen, t, green), 0);
-  save(crop(screen, geometry(*status)), "status-not-running-window");
+  save(crop(settled("status-not-running", *status), geometry(*status)), "status-not-running-window");
 
-  // The first button is "Turn On Kestrun Agent…".
+  // The first button is "Turn On Kestrun Agent…". While systemctl waits the
+  // tray's menu still opens.
+  touch("hold");
   keys(*status, {"space"});
-  ASSERT_TRUE(waitFor([&] { return systemctlLog().find("enable --now --no-block kestrun-agent.service") !=
-                                   std::string::npos; },
-                      10s))
+  const std::string enable = "enable --now --no-block kestrun-agent.service";
+  ASSERT_TRUE(waitFor([&] { return systemctlLog().find(enable) != std::string::npos; }, 10s)) << systemctlLog();
+  click(t.x + t.w / 2, t.y + t.h / 2, 3);
+  std::optional<Rect> menu = trayMenu(10s);
+  ASSERT_TRUE(menu) << "no menu while systemctl waits";
+  save(crop(settled("tray-menu-turning-on", *menu), *menu), "tray-menu-turning-on-only");
+  xdo({"key", "Escape"});
+  ASSERT_TRUE(waitFor([&] { return !trayMenu(0ms); }, 10s)) << "the menu stays open";
+  touch("go");
+  // The app reads the unit's state once systemctl is done.
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string log = systemctlLog();
+        auto at = log.find(enable);
+        return at != std::string::npos && log.find("show kestrun-agent.service", at) != std::string::npos;
+      },
+      30s))
       << systemctlLog();
 
   // The tray menu: seven rows (status line, Pair, Paired Phones, Open at
   // Login, Turn Off now that the unit is enabled, About, Quit).
   click(t.x + t.w / 2, t.y + t.h / 2, 3);
-  std::optional<Rect> menu;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& id : search({"--class", "kestrun-app"})) {
-          Rect r = geometry(id);
-          if (r.h > 100 && r.y < 100 && r.x > 600) menu = r;
-        }
-        return menu.has_value();
-      },
-      10s))
-      << "no menu";
-  std::this_thread::sleep_for(500ms);
-  screen = shot("tray-menu");
+  menu = trayMenu(10s);
+  ASSERT_TRUE(menu) << "no menu";
+  screen = settled("tray-menu", *menu);
   save(crop(screen, *menu), "tray-menu-only");
   EXPECT_EQ(bands(screen, *menu).size(), 7u);
 
@@ -353,8 +408,7 @@ TEST_F(Desktop, NotRunningTrayMenuAndAbout) {
   xdo({"key", "Return"});
   auto about = window("About Kestrun Agent");
   ASSERT_TRUE(about);
-  std::this_thread::sleep_for(500ms);
-  screen = shot("about");
+  screen = settled("about", *about);
   Rect a = geometry(*about);
   save(crop(screen, a), "about-window");
   // Title, app version and the agent's version line.
@@ -384,8 +438,7 @@ TEST_F(Desktop, OnlineReopenAndPairAPhone) {
   ASSERT_TRUE(again.Wait(20s)) << "the second start hands over and ends";
   auto status = window("Kestrun Agent");
   ASSERT_TRUE(status) << "reopening shows the status window";
-  std::this_thread::sleep_for(500ms);
-  QImage screen = shot("status-online");
+  QImage screen = settled("status-online", *status);
   Rect s = geometry(*status);
   save(crop(screen, s), "status-online-window");
   EXPECT_EQ(s.w, 380);
@@ -447,13 +500,13 @@ TEST_F(Desktop, RequiresApprovalAndScreenSharingOff) {
   ASSERT_TRUE(status);
   ASSERT_TRUE(waitFor([&] { return countColour(shot("status-approval"), tray(), green) > 20; }, 20s))
       << "no online status";
-  std::this_thread::sleep_for(500ms);
-  save(crop(shot("status-approval"), geometry(*status)), "status-approval-window");
+  QImage screen = settled("status-approval", *status);
+  Rect s = geometry(*status);
+  save(crop(screen, s), "status-approval-window");
 
   // Rows: the status line, the approval hint, then its button "Open Login
   // Items…", which explains the blocked service.
-  Rect s = geometry(*status);
-  auto rows = bands(shot("status-approval"), {s.x + 20, s.y, 200, s.h});
+  auto rows = bands(screen, {s.x + 20, s.y, 200, s.h});
   ASSERT_GE(rows.size(), 6u);
   click(s.x + 40, (rows[2].first + rows[2].second) / 2);
   auto blocked = window("The service is blocked", 10s);

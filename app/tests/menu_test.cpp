@@ -1,6 +1,8 @@
 // The controls as data: the items each state shows, and what choosing them does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "model/menu.hpp"
 #include "support/app_testing.hpp"
 
@@ -35,7 +37,7 @@ std::vector<std::string> show(const std::vector<MenuItem>& items) {
   return out;
 }
 
-const Status onlineStatus{.online = true, .name = "Desk", .target = "127.0.0.1:5900", .proto = "vnc"};
+const Status onlineStatus{.Online = true, .Name = "Desk", .Target = "127.0.0.1:5900", .Proto = "vnc"};
 
 TEST(Menu, ItemsForEachState) {
   const std::string fresh = "text Kestrun Agent is not running.";
@@ -45,11 +47,11 @@ TEST(Menu, ItemsForEachState) {
       "text Remote Management also works. Sign in with your macOS account name and password; a legacy VNC password is "
       "not needed.";
   Status connecting = onlineStatus;
-  connecting.online = false;
+  connecting.Online = false;
   Status sharingOff = onlineStatus;
-  sharingOff.setup = "screen-sharing-off";
+  sharingOff.Setup = "screen-sharing-off";
   Status otherSetup = onlineStatus;
-  otherSetup.setup = "something-else";
+  otherSetup.Setup = "something-else";
 
   struct Case {
     const char* name;
@@ -102,6 +104,22 @@ TEST(Menu, ItemsForEachState) {
        {"text Online \u00b7 127.0.0.1:5900", "button Pair a Phone\u2026", noPhones, "check[ ] Open at Login",
         "button Turn Off Kestrun Agent\u2026", tail[0], tail[1]},
        true},
+      {"the daemon's status not read yet",
+       {.message = "Kestrun Agent is not running.", .daemon = std::nullopt, .inApplications = true},
+       {fresh, "button Pair a Phone\u2026 (disabled)", noPhones, "check[ ] Open at Login", tail[0], tail[1]},
+       false},
+      {"turning on",
+       {.message = "Kestrun Agent is not running.", .daemon = ServiceStatus::notRegistered,
+        .daemonChange = DaemonChange::turningOn, .inApplications = true},
+       {fresh, "button Turning On Kestrun Agent\u2026 (disabled)", "button Pair a Phone\u2026 (disabled)", noPhones,
+        "check[ ] Open at Login", tail[0], tail[1]},
+       false},
+      {"turning off, the unit masked meanwhile",
+       {.status = onlineStatus, .daemon = ServiceStatus::requiresApproval, .daemonChange = DaemonChange::turningOff,
+        .inApplications = true},
+       {"text Online \u00b7 127.0.0.1:5900", "button Pair a Phone\u2026", noPhones, "check[ ] Open at Login",
+        "button Turning Off Kestrun Agent\u2026 (disabled)", tail[0], tail[1]},
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(show(AgentControls(c.state)), c.want) << c.name;
@@ -109,20 +127,35 @@ TEST(Menu, ItemsForEachState) {
   }
 }
 
+struct FakeSettings : Settings {
+  void OpenSharing() override { opened.push_back("sharing"); }
+  void OpenLoginItems() override { opened.push_back("login items"); }
+  std::vector<std::string> opened;
+};
+
 // Choosing items: confirmations guard the three that change something
-// lasting, and Cancel changes nothing.
+// lasting, Cancel changes nothing, and each item reaches the Model, the
+// agent, the service or the views.
 TEST(Menu, ChoosingItems) {
   using testing::FakeService;
+  using testing::ScriptedAgent;
+  testing::ShortDir dir;
+  ScriptedAgent agent(dir / "a.sock", [](int fd, const std::string&) { ScriptedAgent::Write(fd, "{}\n"); });
   auto queues = std::make_shared<testing::TestQueues>();
   auto daemon = std::make_shared<FakeService>(ServiceStatus::enabled);
-  testing::ShortDir dir;
   ModelOptions opts;
-  opts.call.socketPath = dir / "none.sock";
+  opts.call.socketPath = agent.path();
   auto model = Model::Create({queues, daemon, std::make_shared<FakeService>(), true}, opts);
+  ASSERT_TRUE(queues->RunUntilIdle());
+  auto revokes = [&] {
+    auto reqs = agent.requests();
+    return std::count(reqs.begin(), reqs.end(), R"({"op":"revoke","device":"abcd1234"})");
+  };
 
   std::vector<std::string> asked;
   bool answer = false;
   int pairs = 0, abouts = 0, quits = 0;
+  FakeSettings settings;
   MenuHooks hooks{.confirm =
                       [&](const std::string& t, const std::string& x) {
                         asked.push_back(t + " / " + x);
@@ -130,12 +163,12 @@ TEST(Menu, ChoosingItems) {
                       },
                   .showPair = [&] { pairs++; },
                   .showAbout = [&] { abouts++; },
-                  .quit = [&] { quits++; }};
+                  .quit = [&] { quits++; },
+                  .settings = &settings};
   MenuState st = MenuState::Of(*model);
   st.phones = {{"Pixel", "abcd1234"}};
-  auto items = AgentControls(st);
-  auto find = [&](const std::string& title) -> MenuItem {
-    for (const auto& it : items) {
+  auto find = [&](const MenuState& state, const std::string& title) -> MenuItem {
+    for (const auto& it : AgentControls(state)) {
       if (it.title == title) return it;
       for (const auto& sub : it.items)
         if (sub.title == title) return sub;
@@ -146,11 +179,13 @@ TEST(Menu, ChoosingItems) {
 
   for (bool yes : {false, true}) {
     answer = yes;
-    Choose(find("Turn Off Kestrun Agent\u2026"), *model, hooks);
-    Choose(find("Quit"), *model, hooks);
-    Choose(find("Remove Pixel\u2026"), *model, hooks);
-    EXPECT_EQ(daemon->unregisters, yes ? 1 : 0);
+    Choose(find(st, "Turn Off Kestrun Agent\u2026"), *model, hooks);
+    Choose(find(st, "Quit"), *model, hooks);
+    Choose(find(st, "Remove Pixel\u2026"), *model, hooks);
+    ASSERT_TRUE(queues->RunUntilIdle());
+    EXPECT_EQ(daemon->unregisters.load(), yes ? 1 : 0);
     EXPECT_EQ(quits, yes ? 1 : 0);
+    EXPECT_EQ(revokes(), yes ? 1 : 0);
   }
   EXPECT_EQ(asked, (std::vector<std::string>{
                        "Turn off Kestrun Agent? / The key and paired phones will be kept.",
@@ -160,13 +195,30 @@ TEST(Menu, ChoosingItems) {
                        "Quit Kestrun Agent? / The service keeps running and the remote host remains reachable.",
                        "Remove Pixel? / This phone will no longer be able to connect.",
                    }));
-  Choose(find("Open at Login"), *model, hooks);
+  asked.clear();
+
+  // The rest ask nothing.
+  Choose(find(st, "Open at Login"), *model, hooks);
   EXPECT_TRUE(model->login());
-  Choose(find("Pair a Phone\u2026"), *model, hooks);
+  Choose(find(st, "Pair a Phone\u2026"), *model, hooks);
   EXPECT_EQ(pairs, 1);
-  Choose(find("About Kestrun Agent"), *model, hooks);
+  ASSERT_TRUE(queues->RunUntilIdle());
+  EXPECT_EQ(agent.requests().back(), R"({"op":"pair"})");
+  Choose(find(st, "About Kestrun Agent"), *model, hooks);
   EXPECT_EQ(abouts, 1);
-  queues->RunFor(200ms);
+
+  MenuState off = MenuState::Of(*model);
+  ASSERT_EQ(off.daemon, ServiceStatus::notRegistered);
+  Choose(find(off, "Turn On Kestrun Agent\u2026"), *model, hooks);
+  ASSERT_TRUE(queues->RunUntilIdle());
+  EXPECT_EQ(daemon->registers.load(), 1);
+
+  Status sharingOff = onlineStatus;
+  sharingOff.Setup = "screen-sharing-off";
+  Choose(find({.status = sharingOff, .daemon = ServiceStatus::requiresApproval}, "Open Login Items\u2026"), *model, hooks);
+  Choose(find({.status = sharingOff}, "Turn On Screen Sharing\u2026"), *model, hooks);
+  EXPECT_EQ(settings.opened, (std::vector<std::string>{"login items", "sharing"}));
+  EXPECT_TRUE(asked.empty());
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST(Model, StartsNotRunningThenFollowsStatusAndDevices) {
 
   ASSERT_TRUE(w.settle(2)) << "one refresh at creation";
   ASSERT_TRUE(w.model->status());
-  EXPECT_EQ(w.model->status()->target, "127.0.0.1:5900");
+  EXPECT_EQ(w.model->status()->Target, "127.0.0.1:5900");
   EXPECT_EQ(w.model->message(), "");
   EXPECT_EQ(w.model->phones(), (std::vector<Phone>{{"Pixel", "abcd1234"}}));
   EXPECT_GE(w.changes, 3);
@@ -141,11 +141,17 @@ TEST(Model, FailedStatusClearsTheStatusAndShowsTheFailure) {
 
 TEST(Model, NoAgentEveryPollSaysNotRunning) {
   World w;
-  w.start(/*withAgent=*/false);
-  w.queues->Tick();
-  w.queues->RunFor(300ms);
-  EXPECT_FALSE(w.model->status());
-  EXPECT_EQ(w.model->message(), "Kestrun Agent is not running.");
+  w.set("status", std::string(R"({"status":)") + online + "}");
+  w.start();
+  ASSERT_TRUE(w.settle(2));
+  ASSERT_TRUE(w.model->status());
+  w.agent.reset();  // its socket goes with it
+  for (int poll = 0; poll < 2; poll++) {
+    w.queues->Tick();
+    ASSERT_TRUE(w.queues->RunUntilIdle()) << poll;
+    EXPECT_FALSE(w.model->status()) << poll;
+    EXPECT_EQ(w.model->message(), "Kestrun Agent is not running.") << poll;
+  }
 }
 
 TEST(Model, PairSetsTheInviteAndItsExpiry) {
@@ -233,27 +239,28 @@ TEST(Model, ChangeDaemonAndLogin) {
     ASSERT_TRUE(w.settle(2));
     int changes = w.changes;
     w.model->changeDaemon(true);
-    w.queues->RunFor(200ms);
-    EXPECT_EQ(w.daemon->registers, 0);
+    ASSERT_TRUE(w.queues->RunUntilIdle());
+    EXPECT_EQ(w.daemon->registers.load(), 0);
     EXPECT_EQ(w.served(), 2u) << "no refresh";
     EXPECT_EQ(w.changes, changes) << "no message";
     // Turning off works from anywhere.
     w.daemon->status = ServiceStatus::enabled;
     w.model->changeDaemon(false);
-    EXPECT_EQ(w.daemon->unregisters, 1);
     EXPECT_TRUE(w.settle(4)) << "refreshed";
+    EXPECT_EQ(w.daemon->unregisters.load(), 1);
+    EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::notRegistered) << "read after the change";
   }
   {  // Success refreshes; failure shows the system's words.
     World w;
     w.start();
     ASSERT_TRUE(w.settle(2));
     w.model->changeDaemon(true);
-    EXPECT_EQ(w.daemon->status, ServiceStatus::enabled);
     EXPECT_TRUE(w.settle(4));
+    EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::enabled);
     w.daemon->failWith = "Access denied";
     w.model->changeDaemon(false);
+    ASSERT_TRUE(w.queues->RunUntilIdle());
     EXPECT_EQ(w.model->message(), "Access denied");
-    w.queues->RunFor(200ms);
     EXPECT_EQ(w.served(), 4u) << "no refresh after a failure";
   }
   {  // The login item: login follows success only.
@@ -270,6 +277,56 @@ TEST(Model, ChangeDaemonAndLogin) {
     w.model->changeLogin(false);
     EXPECT_FALSE(w.model->login());
   }
+}
+
+// A change of the daemon waits on a worker (as at an authorization prompt)
+// while the GUI thread goes on: the Model says it is under way, polls go on
+// without reading the daemon, and a second change is ignored.
+TEST(Model, DaemonChangesWaitOnAWorker) {
+  World w;
+  w.start();
+  ASSERT_TRUE(w.settle(2));
+  EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::notRegistered) << "read once at creation";
+  w.daemon->HoldChanges();
+  w.model->changeDaemon(true);
+  EXPECT_EQ(w.model->daemonChange(), DaemonChange::turningOn);
+  ASSERT_TRUE(w.queues->RunUntil([&] { return w.daemon->waiting == 1; }));
+
+  w.queues->Tick();
+  w.model->changeDaemon(false);
+  ASSERT_TRUE(w.queues->RunUntil([&] { return w.agent->answered() >= 4; })) << "the poll reached the agent";
+  EXPECT_EQ(w.model->daemonChange(), DaemonChange::turningOn);
+
+  w.daemon->Release();
+  ASSERT_TRUE(w.queues->RunUntil([&] { return w.model->daemonChange() == DaemonChange::none; }));
+  EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::enabled);
+  ASSERT_TRUE(w.settle(6)) << "refreshed after the change";
+  EXPECT_EQ(w.daemon->registers.load(), 1);
+  EXPECT_EQ(w.daemon->unregisters.load(), 0) << "the second change was ignored";
+  EXPECT_EQ(w.daemon->reads.load(), 2) << "at creation and after the change, not during it";
+}
+
+// A read of the daemon's status that began before a change and ends after
+// it is stale: the status read by the change stays.
+TEST(Model, DaemonReadsOvertakenByAChangeAreDropped) {
+  World w;
+  w.start();
+  ASSERT_TRUE(w.settle(2));
+  w.daemon->HoldReads(1);
+  w.queues->Tick();  // this poll's read holds "not registered"
+  ASSERT_TRUE(w.queues->RunUntil([&] { return w.daemon->waiting == 1; }));
+  w.model->changeDaemon(true);
+  ASSERT_TRUE(w.queues->RunUntil([&] { return w.model->daemonChange() == DaemonChange::none; }));
+  EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::enabled);
+  w.daemon->Release();
+  ASSERT_TRUE(w.queues->RunUntilIdle());
+  EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::enabled);
+
+  // The next poll reads again.
+  w.daemon->status = ServiceStatus::requiresApproval;
+  w.queues->Tick();
+  ASSERT_TRUE(w.queues->RunUntilIdle());
+  EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::requiresApproval);
 }
 
 TEST(Expiry, FractionsDroppedAndOnlyTheInternetForm) {

@@ -28,8 +28,7 @@ AppDelegate::AppDelegate(std::shared_ptr<Model> model, Settings* settings, QStri
 }
 
 void AppDelegate::scheduleRedraw() {
-  // One redraw per turn of the event loop however many fields changed: the
-  // daemon's status is read from the system at each.
+  // One redraw per turn of the event loop however many fields changed.
   if (redrawPending_) return;
   redrawPending_ = true;
   QTimer::singleShot(0, this, [this] {
@@ -52,6 +51,10 @@ void AppDelegate::redraw() {
   }
   if (status_) status_->redraw(items, choose_);
   if (pair_) pair_->redraw();
+  if (launchPending_ && state.daemon) {
+    launchPending_ = false;
+    if (*state.daemon != ServiceStatus::enabled) showStatus();
+  }
 }
 
 void AppDelegate::showPair() {
@@ -87,7 +90,10 @@ void AppDelegate::launched() {
     QTimer::singleShot(0, qApp, [] { QApplication::quit(); });
     return;
   }
-  if (model_->daemon().Status() != ServiceStatus::enabled) showStatus();
+  // Decided once the daemon's status has been read (redraw), which may be
+  // now.
+  launchPending_ = true;
+  redraw();
 }
 
 void AppDelegate::reopen() { showStatus(); }

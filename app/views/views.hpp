@@ -82,7 +82,8 @@ QString agentVersion(const QString& agentPath);
 class AppDelegate : public QObject {
  public:
   AppDelegate(std::shared_ptr<Model> model, Settings* settings, QString agentPath);
-  // At the end of launching: the placement alert, the status window or nothing.
+  // At the end of launching: the placement alert, or once the daemon's
+  // status is known, the status window or nothing.
   void launched();
   // The app was opened again.
   void reopen();
@@ -105,6 +106,7 @@ class AppDelegate : public QObject {
   std::vector<MenuItem> menuShown_;
   int iconShown_ = -1;
   bool redrawPending_ = false;
+  bool launchPending_ = false;  // launched, waiting for the daemon's status
   QPointer<StatusView> status_;
   QPointer<PairView> pair_;
 };

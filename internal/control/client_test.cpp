@@ -154,6 +154,12 @@ TEST(ControlOwnership, PlantedSocketIsNeitherDeletedNorCalled) {
   EXPECT_TRUE(r.err.Is(ErrForeignSocket)) << r.err.Message();
   EXPECT_EQ(r.err.Message().rfind("cannot reach the Kestrun agent: ", 0), 0u) << r.err.Message();
   EXPECT_TRUE(r.response.Invite.empty());
+  // The app's reading of the exchange checks the same, whatever words it
+  // gives its other failures.
+  const CallOptions worded{.notRunning = base::NewError("not running"), .notSent = base::NewError("not sent")};
+  auto reply = CallReply(base::Context::Background(), addr, {"pair", ""}, worded);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().Is(ErrForeignSocket)) << reply.error().Message();
 
   struct stat after {};
   ASSERT_EQ(::lstat(addr.c_str(), &after), 0);
@@ -164,7 +170,10 @@ TEST(ControlOwnership, PlantedSocketIsNeitherDeletedNorCalled) {
   r = Call(base::Context::Background(), addr, {"pair", ""});
   EXPECT_TRUE(r.err.Is(ErrForeignSocket)) << r.err.Message();
   EXPECT_EQ(r.err.Message(), "cannot reach the Kestrun agent: " + addr + " (peer uid 65534): the control socket belongs to another user");
-  EXPECT_EQ(planted.Finish(), "conns=1 bytes=0") << "only the peer check's connection, and nothing sent";
+  reply = CallReply(base::Context::Background(), addr, {"pair", ""}, worded);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message(), r.err.Message());
+  EXPECT_EQ(planted.Finish(), "conns=2 bytes=0") << "only the peer checks' connections, and nothing sent";
 }
 
 // Sockets in private directories are not checked: root reaches a user's

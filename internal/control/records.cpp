@@ -76,6 +76,55 @@ base::Result<Status> decodeStatus(const boost::json::value& v) {
   return s;
 }
 
+// The tray app's reading (DecodeReply).
+
+Error unreadable(std::string_view what) {
+  return base::NewError("the agent's reply cannot be read: " + std::string(what));
+}
+
+// A member that may be absent or null; present with another type is an error.
+Error optionalString(const boost::json::object& o, std::string_view key, std::optional<std::string>& out) {
+  const boost::json::value* v = json::Field(o, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return unreadable("\"" + std::string(key) + "\" is not a text");
+  out = std::string(v->get_string());
+  return {};
+}
+
+Error requiredString(const boost::json::object& o, std::string_view where, std::string_view key, std::string& out) {
+  const boost::json::value* v = json::Field(o, key);
+  if (v == nullptr || v->is_null()) return unreadable(std::string(where) + " has no \"" + std::string(key) + "\"");
+  if (!v->is_string()) return unreadable(std::string(where) + ": \"" + std::string(key) + "\" is not a text");
+  out = std::string(v->get_string());
+  return {};
+}
+
+base::Result<Status> readStatus(const boost::json::value& v) {
+  if (!v.is_object()) return unreadable("the status is not an object");
+  const auto& o = v.get_object();
+  Status s;
+  const boost::json::value* online = json::Field(o, "online");
+  if (online == nullptr || online->is_null()) return unreadable("the status has no \"online\"");
+  if (!online->is_bool()) return unreadable("the status: \"online\" is not true or false");
+  s.Online = online->get_bool();
+  if (Error e = requiredString(o, "the status", "name", s.Name)) return e;
+  if (Error e = requiredString(o, "the status", "target", s.Target)) return e;
+  if (Error e = requiredString(o, "the status", "proto", s.Proto)) return e;
+  std::optional<std::string> setup;
+  if (Error e = optionalString(o, "setup", setup)) return e;
+  s.Setup = setup.value_or("");
+  return s;
+}
+
+base::Result<Device> readDevice(const boost::json::value& v) {
+  if (!v.is_object()) return unreadable("a device is not an object");
+  const auto& o = v.get_object();
+  Device d;
+  if (Error e = requiredString(o, "a device", "name", d.Name)) return e;
+  if (Error e = requiredString(o, "a device", "fingerprint", d.Fingerprint)) return e;
+  return d;
+}
+
 }  // namespace
 
 std::string Encode(const Request& r) {
@@ -137,6 +186,34 @@ base::Result<Response> DecodeResponse(const boost::json::value& v) {
       r.Devices.push_back(std::move(*d));
     }
   }
+  return r;
+}
+
+base::Result<Reply> DecodeReply(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return base::Wrap(parsed.error(), "the agent's reply cannot be read");
+  const boost::json::value& v = *parsed;
+  if (!v.is_object()) return unreadable("it is not an object");
+  const auto& o = v.get_object();
+  Reply r;
+  if (Error e = optionalString(o, "error", r.Error)) return e;
+  if (const boost::json::value* s = json::Field(o, "status"); s != nullptr && !s->is_null()) {
+    auto st = readStatus(*s);
+    if (!st) return st.error();
+    r.Status = std::move(*st);
+  }
+  if (const boost::json::value* ds = json::Field(o, "devices"); ds != nullptr && !ds->is_null()) {
+    if (!ds->is_array()) return unreadable("\"devices\" is not a list");
+    std::vector<Device> devices;
+    for (const boost::json::value& dv : ds->get_array()) {
+      auto d = readDevice(dv);
+      if (!d) return d.error();
+      devices.push_back(std::move(*d));
+    }
+    r.Devices = std::move(devices);
+  }
+  if (Error e = optionalString(o, "invite", r.Invite)) return e;
+  if (Error e = optionalString(o, "expires", r.Expires)) return e;
   return r;
 }
 

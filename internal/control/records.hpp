@@ -38,6 +38,7 @@ struct Status {
   std::string Proto;
   std::string Relay;
   std::string Setup;  // empty, or "screen-sharing-off"
+  bool operator==(const Status&) const = default;
 };
 
 // A paired phone as reported (not the stored record):
@@ -47,6 +48,10 @@ struct Device {
   std::string Name;
   std::string Fingerprint;
   base::TimePoint Paired;
+  friend bool operator==(const Device& a, const Device& b) {
+    return a.Name == b.Name && a.Fingerprint == b.Fingerprint && a.Paired.t == b.Paired.t &&
+           a.Paired.offset_seconds == b.Paired.offset_seconds;
+  }
 };
 
 // {"error","status","invite","expires","devices"}; each only when not
@@ -69,5 +74,25 @@ std::string Encode(const Response& r);
 // member of the wrong type, is an error.
 base::Result<Request> DecodeRequest(const boost::json::value& v);
 base::Result<Response> DecodeResponse(const boost::json::value& v);
+
+// A Response as the tray app reads it: what it shows, with every member's
+// presence kept. Each member may be missing or null (left empty). Inside
+// `status` the members online, name, target and proto are required, inside
+// each element of `devices` name and fingerprint: one that is missing, null
+// or of the wrong type makes the whole answer unreadable. The status's id
+// and relay and a device's paired are not read (left empty); expires is
+// kept as the agent wrote it.
+struct Reply {
+  std::optional<std::string> Error;
+  std::optional<control::Status> Status;
+  std::optional<std::vector<control::Device>> Devices;
+  std::optional<std::string> Invite;
+  std::optional<std::string> Expires;
+};
+
+// Parses and reads one answer (trailing white space, the line feed
+// included, is allowed). A failure says what could not be read, as "the
+// agent's reply cannot be read: …".
+base::Result<Reply> DecodeReply(std::string_view text);
 
 }  // namespace kestrun::control

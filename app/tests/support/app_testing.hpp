@@ -19,12 +19,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "model/model.hpp"
 #include "platform/worker_pool.hpp"
+
+namespace kestrun::app {
+
+// Readable in test failures.
+inline void PrintTo(ServiceStatus s, std::ostream* os) { *os << StatusName(s); }
+inline void PrintTo(DaemonChange c, std::ostream* os) {
+  *os << (c == DaemonChange::none ? "none" : c == DaemonChange::turningOn ? "turning on" : "turning off");
+}
+
+}  // namespace kestrun::app
 
 namespace kestrun::app::testing {
 
@@ -59,13 +70,16 @@ class TestQueues : public Queues {
   std::size_t timers() const { return timers_.size(); }
 
   // Runs posted work until `done` holds or `timeout` passes; returns done().
+  // `done` is looked at after every post and every 10 ms (a worker may
+  // change what it reads without posting).
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       main_->Drain();
       if (done()) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      main_->Wait(until);
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      main_->Wait(std::min(until, now + 10ms));
     }
   }
   // Runs posted work until no background work is left and every outcome
@@ -111,25 +125,68 @@ class TestQueues : public Queues {
   WorkerPool workers_;  // last: joined first
 };
 
+// A service whose status and failures the test sets. The Model calls the
+// daemon's on its workers, so every member is safe from any thread. Held
+// calls wait (at most 20 s) until Release, as a change does while an
+// authorization prompt is up.
 class FakeService : public Service {
  public:
   explicit FakeService(ServiceStatus s = ServiceStatus::notRegistered) : status(s) {}
-  ServiceStatus Status() override { return status; }
-  base::Error Register() override {
-    registers++;
-    if (failWith) return base::NewError(failWith);
-    status = ServiceStatus::enabled;
+  // A held read returns the status as it was when the read began.
+  ServiceStatus Status() override {
+    ServiceStatus st = status;
+    reads++;
+    std::unique_lock lock(mu_);
+    if (holdReads_ > 0) {
+      holdReads_--;
+      wait(lock);
+    }
+    return st;
+  }
+  base::Error Register() override { return change(registers, ServiceStatus::enabled); }
+  base::Error Unregister() override { return change(unregisters, ServiceStatus::notRegistered); }
+
+  // Holds the changes from now on, or the next `n` reads, until Release.
+  void HoldChanges() {
+    std::lock_guard lock(mu_);
+    holdChanges_ = true;
+  }
+  void HoldReads(int n) {
+    std::lock_guard lock(mu_);
+    holdReads_ = n;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  std::atomic<ServiceStatus> status;
+  std::atomic<const char*> failWith{nullptr};
+  std::atomic<int> registers{0}, unregisters{0}, reads{0};
+  std::atomic<int> waiting{0};  // calls held now
+
+ private:
+  base::Error change(std::atomic<int>& count, ServiceStatus to) {
+    {
+      std::unique_lock lock(mu_);
+      if (holdChanges_) wait(lock);
+    }
+    count++;
+    if (const char* why = failWith) return base::NewError(why);
+    status = to;
     return {};
   }
-  base::Error Unregister() override {
-    unregisters++;
-    if (failWith) return base::NewError(failWith);
-    status = ServiceStatus::notRegistered;
-    return {};
+  void wait(std::unique_lock<std::mutex>& lock) {
+    waiting++;
+    cv_.wait_for(lock, 20s, [this] { return released_; });
+    waiting--;
   }
-  ServiceStatus status;
-  const char* failWith = nullptr;
-  int registers = 0, unregisters = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holdChanges_ = false;
+  int holdReads_ = 0;
+  bool released_ = false;
 };
 
 // A fresh short directory under /tmp (socket paths must fit), removed at the end.

@@ -1,5 +1,6 @@
-// Text forms fixed by the system: duration text, %q quoting, RFC 3339 times,
-// %#x, %.1f, and the HTTP Date header forms.
+// Text forms fixed by the system: duration text, %q quoting, %#x, %.1f,
+// trimming (format.cpp); RFC 3339 times and the HTTP Date header forms
+// (format_time.cpp).
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,17 @@ std::string HexPrefixed(std::uint64_t v);
 
 // %.1f with ties to even on the binary value.
 std::string Fixed1(double v);
+
+// Trims Unicode white space (space, \t \n \v \f \r, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` without ASCII control characters (below 32, and 127), so that text
+// from outside cannot fake or break a line. Bytes of multi-byte UTF-8
+// sequences are 0x80 and above, so they all stay.
+std::string WithoutControls(std::string_view s);
+
+// ---- time forms (format_time.cpp) ----
 
 // A point in time together with the UTC offset it is shown in.
 struct TimePoint {
@@ -54,14 +66,5 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 
 // Local date and time as "2025-03-07 09:05".
 std::string FormatLocalMinute(std::chrono::system_clock::time_point t);
-
-// Trims Unicode white space (space, \t \n \v \f \r, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.
-std::string_view TrimSpace(std::string_view s);
-
-// `s` without ASCII control characters (below 32, and 127), so that text
-// from outside cannot fake or break a line. Bytes of multi-byte UTF-8
-// sequences are 0x80 and above, so they all stay.
-std::string WithoutControls(std::string_view s);
 
 }  // namespace kestrun::base

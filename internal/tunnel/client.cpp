@@ -190,7 +190,7 @@ asio::awaitable<base::Result<RemotePtr>> openOnStrand(base::Context ctx, identit
     // bad_certificate. Under TLS 1.3 the client's handshake completes
     // before the computer has looked at the certificate, so the alert may
     // only show up at the greeting read.
-    if (err.Message().find("bad certificate") != std::string::npos) co_return ErrNotPaired;
+    if (peerRefusedCertificate(err)) co_return ErrNotPaired;
     co_return err;
   }
   co_return RemotePtr(std::make_shared<tlsRemote>(std::move(*tc)));

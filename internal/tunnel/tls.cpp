@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,25 @@ const base::Error ErrUnexpectedEOF = base::NewError("unexpected EOF");
 
 // "tls: what: <OpenSSL's reason>" from the thread's OpenSSL error queue.
 base::Error sslError(const char* what) { return identity::SslError(std::string("tls: ") + what); }
+
+// The failure of an OpenSSL call that met an alert from the peer: OpenSSL's
+// text for it, and the alert's description code (SSL_AD_*).
+struct PeerAlert final : base::ErrorNode {
+  PeerAlert(int a, std::string t) : alert(a), text(std::move(t)) {}
+  std::string Text() const override { return text; }
+  int alert;
+  std::string text;
+};
+
+// The alert an OpenSSL error stands for, or -1. OpenSSL reports an alert
+// it received as reason SSL_AD_REASON_OFFSET + the alert's code.
+int receivedAlert(unsigned long code) {
+  int reason = ERR_GET_REASON(code);
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL || reason < SSL_AD_REASON_OFFSET || reason > SSL_AD_REASON_OFFSET + 255) {
+    return -1;
+  }
+  return reason - SSL_AD_REASON_OFFSET;
+}
 
 base::Bytes spkiOf(X509* cert) {
   if (cert == nullptr) return {};
@@ -361,6 +381,9 @@ base::Error TLSConn::Impl::sslFailure(int r, const char* what) {
     text += lib;
     text += ")";
   }
+  if (int alert = receivedAlert(code); alert >= 0) {
+    return base::Error(std::make_shared<PeerAlert>(alert, std::move(text)));
+  }
   return base::NewError(std::move(text));
 }
 
@@ -476,6 +499,11 @@ asio::awaitable<IoResult> TLSConn::Write(asio::const_buffer data) {
     done += n;
   }
   co_return IoResult{done, {}};
+}
+
+bool peerRefusedCertificate(const base::Error& err) {
+  const auto* a = err.As<PeerAlert>();
+  return a != nullptr && a->alert == SSL_AD_BAD_CERTIFICATE;
 }
 
 base::Bytes TLSConn::PeerKey() const { return spkiOf(SSL_get0_peer_certificate(impl_->ssl)); }

@@ -36,6 +36,11 @@ extern const base::Error ErrWrongAgent;  // "the computer's key does not match t
 // becomes the server's handshake error.
 using VerifyFunc = std::function<base::Error(const base::Bytes& spki)>;
 
+// True when `err` is, or wraps, the failure of a handshake or read that met
+// the peer's alert bad_certificate: how the agent refuses a client key it
+// does not hold. Told by the alert itself, not by the error's text.
+bool peerRefusedCertificate(const base::Error& err);
+
 // One side's TLS settings (an SSL_CTX with the checks attached). It holds
 // nothing of a single connection, so one config serves many; the
 // connections made from it keep it alive.
@@ -77,8 +82,9 @@ class TLSConn {
   // A refusal by the connection check (or the pin) is returned as that
   // check's error; a server whose client sent no certificate returns
   // errNotPaired. Other failures carry the TLS layer's text (an alert from
-  // the peer reads "... alert bad certificate ..."), or the stream's error
-  // when the transport failed.
+  // the peer reads "... alert bad certificate ...", which
+  // peerRefusedCertificate tells), or the stream's error when the transport
+  // failed.
   asio::awaitable<base::Error> Handshake(const base::Context& ctx);
   // Up to buf.size() plaintext bytes; ErrEOF when the peer's data ended at
   // a record boundary.

@@ -119,7 +119,8 @@ TEST(TLSTest, Refusals) {
   auto client = NewIdentity();
   auto other = NewIdentity();
   // Each side's error is either a fixed error (`want...`) or one that names
-  // the TLS alert (`...Text`).
+  // the TLS alert (`...Text`); `...Refused`: it is the peer's alert
+  // bad_certificate by peerRefusedCertificate.
   struct Case {
     const char* name;
     base::Bytes admitted;  // the key the agent holds
@@ -127,16 +128,18 @@ TEST(TLSTest, Refusals) {
     bool noClientCert;
     base::Error wantAgent;
     std::string agentText;
+    bool agentRefused;
     base::Error wantClient;
     std::string clientText;
+    bool clientRefused;
   };
   const std::vector<Case> cases = {
-      {"another agent key", client->PublicKey(), other->PublicKey(), false, {}, "alert bad certificate", ErrWrongAgent,
-       ""},
-      {"a client key the agent does not hold", other->PublicKey(), agent->PublicKey(), false, errNotPaired, "", {},
-       "alert bad certificate"},
-      {"no client certificate", client->PublicKey(), agent->PublicKey(), true, errNotPaired, "", {},
-       "alert certificate required"},
+      {"another agent key", client->PublicKey(), other->PublicKey(), false, {}, "alert bad certificate", true,
+       ErrWrongAgent, "", false},
+      {"a client key the agent does not hold", other->PublicKey(), agent->PublicKey(), false, errNotPaired, "", false,
+       {}, "alert bad certificate", true},
+      {"no client certificate", client->PublicKey(), agent->PublicKey(), true, errNotPaired, "", false, {},
+       "alert certificate required", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,12 +152,15 @@ TEST(TLSTest, Refusals) {
     } else {
       EXPECT_NE(p.agentErr.Message().find(c.agentText), std::string::npos) << p.agentErr.Message();
     }
+    EXPECT_EQ(peerRefusedCertificate(p.agentErr), c.agentRefused) << p.agentErr.Message();
     base::Error clientErr = p.clientErr ? p.clientErr : RunOn(p.client->executor(), firstRead(p.client));
     if (c.wantClient) {
       EXPECT_TRUE(clientErr.Is(c.wantClient)) << clientErr.Message();
     } else {
       EXPECT_NE(clientErr.Message().find(c.clientText), std::string::npos) << clientErr.Message();
     }
+    EXPECT_EQ(peerRefusedCertificate(clientErr), c.clientRefused) << clientErr.Message();
+    EXPECT_EQ(peerRefusedCertificate(base::Wrap(clientErr, "open")), c.clientRefused);
   }
 }
 

@@ -1,6 +1,7 @@
 // The connection core of WsConn over Beast: reading, writing, pings, the
 // close handshake and dropping. Opening a connection is elsewhere (the
-// client dial in ws_dial.cpp).
+// client dial in ws_dial.cpp, the answer to its upgrade in ws_upgrade.cpp),
+// and so is the writers' queue (ws_write_turns.cpp).
 //
 // Beast finishes a close it did not start (the peer's close frame, a
 // message over its limit) inside the read, waiting for the peer to end the
@@ -37,47 +38,6 @@ base::Error CloseTimedOut() {
 
 }  // namespace
 
-// ---- WriteTurns ----
-
-asio::awaitable<bool> WriteTurns::Enter(SteadyClock::time_point deadline) {
-  if (!busy_) {
-    busy_ = true;
-    co_return true;
-  }
-  Waiter w(strand_, deadline);
-  waiters_.push_back(&w);
-  // The waiter leaves the queue however its wait ends: a deadline, a
-  // cancelled caller (whose next co_await may throw) or a frame destroyed
-  // while it waits.
-  struct Unqueue {
-    WriteTurns* turns;
-    Waiter* w;
-    ~Unqueue() {
-      if (!w->granted) std::erase(turns->waiters_, w);
-    }
-  } unqueue{this, &w};
-  co_await w.timer.async_wait(use_tuple);
-  co_return w.granted;
-}
-
-void WriteTurns::Leave() {
-  if (!waiters_.empty()) {
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    w->granted = true;
-    w->timer.cancel();
-    return;
-  }
-  busy_ = false;
-}
-
-void WriteTurns::Abandon() {
-  for (auto* w : waiters_) w->timer.cancel();
-  waiters_.clear();
-}
-
-// ---- Conn ----
-
 template <class Next>
 void Conn<Next>::Init() {
   ws_.auto_fragment(false);
@@ -91,8 +51,10 @@ void Conn<Next>::Init() {
       ++pong_seq_;
       for (auto* t : pong_waiters_) t->cancel();
     } else if (kind == websocket::frame_type::close) {
-      peer_closed_ = true;
-      if (!closing_) StartWatchdog();
+      if (Closing()) return;
+      if (state_ == State::open) state_ = State::peerClosed;
+      if (state_ == State::dropped) state_ = State::peerClosedDropped;
+      StartWatchdog();
     }
   });
 }
@@ -153,7 +115,7 @@ asio::awaitable<base::Error> Conn<Next>::Write(MsgKind kind, asio::const_buffer 
   if (!(co_await OnStrand())) {
     co_return co_await onStrand(strand_, self->Write(kind, data));
   }
-  if (closing_) co_return StickyOr(sent_close_);
+  if (Closing()) co_return StickyOr(sent_close_);
   if (auto err = co_await Lock(SteadyClock::time_point::max())) co_return err;
   Unturn unturn{this};
   ws_.text(kind == MsgKind::text);
@@ -169,7 +131,7 @@ asio::awaitable<base::Error> Conn<Next>::Ping(std::chrono::nanoseconds timeout) 
     co_return co_await onStrand(strand_, self->Ping(timeout));
   }
   auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
-  if (closing_) co_return StickyOr(sent_close_);
+  if (Closing()) co_return StickyOr(sent_close_);
   std::uint64_t seen = pong_seq_;
   {
     if (auto err = co_await Lock(deadline)) {
@@ -194,7 +156,7 @@ asio::awaitable<base::Error> Conn<Next>::Ping(std::chrono::nanoseconds timeout) 
     ~PongWaiter() { std::erase(c->pong_waiters_, &timer); }
   } waiter(this, deadline);
   while (pong_seq_ == seen) {
-    if (dropped_ || read_err_) co_return StickyOr(base::ErrClosedConn);
+    if (dropped() || read_err_) co_return StickyOr(base::ErrClosedConn);
     if (SteadyClock::now() >= deadline) co_return ErrNoPong();
     co_await waiter.timer.async_wait(use_tuple);
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -218,7 +180,7 @@ asio::awaitable<base::Error> Conn<Next>::CloseSilentPeer(std::uint16_t code, std
     co_return co_await onStrand(strand_, self->CloseSilentPeer(code, std::move(reason)));
   }
   base::Error err = co_await CloseWithin(code, std::move(reason), closeSilentTimeout);
-  if (close_timed_out_) co_return base::Error{};
+  if (TimedOut()) co_return base::Error{};
   co_return err;
 }
 
@@ -230,8 +192,8 @@ asio::awaitable<base::Error> Conn<Next>::CloseWithin(std::uint16_t code, std::st
   if (!(co_await OnStrand())) {
     co_return co_await onStrand(strand_, self->CloseWithin(code, std::move(reason), bound));
   }
-  if (closing_ || dropped_) co_return base::ErrClosedConn;
-  closing_ = true;
+  if (Closing() || dropped()) co_return base::ErrClosedConn;
+  state_ = State::closing;
   sent_close_ = base::WrapWithText(base::ErrClosedConn, "websocket: sent close " + std::to_string(code) +
                                                            (reason.empty() ? "" : ": " + reason));
   StartWatchdog(bound);
@@ -239,7 +201,7 @@ asio::awaitable<base::Error> Conn<Next>::CloseWithin(std::uint16_t code, std::st
   error_code ec;
   {
     if (auto err = co_await Lock(SteadyClock::time_point::max())) {
-      co_return close_timed_out_ ? CloseTimedOut() : err;
+      co_return TimedOut() ? CloseTimedOut() : err;
     }
     Unturn unturn{this};
     if (read_err_.As<CloseError>() != nullptr) {
@@ -250,7 +212,7 @@ asio::awaitable<base::Error> Conn<Next>::CloseWithin(std::uint16_t code, std::st
     auto [e] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), use_tuple);
     ec = e;
   }
-  bool timed_out = close_timed_out_;
+  bool timed_out = TimedOut();
   Finish();
   if (timed_out) co_return CloseTimedOut();
   if (!ec || ec == websocket::error::closed) co_return base::Error{};
@@ -259,8 +221,12 @@ asio::awaitable<base::Error> Conn<Next>::CloseWithin(std::uint16_t code, std::st
 
 template <class Next>
 void Conn<Next>::Drop() {
-  if (dropped_) return;
-  dropped_ = true;
+  switch (state_) {
+    case State::open: state_ = State::dropped; break;
+    case State::peerClosed: state_ = State::peerClosedDropped; break;
+    case State::closing: state_ = State::closingDropped; break;
+    default: return;  // dropped before
+  }
   beast::get_lowest_layer(ws_).close();
   if (resolver_) resolver_->cancel();
   if (close_timer_) close_timer_->cancel();
@@ -290,14 +256,14 @@ asio::awaitable<bool> Conn<Next>::OnStrand() const {
 // deadline error when `deadline` passes first.
 template <class Next>
 asio::awaitable<base::Error> Conn<Next>::Lock(SteadyClock::time_point deadline) {
-  if (dropped_) co_return base::ErrClosedConn;
+  if (dropped()) co_return base::ErrClosedConn;
   bool ours = co_await writes_.Enter(deadline);
-  if (ours && !dropped_) co_return base::Error{};
+  if (ours && !dropped()) co_return base::Error{};
   if (ours) {
     writes_.Leave();
     co_return base::ErrClosedConn;
   }
-  co_return dropped_ ? base::ErrClosedConn : ErrNoPong();
+  co_return dropped() ? base::ErrClosedConn : ErrNoPong();
 }
 
 // Bytes the current message may still bring.
@@ -312,7 +278,7 @@ std::size_t Conn<Next>::Room() const {
 template <class Next>
 base::Error Conn<Next>::TooBig() {
   if (!read_err_) read_err_ = ErrMessageTooBig;
-  if (!closing_ && !dropped_) {
+  if (!Closing() && !dropped()) {
     // The task owns the connection from the start, not only once it runs.
     auto close = [self = Self()]() -> asio::awaitable<void> {
       (void)co_await self->Close(static_cast<std::uint16_t>(websocket::close_code::too_big), "");
@@ -325,7 +291,7 @@ base::Error Conn<Next>::TooBig() {
 template <class Next>
 base::Error Conn<Next>::BeginRead() {
   if (read_err_) return read_err_;
-  if (dropped_) return base::ErrClosedConn;
+  if (dropped()) return base::ErrClosedConn;
   if (reading_) return base::NewError("websocket: concurrent read");
   reading_ = true;
   return {};
@@ -337,7 +303,7 @@ base::Error Conn<Next>::ReadFailed(error_code ec) {
   base::Error err = MapError(ec);
   if (!read_err_) read_err_ = err;
   for (auto* t : pong_waiters_) t->cancel();
-  if (!closing_ && close_timer_) close_timer_->cancel();
+  if (!Closing() && close_timer_) close_timer_->cancel();
   return read_err_;
 }
 
@@ -352,9 +318,9 @@ template <class Next>
 base::Error Conn<Next>::MapError(error_code ec) {
   // The peer's close frame was read (also when it answers ours).
   if (ec == websocket::error::closed) return PeerClose();
-  if (closing_) return sent_close_;
-  if (peer_closed_) return PeerClose();
-  if (dropped_ || closed_self_) return base::ErrClosedConn;
+  if (Closing()) return sent_close_;
+  if (PeerClosed()) return PeerClose();
+  if (dropped()) return base::ErrClosedConn;
   if (ec == websocket::error::message_too_big) return ErrMessageTooBig;
   if (ec == asio::error::operation_aborted && read_err_) return read_err_;
   return base::FromCode(ec);
@@ -365,7 +331,6 @@ base::Error Conn<Next>::MapError(error_code ec) {
 template <class Next>
 void Conn<Next>::Finish() {
   if (close_timer_) close_timer_->cancel();
-  closed_self_ = true;
   error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
 }
@@ -378,8 +343,12 @@ void Conn<Next>::StartWatchdog(SteadyClock::duration bound) {
     if (ec) return;
     if (auto s = weak.lock()) {
       auto* c = static_cast<Conn*>(s.get());
-      c->close_timed_out_ = true;
       c->Drop();
+      if (c->Closing()) {
+        c->state_ = State::closeTimedOut;
+      } else if (c->PeerClosed()) {
+        c->state_ = State::peerCloseTimedOut;
+      }
     }
   });
 }

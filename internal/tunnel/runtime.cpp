@@ -39,6 +39,10 @@ struct Runtime {
     // OpenSSL first: its exit-time cleanup is then ordered after this
     // runtime's threads are joined.
     OPENSSL_init_ssl(0, nullptr);
+    // The file-work pool likewise: made first, it is destroyed after this
+    // runtime, so a session that ends on a runtime thread while the process
+    // exits never posts to a pool that is already gone.
+    FileWork();
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     for (unsigned i = 0; i < n; ++i) workers.push_back(std::make_unique<Worker>());
     for (auto& w : workers) {
@@ -54,6 +58,10 @@ struct Runtime {
       w->io.stop();
     }
     for (auto& w : workers) w->thread.join();
+    // File work still running finishes now, while the contexts it hands its
+    // outcome to still exist; what has not started never runs.
+    FileWork().stop();
+    FileWork().join();
     // What is still pending (a coroutine of one context may own a strand
     // of another) is destroyed while every context still exists.
     for (auto& w : workers) w->io.Shutdown();

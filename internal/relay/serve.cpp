@@ -122,12 +122,13 @@ beast::ssl_stream<beast::tcp_stream> Rebind(beast::ssl_stream<beast::tcp_stream>
   return s;
 }
 
-// Answers the upgrade and hands the WebSocket on by the decision's target.
-// Runs on the stream's thread; the coroutine holds the hub.
+// Answers the upgrade and hands the WebSocket on by the decision's target,
+// on the stream's thread. Awaited by ServeHTTP, whose caller holds the hub;
+// what outlives this takes a shared pointer of its own.
 template <class Next>
-asio::awaitable<void> Upgrade(HubPtr hub, Next stream, std::string early, http::request<http::empty_body> req,
+asio::awaitable<void> Upgrade(Hub& hub, Next stream, std::string early, http::request<http::empty_body> req,
                               Decision d, std::string peer) {
-  const Options& opts = hub->opts;
+  const Options& opts = hub.opts;
   auto end = std::make_shared<WsEndT<Next>>(std::move(stream), std::move(early));
   auto& ws = end->ws();
   beast::get_lowest_layer(ws).expires_never();
@@ -144,7 +145,7 @@ asio::awaitable<void> Upgrade(HubPtr hub, Next stream, std::string early, http::
   ws.auto_fragment(false);
   std::shared_ptr<AgentConn> conn;
   if (d.target.kind == Target::control) {
-    conn = std::make_shared<AgentConn>(hub, d.target.id, end);
+    conn = std::make_shared<AgentConn>(hub.shared_from_this(), d.target.id, end);
     conn->Register(peer);
   }
   auto [aec] = co_await ws.async_accept(req, use_tuple);
@@ -165,90 +166,99 @@ asio::awaitable<void> Upgrade(HubPtr hub, Next stream, std::string early, http::
       break;
     case Target::pair:
     case Target::connect:
-      co_await Session::Run(std::move(hub), end, d.target.id, d.target.kind == Target::pair);
+      co_await Session::Run(hub, end, d.target.id, d.target.kind == Target::pair);
       break;
     case Target::none:
       break;
   }
 }
 
+// Reads the request and answers it: a status page, a refusal or the
+// upgrade. Awaited by ServePlain or ServeTLS, which hold the hub.
 template <class Next>
-asio::awaitable<void> ServeHTTP(HubPtr hub, Next stream, std::string peer, bool status_only) {
+asio::awaitable<void> ServeHTTP(Hub& hub, Next stream, std::string peer, bool status_only) {
   http::request<http::empty_body> req;
   std::string early;  // what came behind the request
   {
     beast::flat_buffer buf;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(headerLimit);
-    beast::get_lowest_layer(stream).expires_after(hub->opts.request_timeout);
+    beast::get_lowest_layer(stream).expires_after(hub.opts.request_timeout);
     auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
     if (ec) {
       if (ec == http::error::header_limit) {
-        hub->Log("refused a request from " + peer + ": header too large");
-        co_await Refuse(*hub, stream, 11, http::status::request_header_fields_too_large,
+        hub.Log("refused a request from " + peer + ": header too large");
+        co_await Refuse(hub, stream, 11, http::status::request_header_fields_too_large,
                         "request header fields too large");
       } else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
                  ec == asio::error::connection_reset || ec == asio::error::eof) {
         beast::get_lowest_layer(stream).close();  // nothing (complete) to answer
       } else {
-        hub->Log("refused a request from " + peer + ": " + ec.message());
-        co_await Refuse(*hub, stream, 11, http::status::bad_request, "bad request");
+        hub.Log("refused a request from " + peer + ": " + ec.message());
+        co_await Refuse(hub, stream, 11, http::status::bad_request, "bad request");
       }
       co_return;
     }
     req = parser.release();
     early = beast::buffers_to_string(buf.data());
   }
-  std::string_view path = PathOf(req.target());
   {
     // The status pages; the counters only on the metrics listener.
-    bool draining = hub->draining.load(std::memory_order_relaxed);
-    auto page = StatusPage(req.method_string(), path, status_only, draining,
-                           status_only ? hub->Snapshot() : Counters());
+    auto page = StatusPage(req.method_string(), PathOf(req.target()), status_only,
+                           hub.draining.load(std::memory_order_relaxed), status_only ? hub.Snapshot() : Counters());
     if (page) {
-      co_await Answer(*hub, stream, req.version(), page->status, std::move(page->content_type),
+      co_await Answer(hub, stream, req.version(), page->status, std::move(page->content_type),
                       std::move(page->body), false, page->allow_hint);
       co_return;
     }
     if (status_only) {
-      co_await Refuse(*hub, stream, req.version(), http::status::not_found, "not found");
+      co_await Refuse(hub, stream, req.version(), http::status::not_found, "not found");
       co_return;
     }
   }
-  Decision d = Decide(req, hub->admission, hub->registry, hub->draining.load(std::memory_order_relaxed));
+  Decision d = Decide(req, hub.admission, hub.registry, hub.draining.load(std::memory_order_relaxed));
   if (d.refused()) {
-    hub->Log("refused " + base::Quote(path) + " from " + peer + ": " + std::to_string(unsigned(d.status)) + " " +
+    hub.Log("refused " + base::Quote(PathOf(req.target())) + " from " + peer + ": " + std::to_string(unsigned(d.status)) + " " +
              d.body);
-    co_await Refuse(*hub, stream, req.version(), d.status, std::move(d.body), d.upgrade_hint, d.allow_hint);
+    co_await Refuse(hub, stream, req.version(), d.status, std::move(d.body), d.upgrade_hint, d.allow_hint);
     co_return;
   }
   if (d.session) {
     Next moved = Rebind(std::move(stream), d.session->executor());
     auto ex = beast::get_lowest_layer(moved).get_executor();
     co_await asio::co_spawn(
-        ex, Upgrade(std::move(hub), std::move(moved), std::move(early), std::move(req), std::move(d), std::move(peer)),
+        ex, Upgrade(hub, std::move(moved), std::move(early), std::move(req), std::move(d), std::move(peer)),
         asio::use_awaitable);
     co_return;
   }
-  co_await Upgrade(std::move(hub), std::move(stream), std::move(early), std::move(req), std::move(d),
-                   std::move(peer));
+  co_await Upgrade(hub, std::move(stream), std::move(early), std::move(req), std::move(d), std::move(peer));
 }
 
-}  // namespace
-
-asio::awaitable<void> Serve(HubPtr hub, tcp::socket sock, bool status_only) {
+asio::awaitable<void> ServePlain(HubPtr hub, tcp::socket sock, bool status_only) {
   beast::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   std::string peer = ec ? "?" : EndpointText(ep);
-  if (!hub->tls || status_only) {
-    co_await ServeHTTP(std::move(hub), beast::tcp_stream(std::move(sock)), std::move(peer), status_only);
-    co_return;
-  }
+  co_await ServeHTTP(*hub, beast::tcp_stream(std::move(sock)), std::move(peer), status_only);
+}
+
+asio::awaitable<void> ServeTLS(HubPtr hub, tcp::socket sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  std::string peer = ec ? "?" : EndpointText(ep);
   beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *hub->tls);
   beast::get_lowest_layer(s).expires_after(hub->opts.request_timeout);
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (hec) co_return;
-  co_await ServeHTTP(std::move(hub), std::move(s), std::move(peer), false);
+  co_await ServeHTTP(*hub, std::move(s), std::move(peer), false);
+}
+
+}  // namespace
+
+// Not a coroutine itself: the connection's life is one of the two, whose
+// frame holds only what its transport needs for as long as it lasts.
+asio::awaitable<void> Serve(HubPtr hub, tcp::socket sock, bool status_only) {
+  if (hub->tls && !status_only) return ServeTLS(std::move(hub), std::move(sock));
+  return ServePlain(std::move(hub), std::move(sock), status_only);
 }
 
 }  // namespace kestrun::relay

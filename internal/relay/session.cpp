@@ -49,15 +49,15 @@ Session::Session(Private, HubPtr hub, std::string sid, std::string agent_id, WsE
       client_(std::move(client)),
       wake_(client_->executor()) {}
 
-asio::awaitable<void> Session::Run(HubPtr hub, WsEndPtr ws, std::string id, bool pair) {
-  auto s = std::make_shared<Session>(Private{}, hub, NewSessionID(), id, ws);
-  std::shared_ptr<AgentConn> agent = hub->registry.Announce(s);
+asio::awaitable<void> Session::Run(Hub& hub, WsEndPtr ws, std::string id, bool pair) {
+  auto s = std::make_shared<Session>(Private{}, hub.shared_from_this(), NewSessionID(), id, ws);
+  std::shared_ptr<AgentConn> agent = hub.registry.Announce(s);
   if (!agent) {  // went offline since the request was checked
     co_await ws->Close(CloseReason(codeOffline, "agent is offline"));
     co_return;
   }
-  hub->sessions_started.fetch_add(1, std::memory_order_relaxed);
-  s->wake_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(hub->opts.join_timeout));
+  hub.sessions_started.fetch_add(1, std::memory_order_relaxed);
+  s->wake_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(hub.opts.join_timeout));
 
   base::json::Writer w;
   w.BeginObject().Key("type").String("open").Key("session").String(s->sid_);
@@ -65,36 +65,36 @@ asio::awaitable<void> Session::Run(HubPtr hub, WsEndPtr ws, std::string id, bool
   w.EndObject();
   agent->Send(w.Take());
   agent.reset();
-  hub->Log("session " + s->sid_ + ": " + (pair ? "pairing" : "connection") + " for agent " + id +
+  hub.Log("session " + s->sid_ + ": " + (pair ? "pairing" : "connection") + " for agent " + id +
            ", waiting for it to join");
 
   // Reads from the client at once: a client that leaves is noticed while
   // waiting, and what it sends early is passed on after the join.
-  hub->Spawn(ws->executor(), Forward(s, ws, nullptr, true));
+  hub.Spawn(ws->executor(), Forward(s, ws, nullptr, true));
 
   co_await s->WaitOutcome();
   switch (s->state_) {
     case State::joined:
       break;
     case State::timed_out: {
-      hub->registry.Forget(s);
-      hub->Log("session " + s->sid_ + ": the computer did not answer within " +
-               base::DurationText(hub->opts.join_timeout));
+      hub.registry.Forget(s);
+      hub.Log("session " + s->sid_ + ": the computer did not answer within " +
+               base::DurationText(hub.opts.join_timeout));
       co_await ws->Close(CloseReason(codeNoAnswer, "the computer did not answer"));
       co_return;
     }
     case State::rejected: {
       std::string reason = s->reject_reason_.empty() ? "the computer refused the session" : s->reject_reason_;
-      hub->Log("session " + s->sid_ + ": rejected by the computer: " + reason);
+      hub.Log("session " + s->sid_ + ": rejected by the computer: " + reason);
       co_await ws->Close(CloseReason(codeRejected, reason));
       co_return;
     }
     case State::failed:
-      hub->Log("session " + s->sid_ + ": the computer's connection failed while joining");
+      hub.Log("session " + s->sid_ + ": the computer's connection failed while joining");
       co_await ws->Close(CloseReason(websocket::close_code::internal_error, "the computer's connection failed"));
       co_return;
     case State::client_gone:
-      hub->Log("session " + s->sid_ + ": the client left before the computer joined");
+      hub.Log("session " + s->sid_ + ": the client left before the computer joined");
       co_return;
     case State::waiting:
       co_return;  // not reached
@@ -110,7 +110,7 @@ asio::awaitable<void> Session::Run(HubPtr hub, WsEndPtr ws, std::string id, bool
     s->Finish(false, 0, 0);
     co_return;
   }
-  hub->Spawn(agent_end->executor(), Forward(s, agent_end, ws, false));
+  hub.Spawn(agent_end->executor(), Forward(s, agent_end, ws, false));
 }
 
 asio::awaitable<void> Session::WaitOutcome() {

@@ -34,8 +34,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // joins, rejects it or does not answer in time, or the client leaves;
   // closes the client with the reason when it is not joined. Once joined it
   // sends the client "ready" and leaves the forwarding to the session's own
-  // coroutines. `pair`: a pairing session, else a connection.
-  static asio::awaitable<void> Run(HubPtr hub, WsEndPtr client, std::string agent_id, bool pair);
+  // coroutines. `pair`: a pairing session, else a connection. The caller
+  // holds `hub` while it awaits this; the session holds it on its own.
+  static asio::awaitable<void> Run(Hub& hub, WsEndPtr client, std::string agent_id, bool pair);
 
   Session(Private, HubPtr hub, std::string sid, std::string agent_id, WsEndPtr client);
 

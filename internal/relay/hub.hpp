@@ -1,12 +1,14 @@
 // What every connection of one relay shares: its settings, the admission
 // rules, the agent registry, the draining flag, the counters and the log.
 //
-// Every coroutine and handler that uses the hub holds it by shared pointer
-// (a connection being served, an agent's control connection, a session),
-// so none depends on how long the RelayServer object lives. The registry
-// holds agents' control connections and pending sessions, which hold the
-// hub in turn: each leaves the registry when it ends or is joined, and
-// RelayServer::Stop clears the registry of those still in it.
+// Each connection being served, agent control connection and session
+// holds the hub by shared pointer, and so does every handler and spawned
+// coroutine of theirs, so that none depends on how long the RelayServer
+// object lives; the stages a coroutine awaits take it by reference from
+// the one that holds it. The registry holds agents' control connections
+// and pending sessions, which hold the hub in turn: each leaves the
+// registry when it ends or is joined, and RelayServer::Stop clears the
+// registry of those still in it.
 #pragma once
 
 #include <atomic>

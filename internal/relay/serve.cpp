@@ -103,9 +103,10 @@ asio::awaitable<void> Refuse(Hub& hub, Next& stream, unsigned version, http::sta
 // Moves a plain connection onto `ex`, the I/O thread of the client whose
 // session it joins, so that both ends of the session are served by one
 // thread and forwarding needs no hand-over between threads. Keeps the
-// connection as it is when the move fails. A TLS connection stays where it
-// is: its state cannot change threads.
+// connection as it is when the move fails, or when it is there already. A
+// TLS connection stays where it is: its state cannot change threads.
 beast::tcp_stream Rebind(beast::tcp_stream s, const asio::any_io_executor& ex) {
+  if (s.get_executor() == ex) return s;
   tcp::socket sock = s.release_socket();
   beast::error_code ec;
   auto proto = sock.local_endpoint(ec).protocol();
@@ -224,11 +225,15 @@ asio::awaitable<void> ServeHTTP(Hub& hub, Next stream, std::string peer, bool st
     co_return;
   }
   if (d.session) {
+    // Onto the client's thread, unless it is there already.
     Next moved = Rebind(std::move(stream), d.session->executor());
     auto ex = beast::get_lowest_layer(moved).get_executor();
-    co_await asio::co_spawn(
-        ex, Upgrade(hub, std::move(moved), std::move(early), std::move(req), std::move(d), std::move(peer)),
-        asio::use_awaitable);
+    auto up = Upgrade(hub, std::move(moved), std::move(early), std::move(req), std::move(d), std::move(peer));
+    if (ex == co_await asio::this_coro::executor) {
+      co_await std::move(up);
+    } else {
+      co_await asio::co_spawn(ex, std::move(up), asio::use_awaitable);
+    }
     co_return;
   }
   co_await Upgrade(hub, std::move(stream), std::move(early), std::move(req), std::move(d), std::move(peer));

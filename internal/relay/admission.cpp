@@ -10,11 +10,13 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/encoding.hpp"
-#include "base/format.hpp"
 #include "identity/identity.hpp"
-#include "relay/server_impl.hpp"
+#include "relay/registry.hpp"
 
 namespace kestrun::relay {
+
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 
 namespace {
 
@@ -77,16 +79,13 @@ std::string Admission::AgentAuthError(std::string_view authorization, std::strin
 
 // ---------------------------------------------------------------------------
 
-RelayServer::Impl::Decision RelayServer::Impl::Decide(const http::request<http::empty_body>& req,
-                                                      const std::string& peer) {
+Decision Decide(const http::request<http::empty_body>& req, const Admission& rules, Registry& registry,
+                bool draining) {
   Decision d;
-  std::string_view target = req.target();
-  std::string_view path = target.substr(0, target.find('?'));
+  std::string_view path = PathOf(req.target());
   d.target = ParseTarget(path);
   auto refuse = [&](http::status st, std::string body) {
     d.status = st;
-    logf("refused " + base::Quote(path) + " from " + peer + ": " + std::to_string(unsigned(st)) + " " +
-         body);
     d.body = std::move(body);
     return d;
   };
@@ -108,7 +107,7 @@ RelayServer::Impl::Decision RelayServer::Impl::Decide(const http::request<http::
   // A draining relay takes no new agents, so that they come online where
   // they stay (a balancer passes the refusal on to another instance); the
   // sessions of agents already here still join.
-  if (d.target.kind == Target::control && draining.load(std::memory_order_relaxed)) {
+  if (d.target.kind == Target::control && draining) {
     return refuse(http::status::service_unavailable, "the relay is stopping");
   }
 
@@ -117,7 +116,7 @@ RelayServer::Impl::Decision RelayServer::Impl::Decide(const http::request<http::
     case Target::join: {
       // Every refusal carries a Date header with the relay's time, from
       // which an agent whose clock is off learns the correction.
-      std::string err = admission.AgentAuthError(auth, path, d.target.id);
+      std::string err = rules.AgentAuthError(auth, path, d.target.id);
       if (!err.empty()) return refuse(http::status::unauthorized, err);
       if (d.target.kind == Target::join) {
         d.session = registry.Claim(d.target.id, d.target.sid);
@@ -127,7 +126,7 @@ RelayServer::Impl::Decision RelayServer::Impl::Decide(const http::request<http::
     }
     case Target::pair:
     case Target::connect: {
-      if (!admission.TokenOK(auth)) return refuse(http::status::unauthorized, "unauthorized");
+      if (!rules.TokenOK(auth)) return refuse(http::status::unauthorized, "unauthorized");
       if (!registry.Online(d.target.id)) return refuse(http::status::not_found, "agent is offline");
       break;
     }

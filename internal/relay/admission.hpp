@@ -1,12 +1,20 @@
 // Who may use the relay: agents by a signature over the path and time with
-// the key whose ID the path names, clients by one of the access tokens.
+// the key whose ID the path names, clients by one of the access tokens; and
+// the answer to an upgrade request, from those rules and the registry.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "relay/paths.hpp"
 
 namespace kestrun::relay {
 
@@ -37,5 +45,29 @@ class Admission {
   std::chrono::nanoseconds skew_;
   std::chrono::nanoseconds clock_offset_;
 };
+
+class Registry;
+class Session;
+
+// The answer to an upgrade request, short of Beast's own checks.
+struct Decision {
+  boost::beast::http::status status = boost::beast::http::status::switching_protocols;  // else a refusal
+  std::string body;          // a refusal's
+  bool upgrade_hint = false;  // 426: name websocket in an Upgrade header
+  bool allow_hint = false;    // 405: name GET in an Allow header
+  Target target;
+  std::shared_ptr<Session> session;  // a join's: the session it claimed
+
+  bool refused() const { return status != boost::beast::http::status::switching_protocols; }
+};
+
+// Decides on the upgrade request `req` by `rules`: its path, method and
+// WebSocket key, then the agent's signed authorization (a control
+// connection or a join) or the client's token (connect, pair). A client is
+// admitted only while its agent is online in `registry`; a join claims its
+// pending session there. `draining`: agents' control connections are
+// turned away.
+Decision Decide(const boost::beast::http::request<boost::beast::http::empty_body>& req, const Admission& rules,
+                Registry& registry, bool draining);
 
 }  // namespace kestrun::relay

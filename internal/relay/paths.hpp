@@ -19,4 +19,7 @@ struct Target {
 // including one with an empty segment or a trailing slash.
 Target ParseTarget(std::string_view path);
 
+// The path of a request target: what comes before its query.
+inline std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
 }  // namespace kestrun::relay

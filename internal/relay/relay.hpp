@@ -114,9 +114,8 @@ class RelayServer {
   std::string metrics_address() const;
   Counters counters() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit RelayServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

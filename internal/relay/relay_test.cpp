@@ -275,7 +275,7 @@ class RelayTest : public ::testing::Test {
     return StartRelay(std::move(o));
   }
   template <class Next>
-  void PassesMessagesAndClosesBothWays();
+  void PassesMessagesAndClosesBothWays(int threads = 0);
   template <class Next>
   void BrokenOrOversizedEndEndsTheOther();
   std::optional<TempCert> cert_;
@@ -283,7 +283,7 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<RelayServer> StartRelay(Options o = {}) {
     o.listen = "127.0.0.1:0";
     o.tokens = kTokens;
-    o.threads = 4;
+    if (o.threads == 0) o.threads = 4;
     if (std::getenv("KESTRUN_TEST_LOG")) o.logf = base::ProcessLogger();
     if (o.join_timeout == Options{}.join_timeout) o.join_timeout = 5s;
     auto r = RelayServer::Start(std::move(o));
@@ -464,8 +464,10 @@ TEST_F(RelayTest, RefusesBadRequestsWhileAnAgentStaysOnline) {
 }
 
 template <class Next>
-void RelayTest::PassesMessagesAndClosesBothWays() {
-  auto relay = StartRelayFor<Next>();
+void RelayTest::PassesMessagesAndClosesBothWays(int threads) {
+  Options o;
+  o.threads = threads;
+  auto relay = StartRelayFor<Next>(std::move(o));
   ASSERT_TRUE(relay);
   auto id = NewIdentity();
   auto control = Online<Next>(*relay, *id);
@@ -515,6 +517,9 @@ void RelayTest::PassesMessagesAndClosesBothWays() {
 
 TEST_F(RelayTest, SessionPassesMessagesAndClosesBothWays) { PassesMessagesAndClosesBothWays<Plain>(); }
 TEST_F(RelayTest, SessionPassesMessagesAndClosesBothWaysOverTLS) { PassesMessagesAndClosesBothWays<Tls>(); }
+// Every connection on one thread: an agent's end joins its client's
+// session where it already is.
+TEST_F(RelayTest, SessionPassesMessagesAndClosesBothWaysOnOneThread) { PassesMessagesAndClosesBothWays<Plain>(1); }
 
 template <class Next>
 void RelayTest::BrokenOrOversizedEndEndsTheOther() {

@@ -1,6 +1,5 @@
-// Connections up to the WebSocket upgrade: accepting, the TLS handshake,
-// reading the request, refusals, and handing the upgraded WebSocket to the
-// control connection, the client or the session join.
+#include "relay/serve.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -16,12 +15,20 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/format.hpp"
-#include "relay/server_impl.hpp"
+#include "base/hostport.hpp"
+#include "relay/agent_conn.hpp"
+#include "relay/session.hpp"
 #include "relay/status.hpp"
 
 namespace kestrun::relay {
 
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  return base::JoinHostPort(ep.address().to_string(), std::to_string(ep.port()));
+}
 
 namespace {
 
@@ -35,53 +42,6 @@ constexpr auto handshakeTimeout = 5s;
 // and could destroy the response before the peer reads it).
 constexpr auto lingerTimeout = 1s;
 constexpr std::size_t lingerLimit = 64 * 1024;
-// Pause after a failed accept (out of descriptors, say) before trying again.
-constexpr auto acceptRetry = 100ms;
-
-}  // namespace
-
-asio::awaitable<void> RelayServer::Impl::AcceptLoop(tcp::acceptor& acc, bool status_only) {
-  while (true) {
-    auto& ctx = *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
-    auto [ec, sock] = co_await acc.async_accept(ctx.get_executor(), use_tuple);
-    if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
-    if (ec) {
-      logf("accept: " + ec.message());
-      asio::steady_timer t(acc.get_executor(), acceptRetry);
-      co_await t.async_wait(use_tuple);
-      continue;
-    }
-    tcp::socket s(std::move(sock));
-    beast::error_code ignored;
-    s.set_option(tcp::no_delay(true), ignored);
-    auto ex = s.get_executor();
-    if (tls && !status_only) {
-      Spawn(ex, ServeTLS(std::move(s)));
-    } else {
-      Spawn(ex, ServePlain(std::move(s), status_only));
-    }
-  }
-}
-
-asio::awaitable<void> RelayServer::Impl::ServePlain(tcp::socket sock, bool status_only) {
-  beast::error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  std::string peer = ec ? "?" : EndpointText(ep);
-  co_await ServeHTTP(beast::tcp_stream(std::move(sock)), std::move(peer), status_only);
-}
-
-asio::awaitable<void> RelayServer::Impl::ServeTLS(tcp::socket sock) {
-  beast::error_code ec;
-  auto ep = sock.remote_endpoint(ec);
-  std::string peer = ec ? "?" : EndpointText(ep);
-  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *tls);
-  beast::get_lowest_layer(s).expires_after(opts.request_timeout);
-  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_tuple);
-  if (hec) co_return;
-  co_await ServeHTTP(std::move(s), std::move(peer));
-}
-
-namespace {
 
 // Ends a refused connection: half-close, let the peer finish, close.
 asio::awaitable<void> Linger(beast::tcp_stream& s) {
@@ -104,22 +64,14 @@ asio::awaitable<void> Linger(beast::ssl_stream<beast::tcp_stream>& s) {
   beast::get_lowest_layer(s).close();
 }
 
-}  // namespace
-
+// Writes one response that ends the connection, then lingers. The hub
+// and the stream belong to the caller, which awaits this.
 template <class Next>
-asio::awaitable<void> RelayServer::Impl::Refuse(Next& stream, unsigned version, http::status status,
-                                                std::string body, bool upgrade_hint, bool allow_hint) {
-  refused.fetch_add(1, std::memory_order_relaxed);
-  co_await Answer(stream, version, status, "text/plain; charset=utf-8", std::move(body), upgrade_hint, allow_hint);
-}
-
-template <class Next>
-asio::awaitable<void> RelayServer::Impl::Answer(Next& stream, unsigned version, http::status status,
-                                                std::string content_type, std::string body, bool upgrade_hint,
-                                                bool allow_hint) {
+asio::awaitable<void> Answer(const Hub& hub, Next& stream, unsigned version, http::status status,
+                             std::string content_type, std::string body, bool upgrade_hint, bool allow_hint) {
   http::response<http::string_body> res{status, version ? version : 11};
   res.set(http::field::server, "kestrun-relay");
-  res.set(http::field::date, base::FormatHTTPDate(admission.Now()));
+  res.set(http::field::date, base::FormatHTTPDate(hub.admission.Now()));
   res.set(http::field::content_type, content_type);
   if (upgrade_hint) {
     res.set(http::field::upgrade, "websocket");
@@ -139,14 +91,22 @@ asio::awaitable<void> RelayServer::Impl::Answer(Next& stream, unsigned version, 
   co_await Linger(stream);
 }
 
-namespace {
+// An error answer, counted as refused.
+template <class Next>
+asio::awaitable<void> Refuse(Hub& hub, Next& stream, unsigned version, http::status status, std::string body,
+                             bool upgrade_hint = false, bool allow_hint = false) {
+  hub.refused.fetch_add(1, std::memory_order_relaxed);
+  co_await Answer(hub, stream, version, status, "text/plain; charset=utf-8", std::move(body), upgrade_hint,
+                  allow_hint);
+}
 
 // Moves a plain connection onto `ex`, the I/O thread of the client whose
 // session it joins, so that both ends of the session are served by one
 // thread and forwarding needs no hand-over between threads. Keeps the
-// connection as it is when the move fails. A TLS connection stays where it
-// is: its state cannot change threads.
+// connection as it is when the move fails, or when it is there already. A
+// TLS connection stays where it is: its state cannot change threads.
 beast::tcp_stream Rebind(beast::tcp_stream s, const asio::any_io_executor& ex) {
+  if (s.get_executor() == ex) return s;
   tcp::socket sock = s.release_socket();
   beast::error_code ec;
   auto proto = sock.local_endpoint(ec).protocol();
@@ -163,70 +123,13 @@ beast::ssl_stream<beast::tcp_stream> Rebind(beast::ssl_stream<beast::tcp_stream>
   return s;
 }
 
-}  // namespace
-
+// Answers the upgrade and hands the WebSocket on by the decision's target,
+// on the stream's thread. Awaited by ServeHTTP, whose caller holds the hub;
+// what outlives this takes a shared pointer of its own.
 template <class Next>
-asio::awaitable<void> RelayServer::Impl::ServeHTTP(Next stream, std::string peer, bool status_only) {
-  Decision d;
-  http::request<http::empty_body> req;
-  std::string early;  // what came behind the request
-  {
-    beast::flat_buffer buf;
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(headerLimit);
-    beast::get_lowest_layer(stream).expires_after(opts.request_timeout);
-    auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        logf("refused a request from " + peer + ": header too large");
-        co_await Refuse(stream, 11, http::status::request_header_fields_too_large,
-                        "request header fields too large");
-      } else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-                 ec == asio::error::connection_reset || ec == asio::error::eof) {
-        beast::get_lowest_layer(stream).close();  // nothing (complete) to answer
-      } else {
-        logf("refused a request from " + peer + ": " + ec.message());
-        co_await Refuse(stream, 11, http::status::bad_request, "bad request");
-      }
-      co_return;
-    }
-    req = parser.release();
-    early = beast::buffers_to_string(buf.data());
-  }
-  {
-    // The status pages; the counters only on the metrics listener.
-    std::string_view target = req.target();
-    auto page = StatusPage(req.method_string(), target.substr(0, target.find('?')), status_only,
-                           draining.load(std::memory_order_relaxed), status_only ? Snapshot() : Counters());
-    if (page) {
-      co_await Answer(stream, req.version(), page->status, std::move(page->content_type), std::move(page->body),
-                      false, page->allow_hint);
-      co_return;
-    }
-    if (status_only) {
-      co_await Refuse(stream, req.version(), http::status::not_found, "not found");
-      co_return;
-    }
-  }
-  d = Decide(req, peer);
-  if (d.status != http::status::switching_protocols) {
-    co_await Refuse(stream, req.version(), d.status, std::move(d.body), d.upgrade_hint, d.allow_hint);
-    co_return;
-  }
-  if (d.session) {
-    Next moved = Rebind(std::move(stream), d.session->client->executor());
-    auto ex = beast::get_lowest_layer(moved).get_executor();
-    co_await asio::co_spawn(
-        ex, Upgrade(std::move(moved), std::move(early), std::move(req), std::move(d), std::move(peer)),
-        asio::use_awaitable);
-    co_return;
-  }
-  co_await Upgrade(std::move(stream), std::move(early), std::move(req), std::move(d), std::move(peer));
-}
-
-template <class Next>
-asio::awaitable<void> RelayServer::Impl::Upgrade(Next stream, std::string early, http::request<http::empty_body> req,
-                                                 Decision d, std::string peer) {
+asio::awaitable<void> Upgrade(Hub& hub, Next stream, std::string early, http::request<http::empty_body> req,
+                              Decision d, std::string peer) {
+  const Options& opts = hub.opts;
   auto end = std::make_shared<WsEndT<Next>>(std::move(stream), std::move(early));
   auto& ws = end->ws();
   beast::get_lowest_layer(ws).expires_never();
@@ -243,13 +146,13 @@ asio::awaitable<void> RelayServer::Impl::Upgrade(Next stream, std::string early,
   ws.auto_fragment(false);
   std::shared_ptr<AgentConn> conn;
   if (d.target.kind == Target::control) {
-    conn = std::make_shared<AgentConn>(this, d.target.id, end);
-    RegisterAgent(conn, peer);
+    conn = std::make_shared<AgentConn>(hub.shared_from_this(), d.target.id, end);
+    conn->Register(peer);
   }
   auto [aec] = co_await ws.async_accept(req, use_tuple);
   if (aec) {
-    if (d.session) FailJoin(d.session);
-    if (conn) UnregisterAgent(conn);
+    if (d.session) d.session->FailJoin();
+    if (conn) conn->Unregister();
     end->Drop();
     co_return;
   }
@@ -257,18 +160,110 @@ asio::awaitable<void> RelayServer::Impl::Upgrade(Next stream, std::string early,
 
   switch (d.target.kind) {
     case Target::control:
-      co_await RunControl(std::move(conn));
+      co_await AgentConn::Run(std::move(conn));
       break;
     case Target::join:
-      Join(d.session, end);
+      d.session->Join(end);
       break;
     case Target::pair:
     case Target::connect:
-      co_await RunClient(end, d.target.id, d.target.kind == Target::pair);
+      co_await Session::Run(hub, end, d.target.id, d.target.kind == Target::pair);
       break;
     case Target::none:
       break;
   }
+}
+
+// Reads the request and answers it: a status page, a refusal or the
+// upgrade. Awaited by ServePlain or ServeTLS, which hold the hub.
+template <class Next>
+asio::awaitable<void> ServeHTTP(Hub& hub, Next stream, std::string peer, bool status_only) {
+  http::request<http::empty_body> req;
+  std::string early;  // what came behind the request
+  {
+    beast::flat_buffer buf;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(headerLimit);
+    beast::get_lowest_layer(stream).expires_after(hub.opts.request_timeout);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        hub.Log("refused a request from " + peer + ": header too large");
+        co_await Refuse(hub, stream, 11, http::status::request_header_fields_too_large,
+                        "request header fields too large");
+      } else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+                 ec == asio::error::connection_reset || ec == asio::error::eof) {
+        beast::get_lowest_layer(stream).close();  // nothing (complete) to answer
+      } else {
+        hub.Log("refused a request from " + peer + ": " + ec.message());
+        co_await Refuse(hub, stream, 11, http::status::bad_request, "bad request");
+      }
+      co_return;
+    }
+    req = parser.release();
+    early = beast::buffers_to_string(buf.data());
+  }
+  {
+    // The status pages; the counters only on the metrics listener.
+    auto page = StatusPage(req.method_string(), PathOf(req.target()), status_only,
+                           hub.draining.load(std::memory_order_relaxed), status_only ? hub.Snapshot() : Counters());
+    if (page) {
+      co_await Answer(hub, stream, req.version(), page->status, std::move(page->content_type),
+                      std::move(page->body), false, page->allow_hint);
+      co_return;
+    }
+    if (status_only) {
+      co_await Refuse(hub, stream, req.version(), http::status::not_found, "not found");
+      co_return;
+    }
+  }
+  Decision d = Decide(req, hub.admission, hub.registry, hub.draining.load(std::memory_order_relaxed));
+  if (d.refused()) {
+    hub.Log("refused " + base::Quote(PathOf(req.target())) + " from " + peer + ": " + std::to_string(unsigned(d.status)) + " " +
+             d.body);
+    co_await Refuse(hub, stream, req.version(), d.status, std::move(d.body), d.upgrade_hint, d.allow_hint);
+    co_return;
+  }
+  if (d.session) {
+    // Onto the client's thread, unless it is there already.
+    Next moved = Rebind(std::move(stream), d.session->executor());
+    auto ex = beast::get_lowest_layer(moved).get_executor();
+    auto up = Upgrade(hub, std::move(moved), std::move(early), std::move(req), std::move(d), std::move(peer));
+    if (ex == co_await asio::this_coro::executor) {
+      co_await std::move(up);
+    } else {
+      co_await asio::co_spawn(ex, std::move(up), asio::use_awaitable);
+    }
+    co_return;
+  }
+  co_await Upgrade(hub, std::move(stream), std::move(early), std::move(req), std::move(d), std::move(peer));
+}
+
+asio::awaitable<void> ServePlain(HubPtr hub, tcp::socket sock, bool status_only) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  std::string peer = ec ? "?" : EndpointText(ep);
+  co_await ServeHTTP(*hub, beast::tcp_stream(std::move(sock)), std::move(peer), status_only);
+}
+
+asio::awaitable<void> ServeTLS(HubPtr hub, tcp::socket sock) {
+  beast::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  std::string peer = ec ? "?" : EndpointText(ep);
+  beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *hub->tls);
+  beast::get_lowest_layer(s).expires_after(hub->opts.request_timeout);
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (hec) co_return;
+  co_await ServeHTTP(*hub, std::move(s), std::move(peer), false);
+}
+
+}  // namespace
+
+// Not a coroutine itself: the connection's life is one of the two, whose
+// frame holds only what its transport needs for as long as it lasts.
+asio::awaitable<void> Serve(HubPtr hub, tcp::socket sock, bool status_only) {
+  if (hub->tls && !status_only) return ServeTLS(std::move(hub), std::move(sock));
+  return ServePlain(std::move(hub), std::move(sock), status_only);
 }
 
 }  // namespace kestrun::relay

@@ -10,7 +10,7 @@
 
 #include "base/format.hpp"
 #include "base/json.hpp"
-#include "relay/server_impl.hpp"
+#include "relay/agent_conn.hpp"
 
 // GCC 12 takes Asio's recycling allocator for coroutine frames, which
 // pairs aligned_alloc with its own delete, for a mismatch.
@@ -19,6 +19,11 @@
 namespace kestrun::relay {
 
 namespace {
+
+// Close codes to the client of a session that is not joined (see relay.hpp).
+constexpr std::uint16_t codeNoAnswer = 4000;
+constexpr std::uint16_t codeRejected = 4001;
+constexpr std::uint16_t codeOffline = 4003;
 
 constexpr std::string_view readyMessage = R"({"type":"ready"})";
 
@@ -37,104 +42,114 @@ std::string NewSessionID() {
   return s;
 }
 
-asio::awaitable<void> RelayServer::Impl::RunClient(WsEndPtr ws, std::string id, bool pair) {
-  auto s = std::make_shared<Session>(NewSessionID(), id, pair, ws);
-  std::shared_ptr<AgentConn> agent = registry.Announce(s);
+Session::Session(Private, HubPtr hub, std::string sid, std::string agent_id, WsEndPtr client)
+    : hub_(std::move(hub)),
+      sid_(std::move(sid)),
+      agent_id_(std::move(agent_id)),
+      client_(std::move(client)),
+      wake_(client_->executor()) {}
+
+asio::awaitable<void> Session::Run(Hub& hub, WsEndPtr ws, std::string id, bool pair) {
+  auto s = std::make_shared<Session>(Private{}, hub.shared_from_this(), NewSessionID(), id, ws);
+  std::shared_ptr<AgentConn> agent = hub.registry.Announce(s);
   if (!agent) {  // went offline since the request was checked
     co_await ws->Close(CloseReason(codeOffline, "agent is offline"));
     co_return;
   }
-  sessions_started.fetch_add(1, std::memory_order_relaxed);
-  s->wake.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.join_timeout));
+  hub.sessions_started.fetch_add(1, std::memory_order_relaxed);
+  s->wake_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(hub.opts.join_timeout));
 
   base::json::Writer w;
-  w.BeginObject().Key("type").String("open").Key("session").String(s->sid);
+  w.BeginObject().Key("type").String("open").Key("session").String(s->sid_);
   if (pair) w.Key("mode").String("pair");
   w.EndObject();
   agent->Send(w.Take());
   agent.reset();
-  logf("session " + s->sid + ": " + (pair ? "pairing" : "connection") + " for agent " + id +
-       ", waiting for it to join");
+  hub.Log("session " + s->sid_ + ": " + (pair ? "pairing" : "connection") + " for agent " + id +
+           ", waiting for it to join");
 
   // Reads from the client at once: a client that leaves is noticed while
   // waiting, and what it sends early is passed on after the join.
-  Spawn(ws->executor(), Forward(s, ws, nullptr, true));
+  hub.Spawn(ws->executor(), Forward(s, ws, nullptr, true));
 
   co_await s->WaitOutcome();
-  switch (s->state) {
-    case Session::State::joined:
+  switch (s->state_) {
+    case State::joined:
       break;
-    case Session::State::timed_out: {
-      registry.Forget(s);
-      logf("session " + s->sid + ": the computer did not answer within " +
-           base::DurationText(opts.join_timeout));
+    case State::timed_out: {
+      hub.registry.Forget(s);
+      hub.Log("session " + s->sid_ + ": the computer did not answer within " +
+               base::DurationText(hub.opts.join_timeout));
       co_await ws->Close(CloseReason(codeNoAnswer, "the computer did not answer"));
       co_return;
     }
-    case Session::State::rejected: {
-      std::string reason = s->reject_reason.empty() ? "the computer refused the session" : s->reject_reason;
-      logf("session " + s->sid + ": rejected by the computer: " + reason);
+    case State::rejected: {
+      std::string reason = s->reject_reason_.empty() ? "the computer refused the session" : s->reject_reason_;
+      hub.Log("session " + s->sid_ + ": rejected by the computer: " + reason);
       co_await ws->Close(CloseReason(codeRejected, reason));
       co_return;
     }
-    case Session::State::failed:
-      logf("session " + s->sid + ": the computer's connection failed while joining");
+    case State::failed:
+      hub.Log("session " + s->sid_ + ": the computer's connection failed while joining");
       co_await ws->Close(CloseReason(websocket::close_code::internal_error, "the computer's connection failed"));
       co_return;
-    case Session::State::client_gone:
-      logf("session " + s->sid + ": the client left before the computer joined");
+    case State::client_gone:
+      hub.Log("session " + s->sid_ + ": the client left before the computer joined");
       co_return;
-    case Session::State::waiting:
+    case State::waiting:
       co_return;  // not reached
   }
 
-  WsEndPtr agent_end = s->agent;
+  WsEndPtr agent_end = s->agent_;
   if (auto ec = co_await ws->Write(true, asio::buffer(readyMessage)); ec) {
     // The client's reader sees the same failure and ends the session; the
     // agent's end has no reader yet.
-    s->ending.store(true);
+    s->ending_.store(true);
     ws->Drop();
     asio::post(agent_end->executor(), [agent_end] { agent_end->Drop(); });
-    Finish(*s, false, 0, 0);
+    s->Finish(false, 0, 0);
     co_return;
   }
-  Spawn(agent_end->executor(), Forward(s, agent_end, ws, false));
+  hub.Spawn(agent_end->executor(), Forward(s, agent_end, ws, false));
 }
 
-void RelayServer::Impl::Join(std::shared_ptr<Session> s, WsEndPtr agent_end) {
-  asio::post(s->client->executor(), [this, s, agent_end] {
-    if (s->state != Session::State::waiting) {
-      Spawn(agent_end->executor(), [](WsEndPtr e) -> asio::awaitable<void> {
+asio::awaitable<void> Session::WaitOutcome() {
+  while (state_ == State::waiting) {
+    auto [ec] = co_await wake_.async_wait(use_tuple);
+    if (!ec && state_ == State::waiting) state_ = State::timed_out;
+  }
+}
+
+bool Session::Settle(State outcome) {
+  if (state_ != State::waiting) return false;
+  state_ = outcome;
+  wake_.cancel();
+  return true;
+}
+
+void Session::Join(WsEndPtr agent_end) {
+  asio::post(executor(), [s = shared_from_this(), agent_end = std::move(agent_end)] {
+    if (!s->Settle(State::joined)) {
+      s->hub_->Spawn(agent_end->executor(), [](WsEndPtr e) -> asio::awaitable<void> {
         co_await e->Close(CloseReason(websocket::close_code::going_away, "the client is gone"));
       }(agent_end));
       return;
     }
-    s->agent = agent_end;
-    s->state = Session::State::joined;
-    s->joined_at = std::chrono::steady_clock::now();
-    s->wake.cancel();
-    sessions_joined.fetch_add(1, std::memory_order_relaxed);
-    sessions_active.fetch_add(1, std::memory_order_relaxed);
-    logf("session " + s->sid + ": started");
+    s->agent_ = agent_end;
+    s->joined_at_ = std::chrono::steady_clock::now();
+    s->hub_->sessions_joined.fetch_add(1, std::memory_order_relaxed);
+    s->hub_->sessions_active.fetch_add(1, std::memory_order_relaxed);
+    s->hub_->Log("session " + s->sid_ + ": started");
   });
 }
 
-void RelayServer::Impl::FailJoin(std::shared_ptr<Session> s) {
-  asio::post(s->client->executor(), [s] {
-    if (s->state != Session::State::waiting) return;
-    s->state = Session::State::failed;
-    s->wake.cancel();
-  });
+void Session::FailJoin() {
+  asio::post(executor(), [s = shared_from_this()] { s->Settle(State::failed); });
 }
 
-void RelayServer::Impl::Reject(const std::string& agent_id, const std::string& sid, std::string reason) {
-  std::shared_ptr<Session> s = registry.Claim(agent_id, sid);
-  if (!s) return;
-  asio::post(s->client->executor(), [s, reason = std::move(reason)]() mutable {
-    if (s->state != Session::State::waiting) return;
-    s->state = Session::State::rejected;
-    s->reject_reason = std::move(reason);
-    s->wake.cancel();
+void Session::Reject(std::string reason) {
+  asio::post(executor(), [s = shared_from_this(), reason = std::move(reason)]() mutable {
+    if (s->Settle(State::rejected)) s->reject_reason_ = std::move(reason);
   });
 }
 
@@ -145,15 +160,15 @@ void RelayServer::Impl::Reject(const std::string& agent_id, const std::string& s
 // end once it holds a message. When the two ends turn out to be on
 // different threads (a TLS connection stays on the thread that accepted
 // it), ForwardAcross takes over.
-asio::awaitable<void> RelayServer::Impl::Forward(std::shared_ptr<Session> s, WsEndPtr from, WsEndPtr to,
-                                                 bool up) {
+asio::awaitable<void> Session::Forward(std::shared_ptr<Session> s, WsEndPtr from, WsEndPtr to, bool up) {
+  Hub& hub = *s->hub_;
   beast::flat_buffer buf;
   std::uint64_t msgs = 0, nbytes = 0;
   auto joined = [&]() -> asio::awaitable<bool> {
     if (to) co_return true;
     co_await s->WaitOutcome();
-    if (s->state != Session::State::joined) co_return false;
-    to = s->agent;
+    if (s->state_ != State::joined) co_return false;
+    to = s->agent_;
     co_return true;
   };
 
@@ -161,16 +176,12 @@ asio::awaitable<void> RelayServer::Impl::Forward(std::shared_ptr<Session> s, WsE
     auto r = co_await from->Read(buf);
     if (r.ec) {
       if (!to) {
-        if (s->state == Session::State::waiting) {
-          // The client left (or broke) before the agent joined.
-          s->state = Session::State::client_gone;
-          s->wake.cancel();
-          registry.Forget(s);
-        }
-        if (s->state != Session::State::joined) co_return;
-        to = s->agent;
+        // The client left (or broke) before the agent joined.
+        if (s->Settle(State::client_gone)) hub.registry.Forget(s);
+        if (s->state_ != State::joined) co_return;
+        to = s->agent_;
       }
-      if (!s->ending.exchange(true)) {
+      if (!s->ending_.exchange(true)) {
         if (r.ec == websocket::error::closed) {
           co_await On(to, to->Close(from->PeerReason()));
         } else if (r.ec == websocket::error::message_too_big) {
@@ -189,7 +200,7 @@ asio::awaitable<void> RelayServer::Impl::Forward(std::shared_ptr<Session> s, WsE
     auto wec = co_await to->Write(r.text, buf.data());
     buf.consume(buf.size());
     if (wec) {
-      if (!s->ending.exchange(true)) {
+      if (!s->ending_.exchange(true)) {
         from->Drop();
         asio::post(to->executor(), [to] { to->Drop(); });
       }
@@ -197,24 +208,24 @@ asio::awaitable<void> RelayServer::Impl::Forward(std::shared_ptr<Session> s, WsE
     }
     ++msgs;
     nbytes += r.n;
-    messages.fetch_add(1, std::memory_order_relaxed);
-    bytes.fetch_add(r.n, std::memory_order_relaxed);
+    hub.messages.fetch_add(1, std::memory_order_relaxed);
+    hub.bytes.fetch_add(r.n, std::memory_order_relaxed);
   }
-  Finish(*s, up, msgs, nbytes);
+  s->Finish(up, msgs, nbytes);
 }
 
 // Messages from a reader on one thread to the writer on the other end's
 // thread; the last one says how `from` ended. Two wait at most, so a
 // direction holds at most four messages (one being read, two waiting, one
 // being written).
-struct RelayServer::Impl::Relayed {
+struct Session::Relayed {
   enum class Kind { message, closed, too_big, broken } kind = Kind::message;
   bool text = false;
   beast::flat_buffer buf;
   websocket::close_reason reason;  // kind closed: the peer's close frame
 };
 
-struct RelayServer::Impl::Handover {
+struct Session::Handover {
   explicit Handover(const asio::any_io_executor& ex) : queue(ex, 2) {}
   asio::experimental::concurrent_channel<void(beast::error_code, Relayed)> queue;
 };
@@ -223,11 +234,11 @@ struct RelayServer::Impl::Handover {
 // to's thread, so that reading and writing overlap instead of each message
 // waiting for two hand-overs between threads. `first` is the message read
 // already. The writer finishes the session's direction.
-asio::awaitable<void> RelayServer::Impl::ForwardAcross(std::shared_ptr<Session> s, WsEndPtr from, WsEndPtr to,
-                                                       bool up, beast::flat_buffer first, bool first_text,
-                                                       std::uint64_t msgs, std::uint64_t nbytes) {
+asio::awaitable<void> Session::ForwardAcross(std::shared_ptr<Session> s, WsEndPtr from, WsEndPtr to, bool up,
+                                             beast::flat_buffer first, bool first_text, std::uint64_t msgs,
+                                             std::uint64_t nbytes) {
   auto h = std::make_shared<Handover>(to->executor());
-  Spawn(to->executor(), WriteAcross(s, h, from, to, up, msgs, nbytes));
+  s->hub_->Spawn(to->executor(), WriteAcross(s, h, from, to, up, msgs, nbytes));
   Relayed m;
   m.text = first_text;
   m.buf = std::move(first);
@@ -256,16 +267,16 @@ asio::awaitable<void> RelayServer::Impl::ForwardAcross(std::shared_ptr<Session> 
 // The writing half of ForwardAcross, on to's thread: writes the messages in
 // order, then passes the end on as Forward does. A failed write ends both
 // ends and closes the queue, which stops the reader.
-asio::awaitable<void> RelayServer::Impl::WriteAcross(std::shared_ptr<Session> s, std::shared_ptr<Handover> h,
-                                                     WsEndPtr from, WsEndPtr to, bool up, std::uint64_t msgs,
-                                                     std::uint64_t nbytes) {
+asio::awaitable<void> Session::WriteAcross(std::shared_ptr<Session> s, std::shared_ptr<Handover> h, WsEndPtr from,
+                                           WsEndPtr to, bool up, std::uint64_t msgs, std::uint64_t nbytes) {
+  Hub& hub = *s->hub_;
   while (true) {
     auto [ec, m] = co_await h->queue.async_receive(use_tuple);
     if (ec) break;
     if (m.kind == Relayed::Kind::message) {
       std::size_t n = m.buf.size();
       if (auto wec = co_await to->Write(m.text, m.buf.data())) {
-        if (!s->ending.exchange(true)) {
+        if (!s->ending_.exchange(true)) {
           to->Drop();
           asio::post(from->executor(), [from] { from->Drop(); });
         }
@@ -274,11 +285,11 @@ asio::awaitable<void> RelayServer::Impl::WriteAcross(std::shared_ptr<Session> s,
       }
       ++msgs;
       nbytes += n;
-      messages.fetch_add(1, std::memory_order_relaxed);
-      bytes.fetch_add(n, std::memory_order_relaxed);
+      hub.messages.fetch_add(1, std::memory_order_relaxed);
+      hub.bytes.fetch_add(n, std::memory_order_relaxed);
       continue;
     }
-    if (!s->ending.exchange(true)) {
+    if (!s->ending_.exchange(true)) {
       if (m.kind == Relayed::Kind::closed) {
         (void)co_await to->Close(m.reason);
       } else if (m.kind == Relayed::Kind::too_big) {
@@ -289,24 +300,23 @@ asio::awaitable<void> RelayServer::Impl::WriteAcross(std::shared_ptr<Session> s,
     }
     break;
   }
-  Finish(*s, up, msgs, nbytes);
+  s->Finish(up, msgs, nbytes);
 }
 
-void RelayServer::Impl::Finish(Session& s, bool up, std::uint64_t msgs, std::uint64_t nbytes) {
+void Session::Finish(bool up, std::uint64_t msgs, std::uint64_t nbytes) {
   if (up) {
-    s.up_msgs = msgs;
-    s.up_bytes = nbytes;
+    up_msgs_ = msgs;
+    up_bytes_ = nbytes;
   } else {
-    s.down_msgs = msgs;
-    s.down_bytes = nbytes;
+    down_msgs_ = msgs;
+    down_bytes_ = nbytes;
   }
-  if (s.alive.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  sessions_active.fetch_sub(1, std::memory_order_relaxed);
-  sessions_ended.fetch_add(1, std::memory_order_relaxed);
-  logf("session " + s.sid + " ended after " +
-       base::DurationText(std::chrono::steady_clock::now() - s.joined_at) + ": " +
-       std::to_string(s.up_bytes) + " bytes in " + std::to_string(s.up_msgs) + " messages to the computer, " +
-       std::to_string(s.down_bytes) + " bytes in " + std::to_string(s.down_msgs) + " messages back");
+  if (alive_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  hub_->sessions_active.fetch_sub(1, std::memory_order_relaxed);
+  hub_->sessions_ended.fetch_add(1, std::memory_order_relaxed);
+  hub_->Log("session " + sid_ + " ended after " + base::DurationText(std::chrono::steady_clock::now() - joined_at_) +
+            ": " + std::to_string(up_bytes_) + " bytes in " + std::to_string(up_msgs_) + " messages to the computer, " +
+            std::to_string(down_bytes_) + " bytes in " + std::to_string(down_msgs_) + " messages back");
 }
 
 }  // namespace kestrun::relay

@@ -2,57 +2,18 @@
 // sessions announced to an agent that it has not joined yet.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 
-#include <boost/beast/websocket/rfc6455.hpp>
-
-#include "relay/relay.hpp"
-#include "relay/ws_end.hpp"
-
 namespace kestrun::relay {
 
-struct Session;
+class AgentConn;
+class Session;
 
-// One agent's control connection and the queue of what the relay sends on
-// it.
-class AgentConn : public std::enable_shared_from_this<AgentConn> {
- public:
-  AgentConn(RelayServer::Impl* r, std::string i, WsEndPtr w) : relay(r), id(std::move(i)), ws(std::move(w)) {}
-
-  // Queues a text message or (once) a close; both callable from any thread.
-  // Nothing is sent before Start(). An agent whose queue is full (it does
-  // not read) is dropped.
-  void Send(std::string text) { Queue(Item{std::move(text), std::nullopt}); }
-  void CloseAsync(websocket::close_reason cr) { Queue(Item{{}, cr}); }
-  // Once the upgrade is answered; on the connection's thread.
-  void Start();
-
-  RelayServer::Impl* const relay;
-  const std::string id;
-  const WsEndPtr ws;
-
- private:
-  struct Item {
-    std::string text;
-    std::optional<websocket::close_reason> close;
-  };
-  void Queue(Item item);
-  void Kick();
-  asio::awaitable<void> WriteLoop();
-
-  // On the connection's thread.
-  std::deque<Item> outbox_;
-  bool started_ = false;
-  bool writing_ = false;
-  bool closing_ = false;
-};
-
-// Thread-safe; its lock is never held across I/O.
+// Thread-safe; its lock is never held across I/O or a log line. What it
+// holds holds the relay's hub: Clear() at the relay's stop lets go of it.
 class Registry {
  public:
   // Makes `conn` its agent's control connection; returns the one it

@@ -1,0 +1,74 @@
+// What every connection of one relay shares: its settings, the admission
+// rules, the agent registry, the draining flag, the counters and the log.
+//
+// Each connection being served, agent control connection and session
+// holds the hub by shared pointer, and so does every handler and spawned
+// coroutine of theirs, so that none depends on how long the RelayServer
+// object lives; the stages a coroutine awaits take it by reference from
+// the one that holds it. The registry holds agents' control connections
+// and pending sessions, which hold the hub in turn: each leaves the
+// registry when it ends or is joined, and RelayServer::Stop clears the
+// registry of those still in it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "relay/admission.hpp"
+#include "relay/registry.hpp"
+#include "relay/relay.hpp"
+
+namespace kestrun::relay {
+
+class Hub : public std::enable_shared_from_this<Hub> {
+ public:
+  // `tls`: the server's TLS context for wss, none for ws.
+  Hub(Options o, std::optional<boost::asio::ssl::context> tls);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  const Options opts;
+  const Admission admission;
+  // The TLS context every accepted connection's handshake uses (a TLS
+  // stream takes it by non-const reference; nothing changes it).
+  std::optional<boost::asio::ssl::context> tls;
+  Registry registry;
+  std::atomic<bool> draining{false};  // Drain() or Stop() has begun
+
+  std::atomic<std::uint64_t> agents_online{0}, sessions_active{0}, sessions_started{0}, sessions_joined{0},
+      sessions_ended{0}, messages{0}, bytes{0}, refused{0};
+
+  // The counters now (relaxed reads; each is exact, together they are
+  // a near snapshot).
+  Counters Snapshot() const;
+
+  void Log(std::string_view msg) const {
+    if (opts.logf) opts.logf(msg);
+  }
+
+  // Spawns a coroutine whose escaping exception is logged, not rethrown.
+  // Its completion holds the hub.
+  template <class Executor, class Awaitable>
+  void Spawn(Executor ex, Awaitable aw) {
+    boost::asio::co_spawn(ex, std::move(aw), [hub = shared_from_this()](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        hub->Log(std::string("internal error: ") + x.what());
+      }
+    });
+  }
+};
+
+using HubPtr = std::shared_ptr<Hub>;
+
+}  // namespace kestrun::relay

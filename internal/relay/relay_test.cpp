@@ -562,8 +562,14 @@ TEST_F(RelayTest, BrokenOrOversizedEndEndsTheOtherOverTLS) { BrokenOrOversizedEn
 // code and reason that say why; the session cannot be joined afterwards
 // and the agent's control connection keeps working.
 TEST_F(RelayTest, SessionThatIsNotJoinedEndsTheClientWithAReason) {
+  std::mutex mu;
+  std::vector<std::string> lines;
   Options o;
   o.join_timeout = 300ms;
+  o.logf = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
   auto relay = StartRelay(o);
   ASSERT_TRUE(relay);
   auto id = NewIdentity();
@@ -582,6 +588,9 @@ TEST_F(RelayTest, SessionThatIsNotJoinedEndsTheClientWithAReason) {
   const std::vector<Case> cases = {
       {"rejected", Agent::rejects, why, 4001, why},
       {"rejected without a reason", Agent::rejects, "", 4001, "the computer refused the session"},
+      // The reason reaches the client as sent; the relay's log line keeps
+      // to one line.
+      {"rejected with a line break", Agent::rejects, R"(busy\nsession 1: faked)", 4001, "busy\nsession 1: faked"},
       {"never joined", Agent::never_joins, "", 4000, "the computer did not answer"},
       // The join passes the relay's checks but not the WebSocket library's
       // (no Host header), so its upgrade fails after the session is claimed.
@@ -627,6 +636,11 @@ TEST_F(RelayTest, SessionThatIsNotJoinedEndsTheClientWithAReason) {
 
   auto j = Join(*relay, *id, *control);
   EXPECT_TRUE(j.client && j.agent);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(": rejected by the computer: busysession 1: faked") != std::string::npos;
+  }));
+  for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos) << l;
 }
 
 TEST_F(RelayTest, NewerControlConnectionReplacesOlder) {

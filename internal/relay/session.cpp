@@ -85,7 +85,7 @@ asio::awaitable<void> Session::Run(Hub& hub, WsEndPtr ws, std::string id, bool p
     }
     case State::rejected: {
       std::string reason = s->reject_reason_.empty() ? "the computer refused the session" : s->reject_reason_;
-      hub.Log("session " + s->sid_ + ": rejected by the computer: " + reason);
+      hub.Log("session " + s->sid_ + ": rejected by the computer: " + base::WithoutControls(reason));
       co_await ws->Close(CloseReason(codeRejected, reason));
       co_return;
     }

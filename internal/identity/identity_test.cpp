@@ -10,6 +10,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -147,6 +148,9 @@ Auth ParseAuth(const std::string& v) {
   return a;
 }
 
+// Queues an error the way an unrelated earlier OpenSSL call leaves one.
+void LeaveStaleError() { ERR_raise(ERR_LIB_USER, ERR_R_INTERNAL_ERROR); }
+
 bool HaveOpensslTool() { return std::system("openssl version >/dev/null 2>&1") == 0; }
 
 // Checks `raw` (r||s) over `message` with the openssl command line tool.
@@ -195,11 +199,8 @@ TEST(LoadOrCreate, CreatesOnceThenLoadsTheSameKey) {
     if (i + 3 < lines.size()) EXPECT_EQ(lines[i].size(), 64u) << "line " << i;
     else EXPECT_LE(lines[i].size(), 64u);
   }
-  BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));
-  PKCS8_PRIV_KEY_INFO* p8 = PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio, nullptr, nullptr, nullptr);
-  EXPECT_NE(p8, nullptr);
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  BIO_free(bio);
+  // Byte for byte: the PKCS #8 DER of the identity's own key, and nothing else.
+  EXPECT_EQ(text, Pkcs8Pem((*first)->key()));
 
   auto second = LoadOrCreate(path);
   ASSERT_TRUE(second.ok()) << second.error().Message();
@@ -289,8 +290,15 @@ TEST(LoadOrCreate, AcceptsFirstBlockWhateverItsLabel) {
   for (const auto& c : cases) {
     std::string path = (t / "identity.pem").string();
     WriteAll(path, c.text);
+    ERR_clear_error();
     auto id = LoadOrCreate(path);
     ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().Message();
+    EXPECT_EQ(ERR_peek_error(), 0ul) << c.name << ": OpenSSL errors left behind";
+    LeaveStaleError();
+    auto again = LoadOrCreate(path);
+    ERR_clear_error();
+    ASSERT_TRUE(again.ok()) << c.name << " after an earlier error: " << again.error().Message();
+    EXPECT_EQ((*again)->ID(), kFixedID) << c.name;
     EXPECT_EQ((*id)->ID(), kFixedID) << c.name;
     EXPECT_EQ(IDOf((*id)->PublicKey()), kFixedID) << c.name;
     EXPECT_EQ(ReadAll(path), c.text) << c.name << ": a loaded file is never rewritten";
@@ -307,12 +315,30 @@ TEST(LoadOrCreate, RejectsWhatIsNotAP256Key) {
   int sec1Len = i2d_PrivateKey(p256.get(), &sec1);
   std::string sec1Pem = Pem("EC PRIVATE KEY", sec1, sec1Len);
   OPENSSL_free(sec1);
+  // A whole PKCS #8 structure followed by more bytes.
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(p256.get());
+  unsigned char* p8Der = nullptr;
+  int p8Len = i2d_PKCS8_PRIV_KEY_INFO(p8, &p8Der);
+  std::string trailing(reinterpret_cast<char*>(p8Der), std::size_t(p8Len));
+  trailing += std::string(2, '\0');
+  OPENSSL_free(p8Der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  std::string trailingPem = Pem("PRIVATE KEY", reinterpret_cast<const unsigned char*>(trailing.data()), long(trailing.size()));
+  // An encrypted PKCS #8 key: not read (and no passphrase asked for).
+  BIO* enc = BIO_new(BIO_s_mem());
+  char pass[] = "passphrase";
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(enc, p256.get(), EVP_aes_128_cbc(), pass, int(sizeof pass - 1), nullptr, nullptr), 1);
+  char* encData = nullptr;
+  long encLen = BIO_get_mem_data(enc, &encData);
+  std::string encPem(encData, std::size_t(encLen));
+  BIO_free(enc);
 
   enum Kind { kNotPEM, kNotP256, kParse };
   struct Case {
     const char* name;
     std::string text;
     Kind kind;
+    const char* reason = nullptr;  // the parser's message, where it is ours
   } cases[] = {
       {"text", "just some text\nno key here\n", kNotPEM},
       {"empty", "", kNotPEM},
@@ -322,11 +348,14 @@ TEST(LoadOrCreate, RejectsWhatIsNotAP256Key) {
       {"ed25519", Pkcs8Pem(ed.get()), kNotP256},
       {"garbage body", "-----BEGIN PRIVATE KEY-----\nAAAAAAAA\n-----END PRIVATE KEY-----\n", kParse},
       {"sec1 body", sec1Pem, kParse},
+      {"trailing data", trailingPem, kParse, "trailing data"},
+      {"encrypted", encPem, kParse},
   };
   TempDir t;
   for (const auto& c : cases) {
     std::string path = (t / c.name).string();
     WriteAll(path, c.text);
+    ERR_clear_error();
     auto id = LoadOrCreate(path);
     ASSERT_FALSE(id.ok()) << c.name;
     const Error& err = id.error();
@@ -342,9 +371,20 @@ TEST(LoadOrCreate, RejectsWhatIsNotAP256Key) {
       case kParse:
         ASSERT_TRUE(err.Unwrap()) << c.name << ": the parser's error is the cause";
         EXPECT_EQ(err.Message(), path + ": " + err.Unwrap().Message()) << c.name;
+        EXPECT_TRUE(err.Message().starts_with(path + ": parsing PKCS #8 private key: ")) << err.Message();
+        if (c.reason != nullptr) {
+          EXPECT_EQ(err.Message(), path + ": parsing PKCS #8 private key: " + c.reason);
+        }
         EXPECT_FALSE(err.Is(ErrNotPEM) || err.Is(ErrNotP256)) << c.name;
         break;
     }
+    EXPECT_EQ(ERR_peek_error(), 0ul) << c.name << ": OpenSSL errors left behind";
+    // An error an earlier call left queued is no part of the answer.
+    LeaveStaleError();
+    auto again = LoadOrCreate(path);
+    ERR_clear_error();
+    ASSERT_FALSE(again.ok()) << c.name;
+    EXPECT_EQ(again.error().Message(), err.Message()) << c.name;
     EXPECT_EQ(ReadAll(path), c.text) << c.name << ": a bad file is left alone";
   }
 

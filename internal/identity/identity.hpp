@@ -1,6 +1,11 @@
 // The computer's (or a desktop client's) long-term P-256 key pair and what is
 // derived from its public key: the ID, the fingerprint, the self-signed TLS
 // certificate and the relay authorization value.
+//
+// Each part has a file of its own: key_file.cpp (LoadOrCreate and the file
+// identity.pem), certificate.cpp (Identity::Certificate), relay_auth.cpp
+// (Identity::RelayAuth, VerifyRelayAuth) and identity.cpp (the key pair, the
+// ID and fingerprint, SslError); keys.hpp holds what they share.
 #pragma once
 
 #include <chrono>

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cerrno>
@@ -20,8 +22,6 @@ const Error ErrNotPEM = base::NewError("not a PEM file");
 
 namespace {
 
-// The PEM label written for an unencrypted PKCS #8 private key.
-constexpr std::string_view kKeyLabel = "PRIVATE KEY";
 // How often LoadOrCreate goes back to loading after losing a create race.
 // One round is what a real race needs; the bound only stops a loop on a path
 // that exists for create but not for open (a dangling symlink).
@@ -31,92 +31,94 @@ constexpr int kMaxLoadAttempts = 4;
 constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, detail::Free<PKCS8_PRIV_KEY_INFO_free>>;
+using BioPtr = std::unique_ptr<BIO, detail::Free<BIO_free>>;
 
-Result<Bytes> PKCS8Der(EVP_PKEY* key) {
+// The key file's text for `key`: one PEM block, labelled "PRIVATE KEY", of
+// the key's PKCS #8 PrivateKeyInfo, in lines of 64 characters.
+Result<std::string> KeyFileText(EVP_PKEY* key) {
   ERR_clear_error();
-  P8Ptr p8(EVP_PKEY2PKCS8(key));
-  if (!p8) return SslError("encoding PKCS #8 private key");
-  unsigned char* der = nullptr;
-  int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
-  if (n <= 0) return SslError("encoding PKCS #8 private key");
-  Bytes out(der, der + n);
-  OPENSSL_cleanse(der, std::size_t(n));
-  OPENSSL_free(der);
-  return out;
+  // Secure memory: the buffer is wiped when the BIO is freed.
+  BioPtr bio(BIO_new(BIO_s_secmem()));
+  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return SslError("encoding PKCS #8 private key");
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  if (n <= 0 || data == nullptr) return SslError("encoding PKCS #8 private key");
+  return std::string(data, std::size_t(n));
+}
+
+// The body of one PEM block, in secure memory.
+class PemBody {
+ public:
+  PemBody() = default;
+  PemBody(const PemBody&) = delete;
+  PemBody& operator=(const PemBody&) = delete;
+  ~PemBody() { Reset(); }
+
+  // Reads the first PEM block OpenSSL finds from the start of `text`.
+  bool Read(std::string_view text) {
+    Reset();
+    BioPtr bio(BIO_new_mem_buf(text.data(), int(text.size())));
+    if (!bio) return false;
+    char* name = nullptr;
+    char* header = nullptr;
+    bool ok = PEM_read_bio_ex(bio.get(), &name, &header, &data_, &len_, PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) == 1;
+    OPENSSL_secure_free(name);
+    OPENSSL_secure_free(header);
+    return ok;  // on failure the reader has left data_ null and len_ 0
+  }
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return std::size_t(len_); }
+
+ private:
+  void Reset() {
+    OPENSSL_secure_clear_free(data_, std::size_t(len_));
+    data_ = nullptr;
+    len_ = 0;
+  }
+  unsigned char* data_ = nullptr;
+  long len_ = 0;
+};
+
+// Finds the body of the first PEM block in `text`, whatever its label.
+// Every line that begins "-----BEGIN " starts a candidate, which OpenSSL's
+// PEM reader takes or refuses (a bad body, no matching end line); a refused
+// candidate is passed over and the search goes on at the next line. The
+// errors of refused candidates are dropped from OpenSSL's queue.
+bool FirstPemBlock(std::string_view text, PemBody* body) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEndLine = "\n-----END ";
+  ERR_set_mark();
+  bool found = false;
+  // One round per line at most.
+  for (std::size_t at = 0; at < text.size() && !found;) {
+    std::string_view rest = text.substr(at);
+    std::size_t eol = rest.find('\n');
+    if (rest.starts_with(kBegin)) {
+      // A block ends at an end line: with none further on, neither this
+      // candidate nor a later one is a block.
+      if (rest.find(kEndLine) == std::string_view::npos) break;
+      found = body->Read(rest);
+      // The reader saw no begin line from here on: no later round would.
+      if (!found && ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) break;
+    }
+    at = eol == std::string_view::npos ? text.size() : at + eol + 1;
+  }
+  ERR_pop_to_mark();
+  return found;
 }
 
 // Parses a DER PKCS #8 PrivateKeyInfo; the whole input must be used.
-Result<std::shared_ptr<EVP_PKEY>> ParsePKCS8(const Bytes& der) {
+Result<std::shared_ptr<EVP_PKEY>> ParsePKCS8(const unsigned char* der, std::size_t len) {
   ERR_clear_error();
-  const unsigned char* p = der.data();
-  P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.size())));
+  const unsigned char* p = der;
+  P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(len)));
   if (!p8) return SslError("parsing PKCS #8 private key");
-  if (p != der.data() + der.size()) return base::NewError("parsing PKCS #8 private key: trailing data");
+  if (p != der + len) return base::NewError("parsing PKCS #8 private key: trailing data");
   EVP_PKEY* k = EVP_PKCS82PKEY(p8.get());
   if (k == nullptr) return SslError("parsing PKCS #8 private key");
   return detail::ShareKey(k);
-}
-
-std::string PemBlock(std::string_view label, const Bytes& der) {
-  std::string body = base::Base64Std(der);
-  std::string out;
-  out.reserve(body.size() + body.size() / 64 + 2 * label.size() + 40);
-  out += "-----BEGIN ";
-  out += label;
-  out += "-----\n";
-  for (std::size_t i = 0; i < body.size(); i += 64) {
-    out.append(body, i, 64);
-    out += '\n';
-  }
-  out += "-----END ";
-  out += label;
-  out += "-----\n";
-  OPENSSL_cleanse(body.data(), body.size());
-  return out;
-}
-
-// The body of the first well-formed PEM block in `text`, whatever its label.
-// Header lines ("Key: value") before the base64 data are skipped. A
-// malformed candidate is passed over and the search goes on after it.
-bool FirstPemBlock(std::string_view text, Bytes* body) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t at = text.find(kBegin, from);
-    if (at == std::string_view::npos) return false;
-    from = at + kBegin.size();
-    if (at != 0 && text[at - 1] != '\n') continue;
-    std::size_t eol = text.find('\n', at);
-    std::string_view line = text.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    if (line.size() < kBegin.size() + kDashes.size() || !line.ends_with(kDashes)) continue;
-    std::string_view label = line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
-    if (eol == std::string_view::npos) return false;
-    std::string end = "\n-----END ";
-    end += label;
-    end += "-----";
-    std::size_t endAt = text.find(end, eol);
-    if (endAt == std::string_view::npos) continue;
-    std::string_view rest = text.substr(eol + 1, endAt + 1 - (eol + 1));
-    // Skip RFC 1421 style header lines ("Key: value"); base64 has no colon.
-    for (std::size_t nl = rest.find('\n'); nl != std::string_view::npos && rest.substr(0, nl).find(':') != std::string_view::npos;
-         nl = rest.find('\n')) {
-      rest.remove_prefix(nl + 1);
-    }
-    std::string data;
-    data.reserve(rest.size());
-    for (char c : rest) {
-      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') data += c;
-    }
-    auto decoded = base::DecodeBase64Std(data);
-    OPENSSL_cleanse(data.data(), data.size());
-    if (decoded) {
-      *body = std::move(*decoded);
-      return true;
-    }
-  }
-  return false;
 }
 
 Error WriteAllSync(int fd, const std::string& data, const std::string& path) {
@@ -172,16 +174,17 @@ Result<IdentityPtr> LoadOrCreateAttempt(const std::string& path, int attempt);
 Result<IdentityPtr> Create(const std::string& path, int attempt) {
   auto key = detail::GenerateKey();
   if (!key) return key.error();
-  auto der = PKCS8Der(key->get());
-  if (!der) return der.error();
-  std::string pem = PemBlock(kKeyLabel, *der);
-  OPENSSL_cleanse(der->data(), der->size());
+  auto pem = KeyFileText(key->get());
+  if (!pem) return pem.error();
 
   if (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash != 0) {
-    if (Error err = base::MkdirAll(path.substr(0, slash))) return err;
+    if (Error err = base::MkdirAll(path.substr(0, slash))) {
+      OPENSSL_cleanse(pem->data(), pem->size());
+      return err;
+    }
   }
-  Error err = WriteNewFile(path, pem);
-  OPENSSL_cleanse(pem.data(), pem.size());
+  Error err = WriteNewFile(path, *pem);
+  OPENSSL_cleanse(pem->data(), pem->size());
   if (err) {
     // Another process created the file first: its key wins.
     if (err.Is(std::errc::file_exists) && attempt + 1 < kMaxLoadAttempts) return LoadOrCreateAttempt(path, attempt + 1);
@@ -199,18 +202,18 @@ Result<IdentityPtr> LoadOrCreateAttempt(const std::string& path, int attempt) {
     return read.error();
   }
   std::string text = std::move(*read);
-  Bytes der;
+  PemBody der;
   bool found = FirstPemBlock(text, &der);
   OPENSSL_cleanse(text.data(), text.size());
   if (!found) return base::Wrap(ErrNotPEM, path);
-  auto key = ParsePKCS8(der);
-  OPENSSL_cleanse(der.data(), der.size());
+  auto key = ParsePKCS8(der.data(), der.size());
   if (!key) return base::Wrap(key.error(), path);
   if (!detail::IsP256(key->get())) return base::Wrap(ErrNotP256, path);
   auto id = Identity::New(std::move(*key));
   if (!id) return id.error();
   return IdentityPtr(std::move(*id));
 }
+
 }  // namespace
 
 Result<IdentityPtr> LoadOrCreate(const std::string& path) { return LoadOrCreateAttempt(path, 0); }

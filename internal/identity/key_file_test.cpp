@@ -174,6 +174,8 @@ TEST(LoadOrCreate, AcceptsFirstBlockWhateverItsLabel) {
   EVP_PKEY_free(compressed);
   const std::string fixed = std::string("-----BEGIN PRIVATE KEY-----\n") + kFixedKey + "-----END PRIVATE KEY-----\n";
   const std::string other = std::string("-----BEGIN SOMETHING ELSE-----\n") + kFixedKey + "-----END SOMETHING ELSE-----\n";
+  std::string crlf;
+  for (char c : fixed) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
   struct Case {
     const char* name;
@@ -184,6 +186,9 @@ TEST(LoadOrCreate, AcceptsFirstBlockWhateverItsLabel) {
        "comment line\n" + other + "trailing text\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
       {"header lines", std::string("-----BEGIN KEY-----\nComment: made by hand\n\n") + kFixedKey + "-----END KEY-----\n"},
       {"malformed block skipped", "-----BEGIN X-----\n!!!!\n-----END X-----\n" + fixed},
+      {"unterminated block skipped", "-----BEGIN X-----\nAAAA\n" + fixed},
+      {"block in a block", "-----BEGIN X-----\n" + fixed + "-----END X-----\n"},
+      {"CRLF line ends", crlf},
       {"compressed point", compressedPem},
   };
   TempDir t;

@@ -121,28 +121,21 @@ Result<std::shared_ptr<EVP_PKEY>> ParsePKCS8(const unsigned char* der, std::size
   return detail::ShareKey(k);
 }
 
-Error WriteAllSync(int fd, const std::string& data, const std::string& path) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::PathError("write", path, errno);
-    off += std::size_t(n);
-  }
-  if (::fsync(fd) != 0) return base::PathError("sync", path, errno);
-  return {};
-}
-
 // Writes `data` to a new file at `path` that must not exist yet. The file
 // only ever appears at `path` complete and synced: it is written under a
 // temporary name in the same directory and then hard-linked into place,
 // which fails with EEXIST exactly like an exclusive create. On file systems
 // without hard links the file is created in place with O_EXCL.
 Error WriteNewFile(const std::string& path, const std::string& data) {
+  auto writeAndSync = [&data](int fd, const std::string& name) -> Error {
+    if (Error err = base::WriteAll(fd, data, name)) return err;
+    if (::fsync(fd) != 0) return base::PathError("sync", name, errno);
+    return {};
+  };
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600, O_EXCL
   if (fd < 0) return base::PathError("open", path, errno);
-  Error err = WriteAllSync(fd, data, tmp);
+  Error err = writeAndSync(fd, tmp);
   if (::close(fd) != 0 && !err) err = base::PathError("close", tmp, errno);
   if (err) {
     ::unlink(tmp.c_str());
@@ -151,9 +144,7 @@ Error WriteNewFile(const std::string& path, const std::string& data) {
   int linkErr = ::link(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
   ::unlink(tmp.c_str());
   if (linkErr == 0) {
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    if (int dfd = ::open(base::DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
       ::fsync(dfd);  // best effort: some file systems refuse fsync on directories
       ::close(dfd);
     }
@@ -163,7 +154,7 @@ Error WriteNewFile(const std::string& path, const std::string& data) {
 
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return base::PathError("open", path, errno);
-  err = WriteAllSync(fd, data, path);
+  err = writeAndSync(fd, path);
   if (::close(fd) != 0 && !err) err = base::PathError("close", path, errno);
   if (err) ::unlink(path.c_str());
   return err;
@@ -177,11 +168,9 @@ Result<IdentityPtr> Create(const std::string& path, int attempt) {
   auto pem = KeyFileText(key->get());
   if (!pem) return pem.error();
 
-  if (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash != 0) {
-    if (Error err = base::MkdirAll(path.substr(0, slash))) {
-      OPENSSL_cleanse(pem->data(), pem->size());
-      return err;
-    }
+  if (Error err = base::MkdirAll(base::DirOf(path))) {
+    OPENSSL_cleanse(pem->data(), pem->size());
+    return err;
   }
   Error err = WriteNewFile(path, *pem);
   OPENSSL_cleanse(pem->data(), pem->size());

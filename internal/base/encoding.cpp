@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "base/format.hpp"
-
 namespace kestrun::base {
 namespace {
 
@@ -71,36 +69,6 @@ Result<Bytes> Decode64(std::string_view s, const std::array<int, 256>& rev) {
   return out;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return NewError("invalid URL escape " + Quote(s.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string Base32NoPad(const Bytes& b) {
@@ -134,48 +102,6 @@ Result<Bytes> DecodeBase64Std(std::string_view s) {
   // Whatever padding was taken off, the rest must be plain letters; a "="
   // left in it is caught as a bad letter.
   return Decode64(body, kB64StdRev);
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!q.empty()) {
-    std::size_t amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    if (part.find(';') != std::string_view::npos) {
-      return NewError("invalid semicolon separator in query");
-    }
-    if (part.empty()) continue;
-    std::size_t eq = part.find('=');
-    std::string_view k = part.substr(0, eq);
-    std::string_view v = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
-    auto key = QueryUnescape(k);
-    if (!key) return key.error();
-    auto value = QueryUnescape(v);
-    if (!value) return value.error();
-    out.emplace_back(std::move(*key), std::move(*value));
-  }
-  return out;
 }
 
 }  // namespace kestrun::base

@@ -1,11 +1,9 @@
-// RFC 4648 encodings and form-encoded queries.
+// RFC 4648 encodings.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -28,13 +26,5 @@ Result<Bytes> DecodeB64(std::string_view s);
 // Standard base64 with padding, and its decoder.
 std::string Base64Std(const Bytes& b);
 Result<Bytes> DecodeBase64Std(std::string_view s);
-
-// Form (application/x-www-form-urlencoded) escaping of one value: letters,
-// digits and "-_.~" kept, " " as "+", every other byte as "%XX".
-std::string QueryEscape(std::string_view s);
-// Parses a query: pairs split at "&", key and value at the first "=", "+" is
-// a blank, "%XX" decoded. A bad escape or an unescaped ";" fails the whole
-// parse. Values are kept per key in order of appearance.
-Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view q);
 
 }  // namespace kestrun::base

@@ -71,48 +71,5 @@ TEST(Encoding, StrictDecoders) {
   }
 }
 
-TEST(Encoding, QueryEscape) {
-  EXPECT_EQ(QueryEscape("a b&c=d/\u00e9~-_.+%"), "a+b%26c%3Dd%2F%C3%A9~-_.%2B%25");
-  EXPECT_EQ(QueryEscape(""), "");
-  EXPECT_EQ(QueryEscape(std::string("\x00\xff", 2)), "%00%FF");
-}
-
-TEST(Encoding, ParseQuery) {
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
-  const struct {
-    std::string q;
-    Pairs want;
-    std::string err;
-  } cases[] = {
-      {"", {}, ""},
-      {"a=1&b=2&a=3", {{"a", "1"}, {"b", "2"}, {"a", "3"}}, ""},
-      {"&&a&=v&", {{"a", ""}, {"", "v"}}, ""},
-      {"x=a+b%20c%2b&k%C3%A9=%e2%98%BA", {{"x", "a b c+"}, {"k\u00e9", "\u263a"}}, ""},
-      {"n=x=y", {{"n", "x=y"}}, ""},
-      {"a=1;b=2", {}, "invalid semicolon separator in query"},
-      {"a=1&b;", {}, "invalid semicolon separator in query"},
-      {"a=%zz&b=1", {}, "invalid URL escape \"%zz\""},
-      {"a=%4", {}, "invalid URL escape \"%4\""},
-      {"a=%", {}, "invalid URL escape \"%\""},
-      {"k%2=v", {}, "invalid URL escape \"%2\""},
-  };
-  for (const auto& c : cases) {
-    auto r = ParseQuery(c.q);
-    if (c.err.empty()) {
-      ASSERT_TRUE(r.ok()) << c.q << ": " << r.error().Message();
-      EXPECT_EQ(*r, c.want) << c.q;
-    } else {
-      ASSERT_FALSE(r.ok()) << c.q;
-      EXPECT_EQ(r.error().Message(), c.err);
-    }
-  }
-  // Escaping and parsing agree on every byte.
-  std::string all;
-  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-  auto r = ParseQuery("v=" + QueryEscape(all) + "&" + QueryEscape(all) + "=k");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (Pairs{{"v", all}, {all, "k"}}));
-}
-
 }  // namespace
 }  // namespace kestrun::base

@@ -1,6 +1,11 @@
 // The computer's (or a desktop client's) long-term P-256 key pair and what is
 // derived from its public key: the ID, the fingerprint, the self-signed TLS
 // certificate and the relay authorization value.
+//
+// Each part has a file of its own: key_file.cpp (LoadOrCreate and the file
+// identity.pem), certificate.cpp (Identity::Certificate), relay_auth.cpp
+// (Identity::RelayAuth, VerifyRelayAuth) and identity.cpp (the key pair, the
+// ID and fingerprint, SslError); keys.hpp holds what they share.
 #pragma once
 
 #include <chrono>
@@ -59,9 +64,9 @@ class Identity {
 using IdentityPtr = std::shared_ptr<const Identity>;
 
 // Errors of LoadOrCreate, wrapped with the path ("PATH: not a PEM file"):
-// the file holds no PEM block, or its key is not an ECDSA P-256 key. A body
-// that is not PKCS #8 gives "PATH: <parser message>" wrapping the parser's
-// error.
+// the file holds no PEM block that OpenSSL's PEM reader takes, or its key is
+// not an ECDSA P-256 key. A body that is not PKCS #8 gives
+// "PATH: parsing PKCS #8 private key: <reason>" wrapping the parser's error.
 extern const Error ErrNotPEM;   // "not a PEM file"
 extern const Error ErrNotP256;  // "not a P-256 key"
 

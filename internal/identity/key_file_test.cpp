@@ -1,40 +1,32 @@
-#include "identity/identity.hpp"
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
-#include <thread>
-#include <vector>
 
-#include "base/encoding.hpp"
+#include "identity/identity.hpp"
+#include "identity/test_util.hpp"
 #include "testing/fifo.hpp"
-#include "testing/relay_auth.hpp"
 
 namespace kestrun::identity {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
-using std::chrono::system_clock;
+using test::Pem;
+using test::Split;
+using test::TempDir;
+using test::WriteAll;
 
 // A fixed P-256 key and the ID of its public key, computed independently
 // (SHA-256 of the DER SPKI, first 16 bytes, base32, lower case).
@@ -44,24 +36,6 @@ constexpr const char* kFixedKey =
     "SYomCQM5/l9H9+/nrZBf+XUSQ10/4xArvPF0P53mWfZi5c01J5lKJl3A\n";
 constexpr const char* kFixedID = "wvtc4usmliiph3ctj46jskxar4";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "identity_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -69,25 +43,10 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 unsigned Mode(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-std::string Pem(const std::string& label, const unsigned char* der, long len) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio(bio, label.c_str(), "", der, len);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, std::size_t(n));
-  BIO_free(bio);
-  return out;
 }
 
 // PKCS #8 PEM of `key` under `label`.
@@ -111,63 +70,8 @@ std::shared_ptr<EVP_PKEY> FixedKey() {
   return KeyOf(k);
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (std::size_t at; (at = s.find(sep, from)) != std::string::npos; from = at + 1) out.push_back(s.substr(from, at - from));
-  out.push_back(s.substr(from));
-  return out;
-}
-
-// base64url without padding, decoded with OpenSSL's decoder.
-Bytes DecodeUrl(std::string s) {
-  for (char& c : s) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  std::size_t pad = (4 - s.size() % 4) % 4;
-  s.append(pad, '=');
-  Bytes out(s.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-  if (n < 0) return {};
-  out.resize(std::size_t(n) - pad);
-  return out;
-}
-
-struct Auth {
-  std::string scheme, key, ts, sig;
-};
-Auth ParseAuth(const std::string& v) {
-  Auth a;
-  std::size_t sp = v.find(' ');
-  a.scheme = v.substr(0, sp);
-  auto f = Split(v.substr(sp + 1), '.');
-  if (f.size() == 3) {
-    a.key = f[0];
-    a.ts = f[1];
-    a.sig = f[2];
-  }
-  return a;
-}
-
-bool HaveOpensslTool() { return std::system("openssl version >/dev/null 2>&1") == 0; }
-
-// Checks `raw` (r||s) over `message` with the openssl command line tool.
-bool OpensslVerifies(const TempDir& dir, const Bytes& spki, const Bytes& raw, const std::string& message) {
-  WriteAll(dir / "pub.pem", Pem("PUBLIC KEY", spki.data(), long(spki.size())));
-  WriteAll(dir / "msg", message);
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), 32, nullptr), BN_bin2bn(raw.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  int n = i2d_ECDSA_SIG(sig, &der);
-  WriteAll(dir / "sig.der", std::string(reinterpret_cast<char*>(der), std::size_t(n)));
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  std::string cmd = "openssl dgst -sha256 -verify '" + (dir / "pub.pem").string() + "' -signature '" +
-                    (dir / "sig.der").string() + "' '" + (dir / "msg").string() + "' >/dev/null 2>&1";
-  int rc = std::system(cmd.c_str());
-  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-using kestrun::testing::RelayAuthMessage;
-using kestrun::testing::SignedRelayAuth;
+// Queues an error the way an unrelated earlier OpenSSL call leaves one.
+void LeaveStaleError() { ERR_raise(ERR_LIB_USER, ERR_R_INTERNAL_ERROR); }
 
 TEST(LoadOrCreate, CreatesOnceThenLoadsTheSameKey) {
   TempDir t;
@@ -195,11 +99,8 @@ TEST(LoadOrCreate, CreatesOnceThenLoadsTheSameKey) {
     if (i + 3 < lines.size()) EXPECT_EQ(lines[i].size(), 64u) << "line " << i;
     else EXPECT_LE(lines[i].size(), 64u);
   }
-  BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));
-  PKCS8_PRIV_KEY_INFO* p8 = PEM_read_bio_PKCS8_PRIV_KEY_INFO(bio, nullptr, nullptr, nullptr);
-  EXPECT_NE(p8, nullptr);
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  BIO_free(bio);
+  // Byte for byte: the PKCS #8 DER of the identity's own key, and nothing else.
+  EXPECT_EQ(text, Pkcs8Pem((*first)->key()));
 
   auto second = LoadOrCreate(path);
   ASSERT_TRUE(second.ok()) << second.error().Message();
@@ -273,6 +174,8 @@ TEST(LoadOrCreate, AcceptsFirstBlockWhateverItsLabel) {
   EVP_PKEY_free(compressed);
   const std::string fixed = std::string("-----BEGIN PRIVATE KEY-----\n") + kFixedKey + "-----END PRIVATE KEY-----\n";
   const std::string other = std::string("-----BEGIN SOMETHING ELSE-----\n") + kFixedKey + "-----END SOMETHING ELSE-----\n";
+  std::string crlf;
+  for (char c : fixed) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
 
   struct Case {
     const char* name;
@@ -283,14 +186,24 @@ TEST(LoadOrCreate, AcceptsFirstBlockWhateverItsLabel) {
        "comment line\n" + other + "trailing text\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
       {"header lines", std::string("-----BEGIN KEY-----\nComment: made by hand\n\n") + kFixedKey + "-----END KEY-----\n"},
       {"malformed block skipped", "-----BEGIN X-----\n!!!!\n-----END X-----\n" + fixed},
+      {"unterminated block skipped", "-----BEGIN X-----\nAAAA\n" + fixed},
+      {"block in a block", "-----BEGIN X-----\n" + fixed + "-----END X-----\n"},
+      {"CRLF line ends", crlf},
       {"compressed point", compressedPem},
   };
   TempDir t;
   for (const auto& c : cases) {
     std::string path = (t / "identity.pem").string();
     WriteAll(path, c.text);
+    ERR_clear_error();
     auto id = LoadOrCreate(path);
     ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().Message();
+    EXPECT_EQ(ERR_peek_error(), 0ul) << c.name << ": OpenSSL errors left behind";
+    LeaveStaleError();
+    auto again = LoadOrCreate(path);
+    ERR_clear_error();
+    ASSERT_TRUE(again.ok()) << c.name << " after an earlier error: " << again.error().Message();
+    EXPECT_EQ((*again)->ID(), kFixedID) << c.name;
     EXPECT_EQ((*id)->ID(), kFixedID) << c.name;
     EXPECT_EQ(IDOf((*id)->PublicKey()), kFixedID) << c.name;
     EXPECT_EQ(ReadAll(path), c.text) << c.name << ": a loaded file is never rewritten";
@@ -307,12 +220,30 @@ TEST(LoadOrCreate, RejectsWhatIsNotAP256Key) {
   int sec1Len = i2d_PrivateKey(p256.get(), &sec1);
   std::string sec1Pem = Pem("EC PRIVATE KEY", sec1, sec1Len);
   OPENSSL_free(sec1);
+  // A whole PKCS #8 structure followed by more bytes.
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(p256.get());
+  unsigned char* p8Der = nullptr;
+  int p8Len = i2d_PKCS8_PRIV_KEY_INFO(p8, &p8Der);
+  std::string trailing(reinterpret_cast<char*>(p8Der), std::size_t(p8Len));
+  trailing += std::string(2, '\0');
+  OPENSSL_free(p8Der);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  std::string trailingPem = Pem("PRIVATE KEY", reinterpret_cast<const unsigned char*>(trailing.data()), long(trailing.size()));
+  // An encrypted PKCS #8 key: not read (and no passphrase asked for).
+  BIO* enc = BIO_new(BIO_s_mem());
+  char pass[] = "passphrase";
+  ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(enc, p256.get(), EVP_aes_128_cbc(), pass, int(sizeof pass - 1), nullptr, nullptr), 1);
+  char* encData = nullptr;
+  long encLen = BIO_get_mem_data(enc, &encData);
+  std::string encPem(encData, std::size_t(encLen));
+  BIO_free(enc);
 
   enum Kind { kNotPEM, kNotP256, kParse };
   struct Case {
     const char* name;
     std::string text;
     Kind kind;
+    const char* reason = nullptr;  // the parser's message, where it is ours
   } cases[] = {
       {"text", "just some text\nno key here\n", kNotPEM},
       {"empty", "", kNotPEM},
@@ -322,11 +253,14 @@ TEST(LoadOrCreate, RejectsWhatIsNotAP256Key) {
       {"ed25519", Pkcs8Pem(ed.get()), kNotP256},
       {"garbage body", "-----BEGIN PRIVATE KEY-----\nAAAAAAAA\n-----END PRIVATE KEY-----\n", kParse},
       {"sec1 body", sec1Pem, kParse},
+      {"trailing data", trailingPem, kParse, "trailing data"},
+      {"encrypted", encPem, kParse},
   };
   TempDir t;
   for (const auto& c : cases) {
     std::string path = (t / c.name).string();
     WriteAll(path, c.text);
+    ERR_clear_error();
     auto id = LoadOrCreate(path);
     ASSERT_FALSE(id.ok()) << c.name;
     const Error& err = id.error();
@@ -342,9 +276,20 @@ TEST(LoadOrCreate, RejectsWhatIsNotAP256Key) {
       case kParse:
         ASSERT_TRUE(err.Unwrap()) << c.name << ": the parser's error is the cause";
         EXPECT_EQ(err.Message(), path + ": " + err.Unwrap().Message()) << c.name;
+        EXPECT_TRUE(err.Message().starts_with(path + ": parsing PKCS #8 private key: ")) << err.Message();
+        if (c.reason != nullptr) {
+          EXPECT_EQ(err.Message(), path + ": parsing PKCS #8 private key: " + c.reason);
+        }
         EXPECT_FALSE(err.Is(ErrNotPEM) || err.Is(ErrNotP256)) << c.name;
         break;
     }
+    EXPECT_EQ(ERR_peek_error(), 0ul) << c.name << ": OpenSSL errors left behind";
+    // An error an earlier call left queued is no part of the answer.
+    LeaveStaleError();
+    auto again = LoadOrCreate(path);
+    ERR_clear_error();
+    ASSERT_FALSE(again.ok()) << c.name;
+    EXPECT_EQ(again.error().Message(), err.Message()) << c.name;
     EXPECT_EQ(ReadAll(path), c.text) << c.name << ": a bad file is left alone";
   }
 
@@ -405,177 +350,6 @@ TEST(LoadOrCreate, ReadsOnlyARegularKeyFileOfAtMost64KiB) {
     EXPECT_EQ(got.value.error().Message(), "read " + path + ": " + c.problem);
   }
   EXPECT_EQ(ReadAll(t / "too-large.pem"), atLimit + "\n") << "a refused file is left alone";
-}
-
-TEST(RelayAuth, VerifiesWithTheOpensslTool) {
-  if (!HaveOpensslTool()) GTEST_SKIP() << "openssl command line tool not found";
-  auto id = Generate();
-  ASSERT_TRUE(id.ok()) << id.error().Message();
-  const std::string path = "/v1/agent/" + (*id)->ID() + "/control";
-  const auto now = system_clock::time_point(milliseconds(1765432101234)) + std::chrono::microseconds(999);
-
-  std::string sigs[2];
-  for (auto& sig : sigs) {
-    auto v = (*id)->RelayAuth(path, now);
-    ASSERT_TRUE(v.ok()) << v.error().Message();
-    Auth a = ParseAuth(*v);
-    EXPECT_EQ(a.scheme, "KestrunAgent");
-    EXPECT_EQ(a.key.size(), 122u);
-    EXPECT_EQ(DecodeUrl(a.key), (*id)->PublicKey());
-    EXPECT_EQ(a.ts, "1765432101234");
-    EXPECT_EQ(a.sig.size(), 86u);
-    Bytes raw = DecodeUrl(a.sig);
-    ASSERT_EQ(raw.size(), 64u);
-    TempDir t;
-    EXPECT_TRUE(OpensslVerifies(t, (*id)->PublicKey(), raw, RelayAuthMessage(path, a.ts)));
-    EXPECT_FALSE(OpensslVerifies(t, (*id)->PublicKey(), raw, RelayAuthMessage(path + "x", a.ts)));
-    sig = a.sig;
-  }
-  EXPECT_NE(sigs[0], sigs[1]) << "each signature uses a fresh nonce";
-}
-
-TEST(RelayAuth, PadsShortScalarsToThirtyTwoBytes) {
-  auto id = Generate();
-  ASSERT_TRUE(id.ok());
-  const std::string path = "/v1/agent/control";
-  bool shortR = false, shortS = false;
-  for (int i = 0; i < 2000 && !(shortR && shortS); ++i) {
-    auto v = (*id)->RelayAuth(path, system_clock::now());
-    ASSERT_TRUE(v.ok());
-    Auth a = ParseAuth(*v);
-    Bytes raw = DecodeUrl(a.sig);
-    ASSERT_EQ(raw.size(), 64u);
-    ASSERT_FALSE(VerifyRelayAuth(*v, path, nullptr, nullptr)) << "signature " << i;
-    bool r = raw[0] == 0, s = raw[32] == 0;
-    if ((r && !shortR) || (s && !shortS)) {
-      shortR |= r;
-      shortS |= s;
-      if (HaveOpensslTool()) {
-        TempDir t;
-        EXPECT_TRUE(OpensslVerifies(t, (*id)->PublicKey(), raw, RelayAuthMessage(path, a.ts)));
-      }
-    }
-  }
-  EXPECT_TRUE(shortR || shortS) << "no r or s with a leading zero byte in 2000 signatures";
-}
-
-TEST(RelayAuth, VerifierRejectsAlteredValues) {
-  auto id = Generate();
-  auto other = Generate();
-  ASSERT_TRUE(id.ok() && other.ok());
-  const std::string path = "/v1/agent/control";
-  const auto now = system_clock::time_point(milliseconds(1765432101234));
-  std::string good = *(*id)->RelayAuth(path, now);
-  Auth a = ParseAuth(good);
-  Auth o = ParseAuth(*(*other)->RelayAuth(path, now));
-
-  system_clock::time_point t;
-  Bytes spki;
-  ASSERT_FALSE(VerifyRelayAuth(good, path, &t, &spki));
-  EXPECT_EQ(t, now);
-  EXPECT_EQ(spki, (*id)->PublicKey());
-
-  std::string flipped = a.sig;
-  flipped[0] = flipped[0] == 'A' ? 'B' : 'A';
-  struct Case {
-    const char* name;
-    std::string value;
-    std::string path;
-  } cases[] = {
-      {"other path", good, path + "/x"},
-      {"other time", "KestrunAgent " + a.key + ".1765432101235." + a.sig, path},
-      {"altered signature", "KestrunAgent " + a.key + "." + a.ts + "." + flipped, path},
-      {"other key", "KestrunAgent " + o.key + "." + a.ts + "." + a.sig, path},
-      {"other scheme", "Bearer " + a.key + "." + a.ts + "." + a.sig, path},
-      {"two fields", "KestrunAgent " + a.key + "." + a.sig, path},
-      {"four fields", good + ".x", path},
-      {"padded base64", good + "==", path},
-      {"signed time with sign", "KestrunAgent " + a.key + ".+" + a.ts + "." + a.sig, path},
-      // Well signed, but past what the clock can hold.
-      {"signed time past the clock's range", SignedRelayAuth(**id, path, "9300000000000"), path},
-      {"signed time of INT64_MAX", SignedRelayAuth(**id, path, std::to_string(INT64_MAX)), path},
-  };
-  for (const auto& c : cases) {
-    system_clock::time_point got;
-    EXPECT_TRUE(VerifyRelayAuth(c.value, c.path, &got, nullptr)) << c.name;
-  }
-  // The largest time the clock holds is still accepted.
-  const auto last = std::chrono::duration_cast<milliseconds>(system_clock::duration::max()).count();
-  ASSERT_FALSE(VerifyRelayAuth(SignedRelayAuth(**id, path, std::to_string(last)), path, &t, nullptr));
-  EXPECT_EQ(t, system_clock::time_point(milliseconds(last)));
-}
-
-int64_t ToUnix(const ASN1_TIME* t) {
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(t, &tm) != 1) return -1;
-  return int64_t(timegm(&tm));
-}
-
-TEST(Certificate, IsSelfSignedForTheIDAndBuiltOnce) {
-  auto id = Generate();
-  ASSERT_TRUE(id.ok());
-  const int64_t before = std::time(nullptr);
-  std::vector<Result<TLSCertificate>> got(4, Result<TLSCertificate>(base::NewError("not run")));
-  std::vector<std::thread> threads;
-  for (auto& g : got) threads.emplace_back([&g, &id] { g = (*id)->Certificate(); });
-  for (auto& th : threads) th.join();
-  const int64_t after = std::time(nullptr);
-  for (auto& g : got) {
-    ASSERT_TRUE(g.ok()) << g.error().Message();
-    EXPECT_EQ(g->cert.get(), got[0]->cert.get()) << "built once for all first callers";
-  }
-  auto again = (*id)->Certificate();
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->cert.get(), got[0]->cert.get());
-  EXPECT_EQ(again->der, got[0]->der);
-  EXPECT_EQ(again->key.get(), (*id)->key());
-
-  const unsigned char* p = again->der.data();
-  X509* x = d2i_X509(nullptr, &p, long(again->der.size()));
-  ASSERT_NE(x, nullptr);
-  EXPECT_EQ(p, again->der.data() + again->der.size());
-
-  X509_NAME* subject = X509_get_subject_name(x);
-  EXPECT_EQ(X509_NAME_entry_count(subject), 1);
-  char cn[64] = {};
-  X509_NAME_get_text_by_NID(subject, NID_commonName, cn, sizeof cn);
-  EXPECT_EQ(std::string(cn), (*id)->ID());
-  EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(x), subject), 0);
-
-  int64_t notBefore = ToUnix(X509_get0_notBefore(x));
-  int64_t notAfter = ToUnix(X509_get0_notAfter(x));
-  EXPECT_GE(notBefore, before - 86400);
-  EXPECT_LE(notBefore, after - 86400);
-  EXPECT_EQ(notAfter - notBefore, int64_t(7301) * 86400);
-
-  EXPECT_EQ(X509_get_ext_count(x), 2);
-  int crit = -1;
-  EXPECT_EQ(X509_get_key_usage(x), uint32_t(KU_DIGITAL_SIGNATURE));
-  ASN1_BIT_STRING* ku = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &crit, nullptr));
-  EXPECT_EQ(crit, 1);
-  ASN1_BIT_STRING_free(ku);
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, &crit, nullptr));
-  ASSERT_NE(eku, nullptr);
-  ASSERT_EQ(sk_ASN1_OBJECT_num(eku), 2);
-  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)), NID_server_auth);
-  EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 1)), NID_client_auth);
-  sk_ASN1_OBJECT_pop_free(eku, ASN1_OBJECT_free);
-  for (int nid : {NID_subject_alt_name, NID_basic_constraints, NID_subject_key_identifier, NID_authority_key_identifier}) {
-    EXPECT_EQ(X509_get_ext_by_NID(x, nid, -1), -1) << OBJ_nid2sn(nid);
-  }
-
-  EXPECT_EQ(X509_get_signature_nid(x), NID_ecdsa_with_SHA256);
-  EVP_PKEY* pub = X509_get0_pubkey(x);
-  unsigned char* spki = nullptr;
-  int n = i2d_PUBKEY(pub, &spki);
-  EXPECT_EQ(Bytes(spki, spki + n), (*id)->PublicKey());
-  OPENSSL_free(spki);
-  EXPECT_EQ(X509_verify(x, pub), 1);
-  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
-  EXPECT_FALSE(BN_is_negative(serial));
-  EXPECT_LE(BN_num_bits(serial), 127);
-  BN_free(serial);
-  X509_free(x);
 }
 
 }  // namespace

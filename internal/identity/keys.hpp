@@ -1,0 +1,30 @@
+// What the parts of the identity library share: owners for OpenSSL objects
+// and the P-256 key operations the key file, the identity and the relay
+// authorization each need.
+#pragma once
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "base/error.hpp"
+
+namespace kestrun::identity::detail {
+
+// A deleter calling OpenSSL's free function F.
+template <auto F>
+struct Free {
+  template <class T>
+  void operator()(T* p) const { F(p); }
+};
+
+// Shares ownership of `k` (null stays null).
+std::shared_ptr<EVP_PKEY> ShareKey(EVP_PKEY* k);
+
+// True for an EC key on the P-256 curve.
+bool IsP256(EVP_PKEY* key);
+
+// A new P-256 key pair from the system's random source.
+base::Result<std::shared_ptr<EVP_PKEY>> GenerateKey();
+
+}  // namespace kestrun::identity::detail

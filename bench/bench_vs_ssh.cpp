@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/flags.hpp"
-#include "bench_command.hpp"
+#include "bench/bench.hpp"
 #include "bench_util.hpp"
 #include "identity/identity.hpp"
 #include "net.hpp"
@@ -34,7 +34,7 @@
 namespace kestrun::bench {
 namespace {
 
-namespace bc = agentcmd::benchcmd;
+namespace bc = bench;
 using integration::Fd;
 using std::chrono::nanoseconds;
 

@@ -16,7 +16,7 @@
 #include "base/encoding.hpp"
 #include "base/error.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::client {
 
 // One remembered computer.
 struct pairedAgent {
@@ -48,4 +48,4 @@ base::Error savePairing(const std::string& path, const pairedAgent& p);
 // ID begins with `to` in lower case. Fails unless exactly one matches.
 base::Result<pairedAgent> choosePairing(const std::string& path, const std::string& to);
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::client

@@ -1,4 +1,4 @@
-#include "name.hpp"
+#include "base/computer_name.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace kestrun::agentcmd {
+namespace kestrun::base {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string computerNameUsing(const std::string& tool, const std::vector<std::st
 
 std::string computerName() { return computerNameUsing(scutilPath, {"--get", "ComputerName"}); }
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::base

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/target.hpp"
 #include "control/server.hpp"
 #include "pairing/store.hpp"
-#include "target.hpp"
 #include "tunnel/agent.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::agent {
 
 class controlHandler : public control::Handler {
  public:
@@ -53,4 +53,4 @@ class controlHandler : public control::Handler {
 // in the same order.
 std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list);
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::agent

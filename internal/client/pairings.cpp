@@ -1,4 +1,4 @@
-#include "pairings.hpp"
+#include "client/pairings.hpp"
 
 #include <optional>
 #include <system_error>
@@ -9,7 +9,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::client {
 
 namespace {
 
@@ -127,4 +127,4 @@ base::Result<pairedAgent> choosePairing(const std::string& path, const std::stri
   return errSeveral;
 }
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::client

@@ -1,3 +1,7 @@
+#include "common.hpp"
+
+#include <cstdlib>
+#include <string_view>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -5,18 +9,48 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agent/control_handler.hpp"
+#include "agent/target.hpp"
 #include "base/files.hpp"
-#include "commands.hpp"
 #include "control/address.hpp"
 #include "control/listen.hpp"
 #include "control/server.hpp"
 #include "control/socket_owner.hpp"
-#include "control_handler.hpp"
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
-#include "target.hpp"
 
 namespace kestrun::agentcmd {
+
+std::string configDirFor(std::string_view xdgConfigHome, std::string_view home) {
+  std::filesystem::path dir;
+  // A relative XDG_CONFIG_HOME is invalid and ignored.
+  if (!xdgConfigHome.empty() && xdgConfigHome.front() == '/')
+    dir = xdgConfigHome;
+  else if (!home.empty())
+    dir = std::filesystem::path(home) / ".config";
+  else
+    return ".kestrun-agent";
+  return (dir / "kestrun-agent").lexically_normal().string();
+}
+
+std::string defaultConfigDir() {
+  auto env = [](const char* name) -> std::string_view {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  return configDirFor(env("XDG_CONFIG_HOME"), env("HOME"));
+}
+
+std::string* relayURL(base::FlagSet& fs) {
+  const char* env = std::getenv("KESTRUN_RELAY");
+  return fs.String("relay", env != nullptr && *env != '\0' ? env : defaultRelayURL, "relay URL");
+}
+
+std::string* configFlag(base::FlagSet& fs, const std::string& sub) {
+  std::string dir = defaultConfigDir();
+  if (!sub.empty()) dir = (std::filesystem::path(dir) / sub).lexically_normal().string();
+  return fs.String("config", dir, "where keys and pairings are kept");
+}
 
 base::Error checkConfigDir(const std::string& dir, const std::vector<std::string>& files) {
   if (base::Error e = base::CheckPrivate(dir, base::Private::dir)) return e;
@@ -32,7 +66,7 @@ base::Result<tunnel::AgentPtr> newAgent(const std::string& relay, const std::str
   const std::filesystem::path base(dir);
   auto id = identity::LoadOrCreate((base / "identity.pem").string());
   if (!id) return id.error();
-  if (target.empty()) target = probeTarget(logf);
+  if (target.empty()) target = agent::probeTarget(logf);
 
   auto a = std::make_shared<tunnel::Agent>();
   a->RelayURL = relay;
@@ -41,7 +75,7 @@ base::Result<tunnel::AgentPtr> newAgent(const std::string& relay, const std::str
   a->Devices = std::make_shared<pairing::Store>((base / "devices.json").string());
   a->Name = name;
   a->Logf = std::move(logf);
-  std::string proto = protoOf(target);
+  std::string proto = agent::protoOf(target);
   a->SetTarget(std::move(target), std::move(proto));
   return a;
 }
@@ -60,7 +94,7 @@ base::Error serveAgent(const base::Context& ctx, const tunnel::AgentPtr& a, cons
   // asking for the status never share a thread with a session's bytes.
   // Its handler calls run on the server's own pool.
   const base::Context serveCtx = ctx.child();
-  auto handler = std::make_shared<controlHandler>(a);
+  auto handler = std::make_shared<agent::controlHandler>(a);
   std::thread server([serveCtx, a, handler, l = std::move(*listener)]() mutable {
     boost::asio::io_context io(1);
     auto work = boost::asio::make_work_guard(io);
@@ -81,7 +115,7 @@ base::Error serveAgent(const base::Context& ctx, const tunnel::AgentPtr& a, cons
 
 std::thread startFollowing(const base::Context& ctx, tunnel::AgentPtr a) {
   // A plain thread: the probes block for up to a second each.
-  return std::thread([ctx, a = std::move(a)] { followTarget(ctx, *a); });
+  return std::thread([ctx, a = std::move(a)] { agent::followTarget(ctx, *a); });
 }
 
 }  // namespace kestrun::agentcmd

@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::client {
 
 // The parsed -listen value: a TCP endpoint, or else the path of a socket
 // file (made absolute against the working directory).
@@ -75,4 +75,4 @@ class socketFile {
 // to it with a wider mode.
 base::Result<socketFile> listenUnix(const std::string& path);
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::client

@@ -1,4 +1,4 @@
-#include "target.hpp"
+#include "agent/target.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 
 #include "tunnel/agent.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -252,4 +252,4 @@ TEST(Target, FollowerSwitchesAndStopsOnCancel) {
 }
 
 }  // namespace
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::agent

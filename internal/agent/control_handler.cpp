@@ -1,12 +1,12 @@
-#include "control_handler.hpp"
+#include "agent/control_handler.hpp"
 
 #include <chrono>
 
+#include "agent/setup.hpp"
 #include "base/format.hpp"
 #include "pairing/window.hpp"
-#include "setup.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::agent {
 
 controlHandler::controlHandler(tunnel::AgentPtr a)
     : controlHandler(std::move(a), targetAnswers, targetAnswerCached) {}
@@ -74,4 +74,4 @@ base::Result<std::vector<control::Device>> controlHandler::Revoke(const std::str
   return controlDevices(res.removed);
 }
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::agent

@@ -1,8 +1,8 @@
-#include "name.hpp"
+#include "base/computer_name.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrun::agentcmd {
+namespace kestrun::base {
 namespace {
 
 TEST(Name, ShortHostname) {
@@ -29,4 +29,4 @@ TEST(Name, ComputerNameFallsBackToHostname) {
 }
 
 }  // namespace
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::base

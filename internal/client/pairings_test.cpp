@@ -1,4 +1,4 @@
-#include "pairings.hpp"
+#include "client/pairings.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 
 #include "testing/fifo.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::client {
 namespace {
 
 // Reading is lenient where the file format allows it and strict about
@@ -94,4 +94,4 @@ TEST(Pairings, FileIsReadWithinLimitsAndSavedBesideWhatIsPlanted) {
 }
 
 }  // namespace
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::client

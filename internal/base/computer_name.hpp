@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrun::agentcmd {
+namespace kestrun::base {
 
 // The operating system's host name up to its first "."; "computer" when it
 // cannot be read or that leaves nothing.
@@ -19,4 +19,4 @@ std::string computerName();
 // computerName's rule with another tool and arguments.
 std::string computerNameUsing(const std::string& tool, const std::vector<std::string>& args);
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::base

@@ -1,7 +1,7 @@
 // The bench's pieces: its log lines, the target server's protocol, and the
 // checks that must fail when a transfer or a revocation goes wrong (an
 // in-process agent behind kestrun-relay, with targets that misbehave).
-#include "bench_command.hpp"
+#include "bench/bench.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@
 #include "pairing/store.hpp"
 #include "programs.hpp"
 
-namespace kestrun::agentcmd::benchcmd {
+namespace kestrun::bench {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,4 +297,4 @@ TEST(BenchRevocation, EndsTheSessionOrSaysWhyNot) {
 }
 
 }  // namespace
-}  // namespace kestrun::agentcmd::benchcmd
+}  // namespace kestrun::bench

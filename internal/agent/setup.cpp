@@ -1,9 +1,9 @@
-#include "setup.hpp"
+#include "agent/setup.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::agent {
 
 std::string setupProblem(const std::string& target, const TargetTest& answers) {
   return answers(target) ? "" : setupScreenSharingOff;
 }
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::agent

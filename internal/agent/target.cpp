@@ -1,4 +1,4 @@
-#include "target.hpp"
+#include "agent/target.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,7 +14,7 @@
 #include "base/hostport.hpp"
 #include "tunnel/agent.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::agent {
 
 namespace {
 
@@ -163,4 +163,4 @@ void followTarget(const base::Context& ctx, tunnel::Agent& a) {
   followTargetWith(ctx, a, targetAnswers, followInterval);
 }
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::agent

@@ -23,7 +23,7 @@ namespace kestrun::tunnel {
 class Agent;
 }
 
-namespace kestrun::agentcmd {
+namespace kestrun::agent {
 
 // The candidates, in order of preference.
 inline constexpr char rdpTarget[] = "127.0.0.1:3389";
@@ -115,4 +115,4 @@ void followTarget(const base::Context& ctx, tunnel::Agent& a);
 void followTargetWith(const base::Context& ctx, tunnel::Agent& a, const TargetTest& answers,
                       std::chrono::milliseconds interval);
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::agent

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "target.hpp"
+#include "agent/target.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::agent {
 
 inline constexpr char setupScreenSharingOff[] = "screen-sharing-off";
 
@@ -20,4 +20,4 @@ inline constexpr char setupScreenSharingOff[] = "screen-sharing-off";
 // probeCacheTTL.
 std::string setupProblem(const std::string& target, const TargetTest& answers);
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::agent

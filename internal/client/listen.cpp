@@ -1,4 +1,4 @@
-#include "client_listen.hpp"
+#include "client/listen.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "base/format.hpp"
 #include "base/hostport.hpp"
 
-namespace kestrun::agentcmd {
+namespace kestrun::client {
 
 namespace {
 
@@ -186,4 +186,4 @@ base::Result<socketFile> listenUnix(const std::string& path) {
   return l;
 }
 
-}  // namespace kestrun::agentcmd
+}  // namespace kestrun::client

@@ -54,8 +54,8 @@ struct Kestrun {
   std::shared_ptr<bc::TargetServer> target;
   integration::TempDir dir;
   base::Context ctx = base::Context::Background().child();
-  tunnel::AgentPtr agent = std::make_shared<tunnel::Agent>();
-  tunnel::Client phone;
+  agent::AgentPtr agent = std::make_shared<agent::Agent>();
+  client::Client phone;
   std::thread loop;
 
   Kestrun() {

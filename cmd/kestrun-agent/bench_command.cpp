@@ -34,9 +34,9 @@
 #include "base/log.hpp"
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
-#include "tunnel/runtime.hpp"
-#include "tunnel/spawn.hpp"
-#include "tunnel/tls.hpp"
+#include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
+#include "transport/tls.hpp"
 
 // GCC 12 takes Asio's recycling allocator for coroutine frames, which
 // pairs aligned_alloc with its own delete, for a mismatch.
@@ -130,7 +130,7 @@ base::Error bench(const base::Context& ctx, const Args& args) {
   auto signal = std::make_shared<OnlineSignal>();
   done.agentCtx = ctx.child();
 
-  auto agent = std::make_shared<tunnel::Agent>();
+  auto agent = std::make_shared<agent::Agent>();
   agent->RelayURL = *relay;
   agent->Identity = *id;
   agent->Devices = std::make_shared<pairing::Store>((std::filesystem::path(*dir) / "devices.json").string());
@@ -167,12 +167,12 @@ base::Error bench(const base::Context& ctx, const Args& args) {
   const base::Bytes& key = agent->Identity->PublicKey();
   base::Log("relay " + *relay + ", agent " + agent->Identity->ID() + " online");
 
-  const tunnel::Relay where{*relay, *token};
+  const client::Relay where{*relay, *token};
   auto phone = newClient(where);
   if (!phone) return phone.error();
 
   auto t0 = Clock::now();
-  tunnel::PairResult paired = phone->PairBlocking(ctx, *invite, "bench phone");
+  client::PairResult paired = phone->PairBlocking(ctx, *invite, "bench phone");
   if (paired.err) return base::Wrap(paired.err, "pairing");
   base::Log("pairing: " + base::DurationText(roundTo(Clock::now() - t0, 1ms)));
 
@@ -186,7 +186,7 @@ base::Error bench(const base::Context& ctx, const Args& args) {
     if (r) (*r)->Abort();
     sctx.cancel();
     base::Error err = r ? base::Error{} : r.error();
-    if (!err.Is(tunnel::ErrNotPaired)) return base::NewError("an unpaired device was not refused: " + err.Message());
+    if (!err.Is(transport::ErrNotPaired)) return base::NewError("an unpaired device was not refused: " + err.Message());
     base::Log("unpaired device refused");
   }
 

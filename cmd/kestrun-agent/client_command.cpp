@@ -8,12 +8,12 @@
 #include "base/flags.hpp"
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "client/client.hpp"
 #include "client/forward.hpp"
 #include "client/listen.hpp"
 #include "client/pairings.hpp"
 #include "identity/identity.hpp"
 #include "pairing/invite.hpp"
-#include "tunnel/client.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -36,12 +36,12 @@ const base::Error errNoToken = base::NewError("-token (or $KESTRUN_RELAY_TOKEN) 
 
 // ---- Pairing mode --------------------------------------------------------------
 
-base::Error pairMode(const base::Context& ctx, const tunnel::Client& c, const std::string& uri,
+base::Error pairMode(const base::Context& ctx, const client::Client& c, const std::string& uri,
                      const std::string& pairingsPath) {
   auto invite = pairing::ParseURI(uri);
   if (!invite) return invite.error();
   const std::string name = base::hostname() + " (kestrun-agent client)";
-  tunnel::PairResult res = c.PairBlocking(ctx, *invite, name);
+  client::PairResult res = c.PairBlocking(ctx, *invite, name);
   if (res.err) return base::Wrap(res.err, "pairing failed");
 
   client::pairedAgent p{invite->AgentID(), invite->AgentKey, res.response.Name, res.response.Proto};
@@ -55,7 +55,7 @@ base::Error pairMode(const base::Context& ctx, const tunnel::Client& c, const st
 
 // ---- Connect mode --------------------------------------------------------------
 
-base::Error connectMode(const base::Context& ctx, const tunnel::Client& c, const std::string& pairingsPath,
+base::Error connectMode(const base::Context& ctx, const client::Client& c, const std::string& pairingsPath,
                         const std::string& to, const std::string& listen) {
   auto target = client::choosePairing(pairingsPath, to);
   if (!target) return target.error();
@@ -89,8 +89,8 @@ base::Error client(const base::Context& ctx, const Args& args) {
   auto id = identity::LoadOrCreate((base / "identity.pem").string());
   if (!id) return id.error();
 
-  tunnel::Client c;
-  c.Relay = tunnel::Relay{*relay, *token};
+  client::Client c;
+  c.Relay = client::Relay{*relay, *token};
   c.Identity = *id;
   const std::string pairingsPath = (base / "pairings.json").string();
   if (!pair->empty()) return pairMode(ctx, c, *pair, pairingsPath);

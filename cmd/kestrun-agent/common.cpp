@@ -61,14 +61,14 @@ base::Error checkConfigDir(const std::string& dir, const std::vector<std::string
   return {};
 }
 
-base::Result<tunnel::AgentPtr> newAgent(const std::string& relay, const std::string& dir, std::string target,
-                                        const std::string& name, base::LogFunc logf) {
+base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::string& dir, std::string target,
+                                       const std::string& name, base::LogFunc logf) {
   const std::filesystem::path base(dir);
   auto id = identity::LoadOrCreate((base / "identity.pem").string());
   if (!id) return id.error();
   if (target.empty()) target = agent::probeTarget(logf);
 
-  auto a = std::make_shared<tunnel::Agent>();
+  auto a = std::make_shared<agent::Agent>();
   a->RelayURL = relay;
   a->Identity = *id;
   // Not read here: the store reads the file on every use.
@@ -80,7 +80,7 @@ base::Result<tunnel::AgentPtr> newAgent(const std::string& relay, const std::str
   return a;
 }
 
-base::Error serveAgent(const base::Context& ctx, const tunnel::AgentPtr& a, const std::string& dir) {
+base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir) {
   auto listener = control::Listen(control::Address(dir));
   if (!listener) {
     // Someone else's file or directory where a long path's socket goes must
@@ -113,7 +113,7 @@ base::Error serveAgent(const base::Context& ctx, const tunnel::AgentPtr& a, cons
   return err;
 }
 
-std::thread startFollowing(const base::Context& ctx, tunnel::AgentPtr a) {
+std::thread startFollowing(const base::Context& ctx, agent::AgentPtr a) {
   // A plain thread: the probes block for up to a second each.
   return std::thread([ctx, a = std::move(a)] { agent::followTarget(ctx, *a); });
 }

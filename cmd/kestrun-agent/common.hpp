@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
-#include "tunnel/agent.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -42,13 +42,13 @@ base::Error checkConfigDir(const std::string& dir, const std::vector<std::string
 
 // An agent with its identity from dir/identity.pem, the device store on
 // dir/devices.json and `target` (probed when empty) with its protocol.
-base::Result<tunnel::AgentPtr> newAgent(const std::string& relay, const std::string& dir, std::string target,
-                                        const std::string& name, base::LogFunc logf);
+base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::string& dir, std::string target,
+                                       const std::string& name, base::LogFunc logf);
 
 // Serves the agent until ctx is cancelled; returns the relay loop's result.
-base::Error serveAgent(const base::Context& ctx, const tunnel::AgentPtr& a, const std::string& dir);
+base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir);
 
 // Runs followTarget for `a` on a thread of its own until ctx is cancelled.
-std::thread startFollowing(const base::Context& ctx, tunnel::AgentPtr a);
+std::thread startFollowing(const base::Context& ctx, agent::AgentPtr a);
 
 }  // namespace kestrun::agentcmd

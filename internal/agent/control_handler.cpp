@@ -8,10 +8,9 @@
 
 namespace kestrun::agent {
 
-controlHandler::controlHandler(tunnel::AgentPtr a)
-    : controlHandler(std::move(a), targetAnswers, targetAnswerCached) {}
+controlHandler::controlHandler(AgentPtr a) : controlHandler(std::move(a), targetAnswers, targetAnswerCached) {}
 
-controlHandler::controlHandler(tunnel::AgentPtr a, TargetTest answers, TargetPeek cached)
+controlHandler::controlHandler(AgentPtr a, TargetTest answers, TargetPeek cached)
     : a_(std::move(a)), answers_(std::move(answers)), cached_(std::move(cached)) {}
 
 std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list) {

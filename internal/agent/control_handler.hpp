@@ -13,21 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "agent/target.hpp"
 #include "control/server.hpp"
 #include "pairing/store.hpp"
-#include "tunnel/agent.hpp"
 
 namespace kestrun::agent {
 
 class controlHandler : public control::Handler {
  public:
   // Over the process's cached probe (targetAnswers, targetAnswerCached).
-  explicit controlHandler(tunnel::AgentPtr a);
+  explicit controlHandler(AgentPtr a);
   // `answers` tells whether the target accepts connections, possibly
   // waiting for a probe; `cached` gives its answer only when it needs no
   // waiting (without it, StatusNow always defers to Status).
-  controlHandler(tunnel::AgentPtr a, TargetTest answers, TargetPeek cached = {});
+  controlHandler(AgentPtr a, TargetTest answers, TargetPeek cached = {});
 
   base::Result<std::vector<control::Device>> Devices() override;
   base::Result<control::PairInvite> Pair() override;
@@ -44,7 +44,7 @@ class controlHandler : public control::Handler {
  private:
   control::Status report(const std::string& target, const std::string& proto, bool answers) const;
 
-  tunnel::AgentPtr a_;
+  AgentPtr a_;
   TargetTest answers_;
   TargetPeek cached_;
 };

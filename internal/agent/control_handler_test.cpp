@@ -39,7 +39,7 @@ struct ScratchDir {
 // An agent that never goes online, with its store in `dir`, logging into
 // `lines`.
 struct TestAgent {
-  tunnel::AgentPtr a = std::make_shared<tunnel::Agent>();
+  AgentPtr a = std::make_shared<Agent>();
   std::mutex mu;
   std::vector<std::string> lines;
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/agent.hpp"
 #include "base/hostport.hpp"
-#include "tunnel/agent.hpp"
 
 namespace kestrun::agent {
 
@@ -146,7 +146,7 @@ std::string followingTarget(const std::string& current, const TargetTest& answer
   return current;
 }
 
-void followTargetWith(const base::Context& ctx, tunnel::Agent& a, const TargetTest& answers,
+void followTargetWith(const base::Context& ctx, Agent& a, const TargetTest& answers,
                       std::chrono::milliseconds interval) {
   while (!ctx.cancelled()) {
     std::string current = a.TargetInfo().first;
@@ -159,8 +159,6 @@ void followTargetWith(const base::Context& ctx, tunnel::Agent& a, const TargetTe
   }
 }
 
-void followTarget(const base::Context& ctx, tunnel::Agent& a) {
-  followTargetWith(ctx, a, targetAnswers, followInterval);
-}
+void followTarget(const base::Context& ctx, Agent& a) { followTargetWith(ctx, a, targetAnswers, followInterval); }
 
 }  // namespace kestrun::agent

@@ -19,11 +19,9 @@
 #include "base/context.hpp"
 #include "base/log.hpp"
 
-namespace kestrun::tunnel {
-class Agent;
-}
-
 namespace kestrun::agent {
+
+class Agent;
 
 // The candidates, in order of preference.
 inline constexpr char rdpTarget[] = "127.0.0.1:3389";
@@ -111,8 +109,8 @@ std::string followingTarget(const std::string& current, const TargetTest& answer
 // Checks the agent's target now and then every `interval` after each check,
 // switching it (and its protocol) with followingTarget; returns as soon as
 // ctx is cancelled.
-void followTarget(const base::Context& ctx, tunnel::Agent& a);
-void followTargetWith(const base::Context& ctx, tunnel::Agent& a, const TargetTest& answers,
+void followTarget(const base::Context& ctx, Agent& a);
+void followTargetWith(const base::Context& ctx, Agent& a, const TargetTest& answers,
                       std::chrono::milliseconds interval);
 
 }  // namespace kestrun::agent

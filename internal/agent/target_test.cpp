@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "tunnel/agent.hpp"
+#include "agent/agent.hpp"
 
 namespace kestrun::agent {
 namespace {
@@ -222,7 +222,7 @@ TEST(Target, DialProbe) {
 }
 
 TEST(Target, FollowerSwitchesAndStopsOnCancel) {
-  tunnel::Agent a;
+  Agent a;
   std::vector<std::string> logged;
   std::mutex mu;
   a.Logf = [&](std::string_view m) {

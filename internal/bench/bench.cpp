@@ -32,9 +32,9 @@
 #include "base/log.hpp"
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
-#include "tunnel/runtime.hpp"
-#include "tunnel/spawn.hpp"
-#include "tunnel/tls.hpp"
+#include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
+#include "transport/tls.hpp"
 
 // GCC 12 takes Asio's recycling allocator for coroutine frames, which
 // pairs aligned_alloc with its own delete, for a mismatch.
@@ -70,20 +70,20 @@ base::Error randomFill(std::vector<unsigned char>& block) {
 // Starts `a` on `ex` (a session's strand); the future holds its result, or
 // `fail` of the exception that ended it.
 template <class T, class Fail>
-std::future<T> start(tunnel::Strand ex, asio::awaitable<T> a, Fail fail) {
-  return tunnel::startFuture(ex, std::move(a), fail, "bench");
+std::future<T> start(transport::Strand ex, asio::awaitable<T> a, Fail fail) {
+  return transport::startFuture(ex, std::move(a), fail, "bench");
 }
 
 base::Error failWith(base::Error e) { return e; }
 
 // ---- coroutines on a session's strand ----
 
-asio::awaitable<base::Error> writeAll(tunnel::RemotePtr r, std::string data) {
+asio::awaitable<base::Error> writeAll(transport::RemotePtr r, std::string data) {
   auto res = co_await r->Write(asio::buffer(data));
   co_return res.err;
 }
 
-asio::awaitable<base::Error> readFull(const tunnel::RemotePtr& r, unsigned char* p, std::size_t n) {
+asio::awaitable<base::Error> readFull(const transport::RemotePtr& r, unsigned char* p, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     auto res = co_await r->Read(asio::buffer(p + got, n - got));
@@ -99,20 +99,20 @@ struct ByteResult {
   base::Error err;
 };
 
-asio::awaitable<ByteResult> readByte(tunnel::RemotePtr r) {
+asio::awaitable<ByteResult> readByte(transport::RemotePtr r) {
   ByteResult out;
   out.err = co_await readFull(r, &out.b, 1);
   co_return out;
 }
 
-asio::awaitable<base::Error> closeRemote(tunnel::RemotePtr r) { co_return co_await r->Close(); }
+asio::awaitable<base::Error> closeRemote(transport::RemotePtr r) { co_return co_await r->Close(); }
 
 struct PingResult {
   std::vector<nanoseconds> samples;
   base::Error err;
 };
 
-asio::awaitable<PingResult> pingLoop(tunnel::RemotePtr r, std::int64_t count) {
+asio::awaitable<PingResult> pingLoop(transport::RemotePtr r, std::int64_t count) {
   PingResult out;
   out.samples.reserve(static_cast<std::size_t>(count));
   const unsigned char zero[1] = {0};
@@ -144,7 +144,7 @@ struct TransferResult {
   base::Error err;
 };
 
-asio::awaitable<TransferResult> drain(tunnel::RemotePtr r, std::shared_ptr<Progress> p) {
+asio::awaitable<TransferResult> drain(transport::RemotePtr r, std::shared_ptr<Progress> p) {
   TransferResult out;
   std::vector<unsigned char> buf(blockSize);
   auto t0 = Clock::now();
@@ -161,7 +161,7 @@ asio::awaitable<TransferResult> drain(tunnel::RemotePtr r, std::shared_ptr<Progr
   co_return out;
 }
 
-asio::awaitable<TransferResult> fill(tunnel::RemotePtr r, std::int64_t n, std::shared_ptr<Progress> p) {
+asio::awaitable<TransferResult> fill(transport::RemotePtr r, std::int64_t n, std::shared_ptr<Progress> p) {
   TransferResult out;
   auto t0 = Clock::now();
   std::vector<unsigned char> block(blockSize);
@@ -188,7 +188,7 @@ asio::awaitable<TransferResult> fill(tunnel::RemotePtr r, std::int64_t n, std::s
   co_return out;
 }
 
-asio::awaitable<base::Error> pokeRevoked(tunnel::RemotePtr r) {
+asio::awaitable<base::Error> pokeRevoked(transport::RemotePtr r) {
   const unsigned char zero[1] = {0};
   auto w = co_await r->Write(asio::buffer(zero));
   if (w.err) co_return w.err;
@@ -269,7 +269,7 @@ void report(std::string_view what, std::int64_t n, nanoseconds d) { base::Log(re
 struct TargetInternals {
   static asio::awaitable<void> acceptLoop(std::shared_ptr<TargetServer> ln) {
     for (;;) {
-      auto [ec, sock] = co_await ln->acceptor_.async_accept(asio::make_strand(tunnel::IoContext()),
+      auto [ec, sock] = co_await ln->acceptor_.async_accept(asio::make_strand(transport::IoContext()),
                                                             asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto s = std::make_shared<tcp::socket>(std::move(sock));
@@ -345,7 +345,7 @@ TargetServer::TargetServer(tcp::acceptor acc, std::string address)
     : acceptor_(std::move(acc)), address_(std::move(address)) {}
 
 base::Result<std::shared_ptr<TargetServer>> TargetServer::Listen() {
-  tcp::acceptor acc(asio::make_strand(tunnel::IoContext()));
+  tcp::acceptor acc(asio::make_strand(transport::IoContext()));
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   boost::system::error_code ec;
   acc.open(ep.protocol(), ec);
@@ -415,16 +415,16 @@ void Session::Close() {
   ctx_.cancel();
 }
 
-base::Result<tunnel::Client> newClient(tunnel::Relay r) {
+base::Result<client::Client> newClient(client::Relay r) {
   auto id = identity::Generate();
   if (!id) return id.error();
-  tunnel::Client c;
+  client::Client c;
   c.Relay = std::move(r);
   c.Identity = *id;
   return c;
 }
 
-base::Result<SessionPtr> open(const base::Context& ctx, const tunnel::Client& c, const base::Bytes& key,
+base::Result<SessionPtr> open(const base::Context& ctx, const client::Client& c, const base::Bytes& key,
                               std::string_view cmd) {
   base::Context sctx = ctx.child();
   auto remote = c.OpenBlocking(sctx, key);
@@ -444,11 +444,11 @@ base::Result<std::vector<nanoseconds>> roundTrips(Session& s, std::int64_t count
   return std::move(r.samples);
 }
 
-base::Result<nanoseconds> timeDownload(const base::Context& ctx, const tunnel::Client& c, const base::Bytes& key,
+base::Result<nanoseconds> timeDownload(const base::Context& ctx, const client::Client& c, const base::Bytes& key,
                                        std::int64_t n, bool showProgress) {
   auto s = open(ctx, c, key, header('d', n));
   if (!s) return s.error();
-  const tunnel::RemotePtr& remote = (*s)->remote();
+  const transport::RemotePtr& remote = (*s)->remote();
   auto progress = std::make_shared<Progress>();
   auto f = start(remote->executor(), drain(remote, progress), failedTransfer);
   TransferResult r = waitShowing(f, *progress, downloadWhat, n, showProgress);
@@ -462,11 +462,11 @@ base::Result<nanoseconds> timeDownload(const base::Context& ctx, const tunnel::C
   return r.took;
 }
 
-base::Result<nanoseconds> timeUpload(const base::Context& ctx, const tunnel::Client& c, const base::Bytes& key,
+base::Result<nanoseconds> timeUpload(const base::Context& ctx, const client::Client& c, const base::Bytes& key,
                                      std::int64_t n, bool showProgress) {
   auto s = open(ctx, c, key, header('u', n));
   if (!s) return s.error();
-  const tunnel::RemotePtr& remote = (*s)->remote();
+  const transport::RemotePtr& remote = (*s)->remote();
   auto progress = std::make_shared<Progress>();
   auto f = start(remote->executor(), fill(remote, n, progress), failedTransfer);
   TransferResult r = waitShowing(f, *progress, uploadWhat, n, showProgress);
@@ -474,7 +474,7 @@ base::Result<nanoseconds> timeUpload(const base::Context& ctx, const tunnel::Cli
   return r.took;
 }
 
-base::Error download(const base::Context& ctx, const tunnel::Client& c, const base::Bytes& key, std::int64_t n,
+base::Error download(const base::Context& ctx, const client::Client& c, const base::Bytes& key, std::int64_t n,
                      bool showProgress) {
   auto took = timeDownload(ctx, c, key, n, showProgress);
   if (!took) return took.error();
@@ -482,7 +482,7 @@ base::Error download(const base::Context& ctx, const tunnel::Client& c, const ba
   return {};
 }
 
-base::Error upload(const base::Context& ctx, const tunnel::Client& c, const base::Bytes& key, std::int64_t n,
+base::Error upload(const base::Context& ctx, const client::Client& c, const base::Bytes& key, std::int64_t n,
                    bool showProgress) {
   auto took = timeUpload(ctx, c, key, n, showProgress);
   if (!took) return took.error();
@@ -490,7 +490,7 @@ base::Error upload(const base::Context& ctx, const tunnel::Client& c, const base
   return {};
 }
 
-base::Error revokeEndsSession(const base::Context& ctx, const tunnel::AgentPtr& agent, const tunnel::Client& phone,
+base::Error revokeEndsSession(const base::Context& ctx, const agent::AgentPtr& agent, const client::Client& phone,
                               const base::Bytes& key) {
   auto s = open(ctx, phone, key, header('e'));
   if (!s) return s.error();
@@ -501,7 +501,7 @@ base::Error revokeEndsSession(const base::Context& ctx, const tunnel::AgentPtr& 
 
   // The reader task owns the session's far end; the future is its one-slot
   // queue. Closing the session on the way out ends a read still pending.
-  const tunnel::RemotePtr& remote = (*s)->remote();
+  const transport::RemotePtr& remote = (*s)->remote();
   auto read = start(remote->executor(), pokeRevoked(remote), failWith);
   if (read.wait_for(revokeTimeout) != std::future_status::ready) {
     return base::NewError("a revoked phone's open session did not end");

@@ -24,11 +24,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "agent/agent.hpp"
 #include "base/context.hpp"
 #include "base/encoding.hpp"
 #include "base/error.hpp"
-#include "tunnel/agent.hpp"
-#include "tunnel/client.hpp"
+#include "client/client.hpp"
 
 namespace kestrun::bench {
 
@@ -85,12 +85,12 @@ base::Error serveTarget(std::shared_ptr<TargetServer> ln);
 // has a context of its own under the caller's; the destructor closes it.
 class Session {
  public:
-  Session(base::Context ctx, tunnel::RemotePtr remote) : ctx_(std::move(ctx)), remote_(std::move(remote)) {}
+  Session(base::Context ctx, transport::RemotePtr remote) : ctx_(std::move(ctx)), remote_(std::move(remote)) {}
   ~Session() { Close(); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const tunnel::RemotePtr& remote() const { return remote_; }
+  const transport::RemotePtr& remote() const { return remote_; }
   // Writes all of `data`.
   base::Error Write(std::string_view data);
   // Reads exactly one byte into `b`.
@@ -101,17 +101,17 @@ class Session {
 
  private:
   base::Context ctx_;
-  tunnel::RemotePtr remote_;
+  transport::RemotePtr remote_;
   bool closed_ = false;
 };
 using SessionPtr = std::unique_ptr<Session>;
 
 // A client with relay `r` and a fresh identity that is never saved.
-base::Result<tunnel::Client> newClient(tunnel::Relay r);
+base::Result<client::Client> newClient(client::Relay r);
 
 // Opens a session to the agent whose key is `key` and writes `cmd` to it;
 // when the write fails the session is closed and the write error returned.
-base::Result<SessionPtr> open(const base::Context& ctx, const tunnel::Client& c, const base::Bytes& key,
+base::Result<SessionPtr> open(const base::Context& ctx, const client::Client& c, const base::Bytes& key,
                               std::string_view cmd);
 
 // Times `count` one-byte round trips on an echo session.
@@ -124,15 +124,15 @@ std::string roundTripLine(std::vector<std::chrono::nanoseconds> samples);
 
 // The throughput measurements. On a terminal (showProgress) they show the
 // bytes moved and the rate on one line rewritten in place.
-base::Error download(const base::Context& ctx, const tunnel::Client& c, const base::Bytes& key, std::int64_t n,
+base::Error download(const base::Context& ctx, const client::Client& c, const base::Bytes& key, std::int64_t n,
                      bool showProgress = false);
-base::Error upload(const base::Context& ctx, const tunnel::Client& c, const base::Bytes& key, std::int64_t n,
+base::Error upload(const base::Context& ctx, const client::Client& c, const base::Bytes& key, std::int64_t n,
                    bool showProgress = false);
 
 // The same transfers without the log line: the time they took.
-base::Result<std::chrono::nanoseconds> timeDownload(const base::Context& ctx, const tunnel::Client& c,
+base::Result<std::chrono::nanoseconds> timeDownload(const base::Context& ctx, const client::Client& c,
                                                     const base::Bytes& key, std::int64_t n, bool showProgress = false);
-base::Result<std::chrono::nanoseconds> timeUpload(const base::Context& ctx, const tunnel::Client& c,
+base::Result<std::chrono::nanoseconds> timeUpload(const base::Context& ctx, const client::Client& c,
                                                   const base::Bytes& key, std::int64_t n, bool showProgress = false);
 
 // "%s: %d MiB in %v = %.1f Mbit/s".
@@ -142,7 +142,7 @@ void report(std::string_view what, std::int64_t n, std::chrono::nanoseconds d);
 
 // The revocation check: an echo session of `phone` must end once the phone
 // is removed from `agent`'s device store and its sessions are ended.
-base::Error revokeEndsSession(const base::Context& ctx, const tunnel::AgentPtr& agent, const tunnel::Client& phone,
+base::Error revokeEndsSession(const base::Context& ctx, const agent::AgentPtr& agent, const client::Client& phone,
                               const base::Bytes& key);
 
 // `d` rounded to a multiple of `unit`, halves away from zero.

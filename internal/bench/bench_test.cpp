@@ -176,8 +176,8 @@ struct World {
   integration::RelayProcess relay{{"-token", token}};
   integration::TempDir dir;
   base::Context ctx = base::Context::Background().child();
-  tunnel::AgentPtr agent = std::make_shared<tunnel::Agent>();
-  tunnel::Client phone;
+  agent::AgentPtr agent = std::make_shared<agent::Agent>();
+  client::Client phone;
   std::thread loop;
 
   explicit World(const std::string& target) {
@@ -208,8 +208,8 @@ struct World {
     if (loop.joinable()) loop.join();
   }
 
-  tunnel::AgentPtr makeAgent(const std::string& where, const std::string& target) {
-    auto a = std::make_shared<tunnel::Agent>();
+  agent::AgentPtr makeAgent(const std::string& where, const std::string& target) {
+    auto a = std::make_shared<agent::Agent>();
     a->RelayURL = relay.url();
     auto id = identity::Generate();
     EXPECT_TRUE(id);
@@ -282,7 +282,7 @@ TEST(BenchRevocation, EndsTheSessionOrSaysWhyNot) {
   // An agent that is not the one serving the phone's session: revoking
   // there ends one session of its own, while the real one keeps echoing.
   integration::TempDir otherDir;
-  tunnel::AgentPtr other = w.makeAgent(otherDir.path(), t.server->address());
+  agent::AgentPtr other = w.makeAgent(otherDir.path(), t.server->address());
   other->track(fp, [] {});
   EXPECT_EQ(revokeEndsSession(w.ctx, other, w.phone, w.key()).Message(),
             "a revoked phone's open session still answers");

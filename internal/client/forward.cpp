@@ -19,9 +19,10 @@
 #include "base/hostport.hpp"
 #include "base/log.hpp"
 #include "client/listen.hpp"
-#include "tunnel/runtime.hpp"
-#include "tunnel/session_protocol.hpp"
-#include "tunnel/spawn.hpp"
+#include "session/session_protocol.hpp"
+#include "transport/relay_dial.hpp"
+#include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
 
 // GCC 12 takes Asio's recycling allocator for coroutine frames, which
 // pairs aligned_alloc with its own delete, for a mismatch.
@@ -34,7 +35,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using unixStream = asio::local::stream_protocol;
-using tunnel::Strand;
+using transport::Strand;
 
 constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -56,12 +57,18 @@ std::string errText(const base::Error& err) { return err ? err.Message() : std::
 // shares. The accept loop and the count of live tunnels belong to `strand`.
 template <class Protocol>
 struct forwarder {
-  forwarder(base::Context c, tunnel::Client cl, pairedAgent to, base::LogFunc l, std::string n)
-      : ctx(std::move(c)), client(std::move(cl)), target(std::move(to)), logf(std::move(l)), network(std::move(n)),
-        strand(asio::make_strand(tunnel::IoContext())), acceptor(strand), wake(strand) {}
+  forwarder(base::Context c, client::Client cl, pairedAgent to, base::LogFunc l, std::string n)
+      : ctx(std::move(c)),
+        client(std::move(cl)),
+        target(std::move(to)),
+        logf(std::move(l)),
+        network(std::move(n)),
+        strand(asio::make_strand(transport::IoContext())),
+        acceptor(strand),
+        wake(strand) {}
 
   const base::Context ctx;
-  const tunnel::Client client;
+  const client::Client client;
   const pairedAgent target;
   const base::LogFunc logf;
   const std::string network;  // "tcp" or "unix", for errors
@@ -94,14 +101,15 @@ asio::awaitable<void> serveViewer(std::shared_ptr<forwarder<Protocol>> f, typena
       local.close(ignored);
     } else {
       f->logf("tunnel to " + base::WithoutControls(f->target.Name) + " open");
-      tunnel::RemotePtr r = *remote;
-      auto moved = tunnel::moveToStrand(std::move(local), r->executor());
-      tunnel::PipeResult res;
+      transport::RemotePtr r = *remote;
+      auto moved = session::moveToStrand(std::move(local), r->executor());
+      transport::PipeResult res;
       if (!moved) {
         r->Abort();
         res.err = moved.error();
       } else {
-        res = co_await tunnel::onStrand(r->executor(), tunnel::Pipe(f->ctx, std::move(*moved), r));
+        res = co_await transport::onStrand(r->executor(), transport::Pipe(f->ctx, std::move(*moved), r));
+        res.err = transport::describe(res.err);
       }
       auto took = std::chrono::round<std::chrono::milliseconds>(res.stats.Duration);
       f->logf("tunnel closed after " + base::DurationText(took) + " (" + res.stats.String() + ") " +
@@ -124,7 +132,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<forwarder<Protocol>> f) {
       }
       // Each viewer's session on its own strand, the strands spread over
       // the runtime's threads.
-      Strand conn = asio::make_strand(tunnel::IoContext());
+      Strand conn = asio::make_strand(transport::IoContext());
       auto [ec, sock] = co_await f->acceptor.async_accept(conn, awaitTuple);
       if (ec || f->ctx.cancelled()) {
         // After an interrupt the listener has been closed under the loop.
@@ -170,7 +178,7 @@ base::Error forward(std::shared_ptr<forwarder<Protocol>> f) {
 
 }  // namespace
 
-base::Error forwardTCP(const base::Context& ctx, const tunnel::Client& c, const pairedAgent& target,
+base::Error forwardTCP(const base::Context& ctx, const client::Client& c, const pairedAgent& target,
                        const tcp::endpoint& ep, const std::string& listen) {
   auto f = std::make_shared<forwarder<tcp>>(ctx, c, target, base::ProcessLogger(), "tcp");
   boost::system::error_code ec;
@@ -190,7 +198,7 @@ base::Error forwardTCP(const base::Context& ctx, const tunnel::Client& c, const 
 }
 
 // The socket file is removed when this returns.
-base::Error forwardUnix(const base::Context& ctx, const tunnel::Client& c, const pairedAgent& target,
+base::Error forwardUnix(const base::Context& ctx, const client::Client& c, const pairedAgent& target,
                         const std::string& path) {
   auto file = listenUnix(path);
   if (!file) return file.error();

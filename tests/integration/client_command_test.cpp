@@ -29,14 +29,14 @@
 
 #include "base/computer_name.hpp"
 #include "base/format.hpp"
+#include "client/client.hpp"
 #include "client/pairings.hpp"
 #include "identity/identity.hpp"
 #include "net.hpp"
 #include "pairing/invite.hpp"
 #include "pairings_fixture.hpp"
 #include "programs.hpp"
-#include "tunnel/client.hpp"
-#include "tunnel/tls.hpp"
+#include "transport/tls.hpp"
 
 namespace kestrun::integration {
 namespace {
@@ -533,7 +533,7 @@ TEST(ClientVnc, ARevokedClientIsRefusedPerViewerAndKeepsAccepting) {
   Ran r = RunProgram(AgentBinary(), {"revoke", "-config", v.mac.dir.path(), identity::Fingerprint((*me)->PublicKey())});
   ASSERT_EQ(r.status, 0) << r.err;
 
-  const std::string refused = "connect: " + tunnel::ErrNotPaired.Message();
+  const std::string refused = "connect: " + transport::ErrNotPaired.Message();
   for (int i = 1; i <= 2; ++i) {
     EXPECT_NE(v.desktop.Capture(v.port, v.shots.file("after.jpg")), "") << "a revoked client got a picture";
     auto deadline = Process::Clock::now() + 20s;

@@ -34,6 +34,10 @@
 #include "transport/tls.hpp"
 #include "transport/ws_conn.hpp"
 
+namespace kestrun::testing {
+struct AgentProbe;
+}
+
 namespace kestrun::agent {
 
 class Agent;
@@ -102,12 +106,18 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void SetTarget(std::string target, std::string proto);
   std::pair<std::string, std::string> TargetInfo() const;
 
-  std::string sessionPath(const std::string& session) const;
   void logf(std::string_view msg) const {
     if (Logf) Logf(msg);
   }
 
-  // Session table (public for the control handler and tests).
+ private:
+  friend struct AgentInternals;  // the session coroutines in remote_session.cpp
+  // Reaches the operations below for the tests (testing/agent_probe.hpp).
+  friend struct testing::AgentProbe;
+
+  std::string sessionPath(const std::string& session) const;
+
+  // The session table.
   std::uint64_t track(const std::string& fingerprint, std::function<void()> cancel);
   void untrack(const std::string& fingerprint, std::uint64_t id);
 
@@ -118,7 +128,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::size_t settingUp() { return budgets().remote->InUse(); }
   std::size_t pairingsSettingUp() { return budgets().pairing->InUse(); }
 
-  // ---- the package's own operations (coroutines on the runtime) ----
+  // The package's own operations (coroutines on the runtime).
 
   // Opens a relay WebSocket on `path`, signed with RelayAuth at the
   // corrected time. A refusal "unauthorized: clock skew" that carries the
@@ -145,8 +155,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // brings its own device check (TLSConn::New).
   base::Result<std::shared_ptr<transport::TLSConfig>> sessionTLSConfig();
 
- private:
-  friend struct AgentInternals;  // the coroutines in agent.cpp
   mutable std::mutex mu_;
   std::string target_;
   std::string proto_;

@@ -33,6 +33,7 @@
 #include "base/format.hpp"
 #include "client/client.hpp"
 #include "session/session_protocol.hpp"
+#include "testing/agent_probe.hpp"
 #include "testing/await.hpp"
 #include "testing/link.hpp"
 #include "testing/net.hpp"
@@ -44,6 +45,9 @@ namespace kestrun::agent {
 
 namespace asio = boost::asio;
 namespace {
+
+// The agent's own operations, for the tests.
+using Probe = kestrun::testing::AgentProbe;
 
 using namespace testing;
 using base::Context;
@@ -269,7 +273,7 @@ TEST_F(AgentTest, ClockSkewIsCorrectedOnce) {
     return UpgradeAnswer{};
   });
   AgentPtr a = NewAgent(relay.url());
-  auto r = Await(a->dial(ctx_, ControlPath()));
+  auto r = Await(Probe::dial(*a, ctx_, ControlPath()));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto skew = log_.Match("off the relay's");
   ASSERT_EQ(skew.size(), 1u);
@@ -277,14 +281,14 @@ TEST_F(AgentTest, ClockSkewIsCorrectedOnce) {
             "this computer's clock is 3m0s off the relay's; using the relay's time (setting the clock right fixes "
             "this for good)");
   // Later dials, sessions included, keep the offset.
-  auto again = Await(a->dial(ctx_, a->sessionPath("s1")));
+  auto again = Await(Probe::dial(*a, ctx_, Probe::sessionPath(*a, "s1")));
   ASSERT_TRUE(again.ok()) << again.error().Message();
   std::lock_guard lock(mu);
   EXPECT_EQ(requests, 3);
   ASSERT_EQ(admitted.size(), 2u);
   for (auto [signed_ms, relay_ms] : admitted) EXPECT_LE(std::llabs(signed_ms - relay_ms), 2000);
   EXPECT_EQ(log_.Match("off the relay's").size(), 1u);
-  EXPECT_NEAR(a->clockOffset() / 1e9, 180.0, 2.0);
+  EXPECT_NEAR(Probe::clockOffset(*a) / 1e9, 180.0, 2.0);
 }
 
 TEST_F(AgentTest, ClockSkewRetryNeedsTheExactRefusal) {
@@ -307,14 +311,14 @@ TEST_F(AgentTest, ClockSkewRetryNeedsTheExactRefusal) {
     LogSink sink;
     AgentPtr a = NewAgent(relay.url());
     a->Logf = sink.Func();
-    auto r = Await(a->dial(ctx_, ControlPath()));
+    auto r = Await(Probe::dial(*a, ctx_, ControlPath()));
     ASSERT_FALSE(r.ok());
     const auto* re = r.error().As<transport::RefusedError>();
     ASSERT_NE(re, nullptr) << r.error().Message();
     EXPECT_EQ(re->Reason, c.body);
     EXPECT_EQ(requests.load(), c.requests) << c.body << " / " << c.date;
     EXPECT_EQ(sink.Match("off the relay's").size(), c.skew_lines) << c.body;
-    EXPECT_EQ(a->clockOffset() != 0, c.skew_lines > 0) << c.body;
+    EXPECT_EQ(Probe::clockOffset(*a) != 0, c.skew_lines > 0) << c.body;
   }
 }
 
@@ -392,7 +396,7 @@ TEST_F(AgentTest, OpensStartSessionsByMode) {
   EXPECT_NE(pairing, nullptr);
   auto reqs = relay.Requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].target, a->sessionPath("p4"));
+  EXPECT_EQ(reqs[1].target, Probe::sessionPath(*a, "p4"));
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
 }
 
@@ -650,20 +654,20 @@ TEST_F(AgentTest, ReconnectWaitsDoubleAndResetAfterAHealthyConnection) {
 TEST_F(AgentTest, SessionTable) {
   AgentPtr a = NewAgent("ws://127.0.0.1:1");
   int cancelled = 0;
-  auto c1 = a->track("aaaaaaaa", [&] { ++cancelled; });
-  auto c2 = a->track("aaaaaaaa", [&] { ++cancelled; });
-  auto other = a->track("bbbbbbbb", [&] { cancelled += 100; });
+  auto c1 = Probe::track(*a, "aaaaaaaa", [&] { ++cancelled; });
+  auto c2 = Probe::track(*a, "aaaaaaaa", [&] { ++cancelled; });
+  auto other = Probe::track(*a, "bbbbbbbb", [&] { cancelled += 100; });
   EXPECT_EQ(c1, 1u);
   EXPECT_EQ(c2, 2u);
   EXPECT_EQ(other, 3u);
-  a->untrack("bbbbbbbb", other);
+  Probe::untrack(*a, "bbbbbbbb", other);
   EXPECT_EQ(a->EndSessions("bbbbbbbb"), 0u);
   EXPECT_EQ(a->EndSessions("aaaaaaaa"), 2u);
   EXPECT_EQ(cancelled, 2);
-  a->untrack("aaaaaaaa", c1);  // after EndSessions: nothing happens
+  Probe::untrack(*a, "aaaaaaaa", c1);  // after EndSessions: nothing happens
   EXPECT_EQ(a->EndSessions("aaaaaaaa"), 0u);
-  EXPECT_EQ(a->track("aaaaaaaa", [] {}), 4u) << "numbers are never reused";
-  EXPECT_EQ(a->sessionPath("s1"), "/v1/agent/" + id_->ID() + "/session/s1");
+  EXPECT_EQ(Probe::track(*a, "aaaaaaaa", [] {}), 4u) << "numbers are never reused";
+  EXPECT_EQ(Probe::sessionPath(*a, "s1"), "/v1/agent/" + id_->ID() + "/session/s1");
   a->SetTarget("127.0.0.1:3389", "rdp");
   EXPECT_EQ(a->TargetInfo(), (std::pair<std::string, std::string>{"127.0.0.1:3389", "rdp"}));
 }
@@ -880,7 +884,7 @@ TEST_F(AgentTest, PairingsAndRemoteSessionsHaveBudgetsOfTheirOwn) {
       << drops[0];
   EXPECT_NE(drops[0].find("; more silent ones are dropped without a line until a place is free"), std::string::npos);
   EXPECT_TRUE(log_.Match("session r1:").empty()) << "a dropped set-up logs nothing of its own";
-  EXPECT_EQ(a->settingUp(), 2u);
+  EXPECT_EQ(Probe::settingUp(*a), 2u);
 
   // Both peers have spoken: the next "open" is turned away as before.
   Speak(r4);
@@ -910,13 +914,13 @@ TEST_F(AgentTest, PairingsAndRemoteSessionsHaveBudgetsOfTheirOwn) {
   EXPECT_EQ(m.Session, "p4");
   EXPECT_EQ(m.Reason, busy);
   EXPECT_EQ(log_.Match("pairing p4: turned away: 2 pairings are being set up; ").size(), 1u);
-  EXPECT_EQ(a->settingUp(), 2u);
-  EXPECT_EQ(a->pairingsSettingUp(), 2u);
+  EXPECT_EQ(Probe::settingUp(*a), 2u);
+  EXPECT_EQ(Probe::pairingsSettingUp(*a), 2u);
 
   // A peer that leaves gives its place back; an "open" that finds a free
   // place ends the burst, so the next drop is logged again.
   r2->DropAsync();
-  ASSERT_TRUE(Eventually([&] { return a->settingUp() == 1; })) << a->settingUp();
+  ASSERT_TRUE(Eventually([&] { return Probe::settingUp(*a) == 1; })) << Probe::settingUp(*a);
   transport::WsConnPtr r6 = open("r6");
   ASSERT_NE(r6, nullptr);
   transport::WsConnPtr r7 = open("r7");
@@ -1146,7 +1150,7 @@ TEST(AgentSessions, EstablishedSessionsDoNotCountAsBeingSetUp) {
     live.push_back(*r);
   }
   EXPECT_EQ(w.log.WaitFor("desk connected", 3).size(), 3u);
-  EXPECT_EQ(w.agent->settingUp(), 0u);
+  EXPECT_EQ(Probe::settingUp(*w.agent), 0u);
   EXPECT_TRUE(w.relay.WaitRejects(1, 0ms).empty());
 }
 
@@ -1164,7 +1168,8 @@ TEST(AgentSessions, PairingWhileNoWindowIsOpenIsAnsweredOrGivenUpSoon) {
   auto ended = w.log.WaitFor(tag + ": ", 1, 10s);
   ASSERT_EQ(ended.size(), 1u) << tag << " is still held";
   EXPECT_EQ(ended[0], tag + ": context deadline exceeded");
-  EXPECT_TRUE(Eventually([&] { return w.agent->pairingsSettingUp() == 0; })) << w.agent->pairingsSettingUp();
+  EXPECT_TRUE(Eventually([&] { return Probe::pairingsSettingUp(*w.agent) == 0; }))
+      << Probe::pairingsSettingUp(*w.agent);
 }
 
 TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
@@ -1206,7 +1211,7 @@ TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
       EXPECT_EQ(refused[0], tag + ": refused: reading the paired devices: context deadline exceeded");
     }
     // Refused sessions give their places back once their streams are done.
-    EXPECT_TRUE(Eventually([&] { return w.agent->settingUp() == 0; })) << w.agent->settingUp();
+    EXPECT_TRUE(Eventually([&] { return Probe::settingUp(*w.agent) == 0; })) << Probe::settingUp(*w.agent);
   }
 }
 

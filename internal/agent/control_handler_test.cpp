@@ -16,9 +16,13 @@
 #include "base/format.hpp"
 #include "identity/identity.hpp"
 #include "pairing/invite.hpp"
+#include "testing/agent_probe.hpp"
 
 namespace kestrun::agent {
 namespace {
+
+// The agent's own operations, for the tests.
+using Probe = kestrun::testing::AgentProbe;
 
 using namespace std::chrono_literals;
 
@@ -176,9 +180,9 @@ TEST(ControlHandler, RevokeChangesTheFileBeforeEndingTheSessions) {
       if (!found || found->found) ++endedWhileStored;
     };
   };
-  t.a->track(pixel.Fingerprint(), session(pixel));
-  t.a->track(pixel.Fingerprint(), session(pixel));
-  t.a->track(ann.Fingerprint(), [&] { ++annEnded; });
+  Probe::track(*t.a, pixel.Fingerprint(), session(pixel));
+  Probe::track(*t.a, pixel.Fingerprint(), session(pixel));
+  Probe::track(*t.a, ann.Fingerprint(), [&] { ++annEnded; });
 
   controlHandler h(t.a, [](const std::string&) { return true; });
   auto removed = h.Revoke("PIXEL");

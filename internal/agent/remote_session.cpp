@@ -126,10 +126,18 @@ bool outOfDescriptors(const base::Error& err) {
   return err.Is(std::errc::too_many_files_open) || err.Is(std::errc::too_many_files_open_in_system);
 }
 
+}  // namespace
+
+// The coroutines of a session that reach the agent's session table.
+struct AgentInternals {
+  static asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, transport::WsConnPtr ws, tcp::socket sock,
+                                          std::string tag, SetupSlot slot);
+};
+
 // Everything after the session WebSocket is open, on its strand: the TLS
 // stream, the target socket and the pipe all live there.
-asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, transport::WsConnPtr ws, tcp::socket sock,
-                                 std::string tag, SetupSlot slot) {
+asio::awaitable<void> AgentInternals::runSession(AgentPtr a, base::Context ctx, transport::WsConnPtr ws,
+                                                 tcp::socket sock, std::string tag, SetupSlot slot) {
   const Agent::Options& opts = a->options;
   transport::Stream s(ctx, ws);
   // The deadline covers everything up to the greeting, the read of the
@@ -234,8 +242,6 @@ asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, transport::WsCon
   sctx.cancel();
 }
 
-}  // namespace
-
 base::Result<std::shared_ptr<transport::TLSConfig>> Agent::sessionTLSConfig() {
   std::lock_guard lock(mu_);
   if (session_tls_) return session_tls_;
@@ -304,9 +310,10 @@ asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, tran
       co_return;
     }
     if (conn->executor() == dialStrand) {
-      co_await runSession(a, ctx, conn, std::move(*local), tag, std::move(slot));
+      co_await AgentInternals::runSession(a, ctx, conn, std::move(*local), tag, std::move(slot));
     } else {
-      co_await transport::onStrand(conn->executor(), runSession(a, ctx, conn, std::move(*local), tag, std::move(slot)));
+      co_await transport::onStrand(conn->executor(),
+                                   AgentInternals::runSession(a, ctx, conn, std::move(*local), tag, std::move(slot)));
     }
   } catch (const std::exception& e) {
     a->logf("session " + tag + ": " + e.what());

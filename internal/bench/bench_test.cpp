@@ -19,9 +19,13 @@
 #include "net.hpp"
 #include "pairing/store.hpp"
 #include "programs.hpp"
+#include "testing/agent_probe.hpp"
 
 namespace kestrun::bench {
 namespace {
+
+// The agent's own operations, for the tests.
+using Probe = kestrun::testing::AgentProbe;
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
@@ -283,11 +287,11 @@ TEST(BenchRevocation, EndsTheSessionOrSaysWhyNot) {
   // there ends one session of its own, while the real one keeps echoing.
   integration::TempDir otherDir;
   agent::AgentPtr other = w.makeAgent(otherDir.path(), t.server->address());
-  other->track(fp, [] {});
+  Probe::track(*other, fp, [] {});
   EXPECT_EQ(revokeEndsSession(w.ctx, other, w.phone, w.key()).Message(),
             "a revoked phone's open session still answers");
-  other->track(fp, [] {});
-  other->track(fp, [] {});
+  Probe::track(*other, fp, [] {});
+  Probe::track(*other, fp, [] {});
   EXPECT_EQ(revokeEndsSession(w.ctx, other, w.phone, w.key()).Message(), "revoking ended 2 sessions, want 1");
 
   EXPECT_FALSE(revokeEndsSession(w.ctx, w.agent, w.phone, w.key()));

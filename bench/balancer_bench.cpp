@@ -41,8 +41,8 @@
 #include "identity/identity.hpp"
 #include "programs.hpp"
 #include "test_ca.hpp"
-#include "tunnel/relay_dial.hpp"
-#include "tunnel/ws_conn.hpp"
+#include "transport/relay_dial.hpp"
+#include "transport/ws_conn.hpp"
 
 // GCC 12 takes Asio's recycling allocator for coroutine frames, which
 // pairs aligned_alloc with its own delete, for a mismatch.
@@ -87,7 +87,7 @@ asio::awaitable<void> Live(std::shared_ptr<Fleet> fleet, std::shared_ptr<FakeAge
     fleet->dials.fetch_add(1);
     auto auth = a->id->RelayAuth(path, std::chrono::system_clock::now());
     if (!auth) co_return;
-    auto ws = co_await tunnel::dialRelay(ctx, fleet->url, path, *auth);
+    auto ws = co_await transport::dialRelay(ctx, fleet->url, path, *auth);
     if (ws) {
       a->online.store(true);
       fleet->online.fetch_add(1);
@@ -269,7 +269,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < n; i += rampBatch) {
     int end = std::min(n, i + rampBatch);
     for (int j = i; j < end; ++j) {
-      asio::co_spawn(asio::make_strand(tunnel::IoContext()), Live(fleet, agents[j]), asio::detached);
+      asio::co_spawn(asio::make_strand(transport::IoContext()), Live(fleet, agents[j]), asio::detached);
     }
     if (!WaitUntil([&] { return fleet->online.load() >= end; }, 180s)) {
       std::lock_guard lock(fleet->mu);

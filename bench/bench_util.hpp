@@ -19,7 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "testing/await.hpp"
-#include "tunnel/runtime.hpp"
+#include "transport/runtime.hpp"
 
 namespace kestrun::bench {
 
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 // thread only).
 // A step that takes longer than an hour has hung.
 template <class T, class Executor = boost::asio::io_context::executor_type>
-T Run(boost::asio::awaitable<T> a, Executor ex = tunnel::IoContext().get_executor()) {
+T Run(boost::asio::awaitable<T> a, Executor ex = transport::IoContext().get_executor()) {
   return testing::RunOn(ex, std::move(a), std::chrono::hours(1));
 }
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/flags.hpp"
-#include "bench_command.hpp"
+#include "bench/bench.hpp"
 #include "bench_util.hpp"
 #include "identity/identity.hpp"
 #include "net.hpp"
@@ -34,7 +34,7 @@
 namespace kestrun::bench {
 namespace {
 
-namespace bc = agentcmd::benchcmd;
+namespace bc = bench;
 using integration::Fd;
 using std::chrono::nanoseconds;
 
@@ -54,8 +54,8 @@ struct Kestrun {
   std::shared_ptr<bc::TargetServer> target;
   integration::TempDir dir;
   base::Context ctx = base::Context::Background().child();
-  tunnel::AgentPtr agent = std::make_shared<tunnel::Agent>();
-  tunnel::Client phone;
+  agent::AgentPtr agent = std::make_shared<agent::Agent>();
+  client::Client phone;
   std::thread loop;
 
   Kestrun() {

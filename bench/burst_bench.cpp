@@ -25,23 +25,23 @@
 #include "agent_lab.hpp"
 #include "base/flags.hpp"
 #include "bench_util.hpp"
+#include "client/client.hpp"
 #include "lab.hpp"
 #include "process.hpp"
 #include "testing/await.hpp"
-#include "tunnel/client.hpp"
 
 namespace kestrun::bench {
 namespace {
 
 namespace asio = boost::asio;
-using tunnel::RemotePtr;
+using transport::RemotePtr;
 
 // A rise of at most this much over the level before counts as given back.
 constexpr long givenBackKiB = 32 * 1024;
 
 // Opens `n` sessions, `lanes` of them being set up at a time (the agent
 // sets up at most 64 at once).
-std::vector<RemotePtr> OpenMany(const integration::AgentLab& lab, const tunnel::Client& phone, std::size_t n,
+std::vector<RemotePtr> OpenMany(const integration::AgentLab& lab, const client::Client& phone, std::size_t n,
                                 std::size_t lanes) {
   struct Shared {
     std::mutex mu;
@@ -52,7 +52,7 @@ std::vector<RemotePtr> OpenMany(const integration::AgentLab& lab, const tunnel::
   };
   auto sh = std::make_shared<Shared>();
   sh->wanted = n;
-  auto lane = [](std::shared_ptr<Shared> sh, tunnel::Client phone, base::Context ctx,
+  auto lane = [](std::shared_ptr<Shared> sh, client::Client phone, base::Context ctx,
                  base::Bytes key) -> asio::awaitable<bool> {
     for (;;) {
       {
@@ -71,7 +71,7 @@ std::vector<RemotePtr> OpenMany(const integration::AgentLab& lab, const tunnel::
   };
   std::vector<std::future<std::optional<bool>>> done;
   for (std::size_t i = 0; i < lanes; i++) {
-    done.push_back(testing::Start(tunnel::IoContext().get_executor(), lane(sh, phone, lab.ctx, lab.agentKey())));
+    done.push_back(testing::Start(transport::IoContext().get_executor(), lane(sh, phone, lab.ctx, lab.agentKey())));
   }
   for (auto& f : done) testing::Wait(f, std::chrono::seconds(600));
   if (!sh->failure.empty()) Fail("open: " + sh->failure);
@@ -82,12 +82,12 @@ std::vector<RemotePtr> OpenMany(const integration::AgentLab& lab, const tunnel::
 // closes the session.
 asio::awaitable<std::uint64_t> Download(RemotePtr r, std::uint64_t bytes) {
   std::string req = integration::ZerosRequest(bytes);
-  tunnel::IoResult w = co_await r->Write(asio::buffer(req));
+  transport::IoResult w = co_await r->Write(asio::buffer(req));
   std::uint64_t got = 0;
   if (!w.err) {
-    std::vector<char> buf(tunnel::chunkSize);
+    std::vector<char> buf(transport::chunkSize);
     for (;;) {
-      tunnel::IoResult res = co_await r->Read(asio::buffer(buf));
+      transport::IoResult res = co_await r->Read(asio::buffer(buf));
       got += res.n;
       if (res.err) break;
     }
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
 
   integration::AgentLab lab;
   if (!lab.failure().empty()) Fail(lab.failure());
-  tunnel::Client phone = lab.NewClient("Bench Phone");
+  client::Client phone = lab.NewClient("Bench Phone");
   if (!lab.failure().empty()) Fail(lab.failure());
   const pid_t agent = lab.agent().pid();
   const std::uint64_t bytes = static_cast<std::uint64_t>(*kb) * 1024;

@@ -83,7 +83,7 @@ Clock::duration Percentile(const std::vector<Clock::duration>& sorted, double p)
 // the session has taken (its buffers hold far less than a window's worth).
 class Stream {
  public:
-  Stream(integration::AgentLab& lab, const tunnel::Client& phone) {
+  Stream(integration::AgentLab& lab, const client::Client& phone) {
     auto v = lab.Open(phone);
     if (!v) Fail("open: " + v.error().Message());
     viewer_ = std::move(*v);

@@ -24,12 +24,12 @@
 
 #include "base/flags.hpp"
 #include "bench_util.hpp"
+#include "client/client.hpp"
 #include "identity/identity.hpp"
 #include "programs.hpp"
 #include "testing/ws_server.hpp"
-#include "tunnel/client.hpp"
-#include "tunnel/relay_dial.hpp"
-#include "tunnel/spawn.hpp"
+#include "transport/relay_dial.hpp"
+#include "transport/spawn.hpp"
 
 namespace kestrun::bench {
 namespace {
@@ -37,7 +37,7 @@ namespace {
 namespace asio = boost::asio;
 using integration::CountLines;
 using integration::RelayProcess;
-using tunnel::WsConnPtr;
+using transport::WsConnPtr;
 
 constexpr char token[] = "bench-token";
 constexpr std::size_t messageSize = 32 * 1024;
@@ -51,7 +51,7 @@ base::Context ctx = base::Context::Background();
 asio::awaitable<base::Result<WsConnPtr>> DialAgent(std::string url, identity::IdentityPtr id, std::string path) {
   auto auth = id->RelayAuth(path, std::chrono::system_clock::now());
   if (!auth) co_return auth.error();
-  co_return co_await tunnel::dialRelay(ctx, url, path, *auth);
+  co_return co_await transport::dialRelay(ctx, url, path, *auth);
 }
 
 struct Session {
@@ -66,11 +66,11 @@ asio::awaitable<base::Result<WsConnPtr>> AgentJoin(std::string url, identity::Id
   for (;;) {
     auto kind = co_await control->Read(text, 1 << 20);
     if (!kind) co_return kind.error();
-    auto m = tunnel::decodeControl(text);
+    auto m = transport::decodeControl(text);
     if (m && m->Type == "open" && !m->Session.empty()) {
       // On a strand of its own, as the agent runs each session.
-      co_return co_await tunnel::onStrand(asio::make_strand(tunnel::IoContext()),
-                                          DialAgent(url, id, "/v1/agent/" + id->ID() + "/session/" + m->Session));
+      co_return co_await transport::onStrand(asio::make_strand(transport::IoContext()),
+                                             DialAgent(url, id, "/v1/agent/" + id->ID() + "/session/" + m->Session));
     }
   }
 }
@@ -86,12 +86,12 @@ Session Join(const std::string& url) {
   if (!control) Fail("agent control connection: " + control.error().Message());
   s.control = *control;
   auto client = asio::co_spawn(
-      tunnel::IoContext(),
+      transport::IoContext(),
       [url, agentID = s.id->ID()]() -> asio::awaitable<std::optional<base::Result<WsConnPtr>>> {
         // Named arguments: g++ 12 mishandles temporaries in a co_await.
-        tunnel::Relay relay{url, token};
+        client::Relay relay{url, token};
         std::string mode = "connect";
-        co_return co_await tunnel::Connect(ctx, relay, mode, agentID);
+        co_return co_await client::Connect(ctx, relay, mode, agentID);
       },
       asio::use_future);
   auto agent = Run(AgentJoin(url, s.id, s.control), s.control->executor());
@@ -106,7 +106,7 @@ Session Join(const std::string& url) {
 asio::awaitable<base::Error> Send(WsConnPtr ws, std::uint64_t bytes) {
   std::string msg(messageSize, 'x');
   for (std::uint64_t sent = 0; sent < bytes; sent += messageSize) {
-    base::Error err = co_await ws->Write(tunnel::MsgKind::binary, asio::buffer(msg));
+    base::Error err = co_await ws->Write(transport::MsgKind::binary, asio::buffer(msg));
     if (err) co_return err;
   }
   co_return base::Error();
@@ -145,10 +145,10 @@ Clock::duration Transfer(const std::vector<std::pair<WsConnPtr, WsConnPtr>>& pai
 // an in-process server end. It measures this program's own ceiling.
 std::pair<WsConnPtr, WsConnPtr> DirectPair() {
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-      tunnel::IoContext(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      transport::IoContext(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string port = std::to_string(acceptor->local_endpoint().port());
   auto server = asio::co_spawn(
-      tunnel::IoContext(),
+      transport::IoContext(),
       [acceptor]() -> asio::awaitable<std::optional<base::Result<WsConnPtr>>> {
         auto [ec, sock] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return base::Result<WsConnPtr>(base::FromCode(ec));
@@ -156,10 +156,10 @@ std::pair<WsConnPtr, WsConnPtr> DirectPair() {
         co_return co_await testing::AcceptWsConn(std::move(sock));
       },
       asio::use_future);
-  tunnel::DialTarget target{false, "127.0.0.1", port, "127.0.0.1:" + port, "/"};
-  tunnel::DialOptions opts;
+  transport::DialTarget target{false, "127.0.0.1", port, "127.0.0.1:" + port, "/"};
+  transport::DialOptions opts;
   opts.read_limit = 1 << 20;
-  auto client = Run(tunnel::DialWsConn(ctx, target, opts));
+  auto client = Run(transport::DialWsConn(ctx, target, opts));
   if (!client) Fail("direct dial: " + client.error().Message());
   auto srv = *server.get();
   if (!srv) Fail("direct accept: " + srv.error().Message());
@@ -225,7 +225,7 @@ void IdleMemory(RelayProcess& relay) {
     std::vector<std::future<std::optional<base::Result<WsConnPtr>>>> futs;
     for (int j = i; j < i + batch && j < idleAgents; j++) {
       futs.push_back(asio::co_spawn(
-          tunnel::IoContext(),
+          transport::IoContext(),
           [url = relay.url(), id = ids[j]]() -> asio::awaitable<std::optional<base::Result<WsConnPtr>>> {
             co_return co_await DialAgent(url, id, "/v1/agent/" + id->ID());
           },

@@ -52,7 +52,7 @@
 #include "session.hpp"
 #include "ssh_lab.hpp"
 #include "test_ca.hpp"
-#include "tunnel/pipe.hpp"
+#include "transport/pipe.hpp"
 
 namespace kestrun::bench {
 namespace {
@@ -199,7 +199,7 @@ void MessageSizes(const std::string& log, std::uint64_t minBytes) {
 
 struct Kestrun {
   integration::AgentLab lab;
-  tunnel::Client client;
+  client::Client client;
   std::string tls;  // protocol and cipher of the first session
 
   explicit Kestrun(integration::AgentLabOptions opts) : lab(std::move(opts)) {
@@ -208,13 +208,13 @@ struct Kestrun {
     if (!lab.failure().empty()) Fail(lab.failure());
   }
 
-  base::Result<tunnel::RemotePtr> Open() { return client.OpenBlocking(lab.ctx, lab.agentKey()); }
+  base::Result<transport::RemotePtr> Open() { return client.OpenBlocking(lab.ctx, lab.agentKey()); }
 
   Conn Connect() {
     auto remote = Open();
     if (!remote) Fail("open: " + remote.error().Message());
     if (tls.empty()) {
-      if (auto* t = dynamic_cast<tunnel::tlsRemote*>(remote->get())) {
+      if (auto* t = dynamic_cast<transport::tlsRemote*>(remote->get())) {
         SSL* ssl = t->tc->nativeHandle();
         const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
         tls = t->tc->Version() + " " + t->tc->Cipher() + ", key exchange " + (group ? group : "?");
@@ -236,7 +236,7 @@ struct Kestrun {
 // only the session's passes (phone, relay, agent, target and back).
 
 namespace asio = boost::asio;
-using tunnel::RemotePtr;
+using transport::RemotePtr;
 
 // A failure inside a session coroutine; RunSession turns it into Fail on
 // the main thread (exiting from a runtime thread would join that thread).
@@ -252,13 +252,13 @@ T RunSession(const RemotePtr& r, asio::awaitable<T> a) {
 }
 
 asio::awaitable<bool> SessionWrite(RemotePtr r, const char* p, std::size_t n) {
-  tunnel::IoResult w = co_await r->Write(asio::const_buffer(p, n));
+  transport::IoResult w = co_await r->Write(asio::const_buffer(p, n));
   co_return !w.err && w.n == n;
 }
 
 asio::awaitable<bool> SessionReadFull(RemotePtr r, char* p, std::size_t n) {
   while (n > 0) {
-    tunnel::IoResult got = co_await r->Read(asio::mutable_buffer(p, n));
+    transport::IoResult got = co_await r->Read(asio::mutable_buffer(p, n));
     p += got.n;
     n -= got.n;
     if (n > 0 && got.err) co_return false;
@@ -284,7 +284,7 @@ Clock::duration SessionUpload(Kestrun& k) {
   auto d = RunSession(
       r, [](RemotePtr r) -> asio::awaitable<Clock::duration> {
         // The phone writes what its viewer gives it, a chunk at a time.
-        std::vector<char> buf(tunnel::chunkSize, 'u');
+        std::vector<char> buf(transport::chunkSize, 'u');
         auto start = Clock::now();
         if (!co_await SessionWrite(r, "S", 1)) Broken("upload: write failed");
         for (std::uint64_t left = bulkSize; left > 0;) {
@@ -307,23 +307,22 @@ Clock::duration SessionUpload(Kestrun& k) {
 
 Clock::duration SessionDownload(Kestrun& k) {
   RemotePtr r = OpenSession(k);
-  auto d = RunSession(
-      r, [](RemotePtr r) -> asio::awaitable<Clock::duration> {
-        std::vector<char> buf(tunnel::chunkSize);
-        auto start = Clock::now();
-        std::string req = integration::ZerosRequest(bulkSize);
-        if (!co_await SessionWrite(r, req.data(), req.size())) Broken("download: write failed");
-        std::uint64_t got = 0;
-        for (;;) {
-          tunnel::IoResult res = co_await r->Read(asio::buffer(buf));
-          got += res.n;
-          if (res.err.Is(base::ErrEOF)) break;
-          if (res.err) Broken("download: " + res.err.Message());
-        }
-        auto d = Clock::now() - start;
-        if (got != bulkSize) Broken("download: got " + std::to_string(got) + " bytes");
-        co_return d;
-      }(r));
+  auto d = RunSession(r, [](RemotePtr r) -> asio::awaitable<Clock::duration> {
+    std::vector<char> buf(transport::chunkSize);
+    auto start = Clock::now();
+    std::string req = integration::ZerosRequest(bulkSize);
+    if (!co_await SessionWrite(r, req.data(), req.size())) Broken("download: write failed");
+    std::uint64_t got = 0;
+    for (;;) {
+      transport::IoResult res = co_await r->Read(asio::buffer(buf));
+      got += res.n;
+      if (res.err.Is(base::ErrEOF)) break;
+      if (res.err) Broken("download: " + res.err.Message());
+    }
+    auto d = Clock::now() - start;
+    if (got != bulkSize) Broken("download: got " + std::to_string(got) + " bytes");
+    co_return d;
+  }(r));
   CloseSession(r);
   return d;
 }

@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "tunnel/runtime.hpp"
-#include "tunnel/spawn.hpp"
+#include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
 
 namespace kestrun::testing {
 
@@ -29,7 +29,7 @@ template <class Executor, class T>
 std::future<std::optional<T>> Start(Executor ex, asio::awaitable<T> a) {
   auto p = std::make_shared<std::promise<std::optional<T>>>();
   auto f = p->get_future();
-  asio::co_spawn(ex, tunnel::asOptional(std::move(a)), [p](std::exception_ptr e, std::optional<T> v) {
+  asio::co_spawn(ex, transport::asOptional(std::move(a)), [p](std::exception_ptr e, std::optional<T> v) {
     if (e) {
       p->set_exception(e);
     } else {
@@ -72,10 +72,10 @@ void RunOn(Executor ex, asio::awaitable<void> a, std::chrono::seconds limit = 12
 // Runs `a` on the runtime and waits for its result.
 template <class T>
 T Await(asio::awaitable<T> a, std::chrono::seconds limit = 30s) {
-  return RunOn(tunnel::IoContext().get_executor(), std::move(a), limit);
+  return RunOn(transport::IoContext().get_executor(), std::move(a), limit);
 }
 inline void Await(asio::awaitable<void> a, std::chrono::seconds limit = 30s) {
-  RunOn(tunnel::IoContext().get_executor(), std::move(a), limit);
+  RunOn(transport::IoContext().get_executor(), std::move(a), limit);
 }
 
 }  // namespace kestrun::testing

@@ -25,12 +25,12 @@
 
 #include "testing/await.hpp"
 #include "testing/ws_server.hpp"
-#include "tunnel/runtime.hpp"
-#include "tunnel/ws_conn.hpp"
+#include "transport/runtime.hpp"
+#include "transport/ws_conn.hpp"
 
 namespace kestrun::testing {
 
-using namespace tunnel;
+using namespace transport;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

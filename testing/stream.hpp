@@ -21,18 +21,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/context.hpp"
+#include "identity/identity.hpp"
 #include "testing/await.hpp"
 #include "testing/ws_server.hpp"
-#include "identity/identity.hpp"
-#include "tunnel/runtime.hpp"
-#include "tunnel/spawn.hpp"
-#include "tunnel/stream.hpp"
-#include "tunnel/tls.hpp"
-#include "tunnel/ws_conn.hpp"
+#include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
+#include "transport/stream.hpp"
+#include "transport/tls.hpp"
+#include "transport/ws_conn.hpp"
 
 namespace kestrun::testing {
 
-using namespace tunnel;
+using namespace transport;
 
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;

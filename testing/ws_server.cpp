@@ -11,15 +11,15 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "tunnel/runtime.hpp"
-#include "tunnel/spawn.hpp"
-#include "tunnel/ws_conn_impl.hpp"
+#include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
+#include "transport/ws_conn_impl.hpp"
 
 namespace kestrun::testing {
 namespace {
 
-using namespace tunnel::ws_detail;
-using tunnel::Strand;
+using namespace transport::ws_detail;
+using transport::Strand;
 
 // A peer that connects gets this long to send its upgrade request.
 constexpr std::chrono::seconds acceptTimeout{30};
@@ -50,10 +50,10 @@ asio::awaitable<base::Error> AcceptSteps(Conn<TcpNext>& c, const UpgradeDecider&
     co_await http::async_write(stream, res, use_tuple);
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    auto node = std::make_shared<tunnel::UpgradeRefused>();
+    auto node = std::make_shared<transport::UpgradeRefused>();
     node->status = answer.status;
     node->status_text = std::to_string(res.result_int()) + " " + std::string(res.reason());
-    node->body = answer.body.substr(0, tunnel::UpgradeRefused::bodyLimit);
+    node->body = answer.body.substr(0, transport::UpgradeRefused::bodyLimit);
     co_return base::Error(std::move(node));
   }
   stream.expires_never();
@@ -95,7 +95,7 @@ std::string UpgradeRequest::Header(std::string_view name) const {
 }
 
 asio::awaitable<base::Result<WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock, UpgradeDecider decide) {
-  Strand strand = asio::make_strand(tunnel::IoContext());
+  Strand strand = asio::make_strand(transport::IoContext());
   if (const Strand* s = sock.get_executor().target<Strand>()) {
     strand = *s;
   } else if (sock.is_open()) {
@@ -108,7 +108,7 @@ asio::awaitable<base::Result<WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock
     sock = std::move(moved);
   }
   auto conn = std::make_shared<Conn<TcpNext>>(strand, nullptr, std::move(sock));
-  co_return co_await tunnel::onStrand(strand, Accept(conn, std::move(decide)));
+  co_return co_await transport::onStrand(strand, Accept(conn, std::move(decide)));
 }
 
 asio::awaitable<base::Result<WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock) {

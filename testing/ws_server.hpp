@@ -13,12 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
-#include "tunnel/ws_conn.hpp"
+#include "transport/ws_conn.hpp"
 
 namespace kestrun::testing {
 
 namespace asio = boost::asio;
-using tunnel::WsConnPtr;
+using transport::WsConnPtr;
 
 // The upgrade request as the server role sees it.
 struct UpgradeRequest {
@@ -42,9 +42,9 @@ using UpgradeDecider = std::function<UpgradeAnswer(const UpgradeRequest&)>;
 // upgrade on an accepted socket (any path, no checks). The socket's
 // executor should be a strand (else it is moved to a new strand); the
 // connection lives on it.
-asio::awaitable<base::Result<tunnel::WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock);
+asio::awaitable<base::Result<transport::WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock);
 // The same, asking `decide` first; a refusal fails with UpgradeRefused
 // describing what was sent.
-asio::awaitable<base::Result<tunnel::WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock, UpgradeDecider decide);
+asio::awaitable<base::Result<transport::WsConnPtr>> AcceptWsConn(asio::ip::tcp::socket sock, UpgradeDecider decide);
 
 }  // namespace kestrun::testing

@@ -39,7 +39,7 @@ struct AppOnLab {
 TEST(ModelOnAgent, StatusDevicesPairAndRevoke) {
   AppOnLab a;
   ASSERT_EQ(a.lab.failure(), "");
-  tunnel::Client pixel = a.lab.NewClient("Pixel");
+  client::Client pixel = a.lab.NewClient("Pixel");
   ASSERT_EQ(a.lab.failure(), "");
   a.start();
   ASSERT_TRUE(a.queues->RunUntil([&] { return a.model->status() && a.hasPhone("Pixel"); }))
@@ -57,7 +57,7 @@ TEST(ModelOnAgent, StatusDevicesPairAndRevoke) {
   EXPECT_LE(a.model->expires(), std::chrono::system_clock::now() + 300s);
   auto invite = pairing::ParseURI(a.model->invite());
   ASSERT_TRUE(invite) << invite.error().Message();
-  tunnel::Client phone = a.lab.NewClient("unused", /*paired=*/false);
+  client::Client phone = a.lab.NewClient("unused", /*paired=*/false);
   auto paired = phone.PairBlocking(a.lab.ctx, *invite, "Galaxy");
   ASSERT_FALSE(paired.err) << paired.err.Message();
   a.queues->Tick();

@@ -472,7 +472,7 @@ TEST_F(Desktop, OnlineReopenAndPairAPhone) {
       << "no QR code in the pairing window";
   auto parsed = pairing::ParseURI(invite);
   ASSERT_TRUE(parsed) << invite << ": " << parsed.error().Message();
-  tunnel::Client phone = lab.NewClient("unused", /*paired=*/false);
+  client::Client phone = lab.NewClient("unused", /*paired=*/false);
   auto paired = phone.PairBlocking(lab.ctx, *parsed, "Galaxy");
   ASSERT_FALSE(paired.err) << paired.err.Message();
   auto stored = pairing::Store(lab.dir().file("devices.json")).Devices();

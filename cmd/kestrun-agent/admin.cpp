@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <system_error>
 
+#include "agent/control_handler.hpp"
 #include "base/format.hpp"
 #include "base/utf8.hpp"
 #include "control/address.hpp"
-#include "control_handler.hpp"
 #include "pairing/store.hpp"
 #include "pairing_print.hpp"
 
@@ -151,7 +151,7 @@ base::Error devicesCommand(const base::Context& ctx, const Args& args) {
   if (r.err.Is(control::ErrNotRunning)) {
     auto stored = storeIn(*dir).Devices();
     if (!stored) return stored.error();
-    list = controlDevices(*stored);
+    list = agent::controlDevices(*stored);
   } else if (r.err) {
     return r.err;
   } else {
@@ -172,7 +172,7 @@ base::Error revokeCommand(const base::Context& ctx, const Args& args) {
   if (r.err.Is(control::ErrNotRunning)) {
     pairing::RemoveResult res = storeIn(*dir).Remove(match);
     if (res.err) return res.err;
-    removed = controlDevices(res.removed);
+    removed = agent::controlDevices(res.removed);
   } else if (r.err) {
     return r.err;
   } else {

@@ -10,7 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/flags.hpp"
-#include "commands.hpp"
+#include "common.hpp"
 #include "control/client.hpp"
 #include "control/records.hpp"
 

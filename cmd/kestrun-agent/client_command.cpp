@@ -1,56 +1,23 @@
 #include "client_command.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <filesystem>
-#include <future>
-#include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "base/computer_name.hpp"
 #include "base/flags.hpp"
 #include "base/format.hpp"
-#include "base/hostport.hpp"
 #include "base/log.hpp"
-#include "client_listen.hpp"
+#include "client/client.hpp"
+#include "client/forward.hpp"
+#include "client/listen.hpp"
+#include "client/pairings.hpp"
 #include "identity/identity.hpp"
-#include "name.hpp"
 #include "pairing/invite.hpp"
-#include "pairings.hpp"
-#include "tunnel/client.hpp"
-#include "tunnel/runtime.hpp"
-#include "tunnel/session_protocol.hpp"
-#include "tunnel/spawn.hpp"
-
-// GCC 12 takes Asio's recycling allocator for coroutine frames, which
-// pairs aligned_alloc with its own delete, for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrun::agentcmd {
 
 namespace {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using unixStream = asio::local::stream_protocol;
-using tunnel::Strand;
-
-constexpr auto awaitTuple = asio::as_tuple(asio::use_awaitable);
-
-// Viewer connections served at once. A person runs one or two viewers; a
-// program that opens connections without end meets the listen backlog
-// beyond this, not more sessions at the relay.
-constexpr std::size_t maxTunnels = 64;
 
 // Printed after the flag list. A forwarded port is open to every local
 // user, as an SSH port forward is: the computer's pairing is this user's,
@@ -64,27 +31,21 @@ constexpr char listenNote[] =
 
 const base::Error errNoToken = base::NewError("-token (or $KESTRUN_RELAY_TOKEN) is required");
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // Names and protocols come from the computer: every line they reach gets
 // them without control characters (base::WithoutControls).
 
 // ---- Pairing mode --------------------------------------------------------------
 
-base::Error pairMode(const base::Context& ctx, const tunnel::Client& c, const std::string& uri,
+base::Error pairMode(const base::Context& ctx, const client::Client& c, const std::string& uri,
                      const std::string& pairingsPath) {
   auto invite = pairing::ParseURI(uri);
   if (!invite) return invite.error();
-  const std::string name = hostname() + " (kestrun-agent client)";
-  tunnel::PairResult res = c.PairBlocking(ctx, *invite, name);
+  const std::string name = base::hostname() + " (kestrun-agent client)";
+  client::PairResult res = c.PairBlocking(ctx, *invite, name);
   if (res.err) return base::Wrap(res.err, "pairing failed");
 
-  pairedAgent p{invite->AgentID(), invite->AgentKey, res.response.Name, res.response.Proto};
-  if (base::Error err = savePairing(pairingsPath, p)) return err;
+  client::pairedAgent p{invite->AgentID(), invite->AgentKey, res.response.Name, res.response.Proto};
+  if (base::Error err = client::savePairing(pairingsPath, p)) return err;
   std::string line = "Paired with " + base::WithoutControls(p.Name) + " (" + p.ID + ", " +
                      base::WithoutControls(p.Proto) + ").\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -94,171 +55,17 @@ base::Error pairMode(const base::Context& ctx, const tunnel::Client& c, const st
 
 // ---- Connect mode --------------------------------------------------------------
 
-// The listener (TCP or Unix socket) and what every viewer connection
-// shares. The accept loop and the count of live tunnels belong to `strand`.
-template <class Protocol>
-struct forwarder {
-  forwarder(base::Context c, tunnel::Client cl, pairedAgent to, base::LogFunc l, std::string n)
-      : ctx(std::move(c)), client(std::move(cl)), target(std::move(to)), logf(std::move(l)), network(std::move(n)),
-        strand(asio::make_strand(tunnel::IoContext())), acceptor(strand), wake(strand) {}
-
-  const base::Context ctx;
-  const tunnel::Client client;
-  const pairedAgent target;
-  const base::LogFunc logf;
-  const std::string network;  // "tcp" or "unix", for errors
-  Strand strand;
-  asio::basic_socket_acceptor<Protocol, Strand> acceptor;
-  asio::steady_timer wake;  // wakes the accept loop when a tunnel ends
-  std::size_t live = 0;
-  std::string address;  // the listener's actual address, or the socket's path
-  std::promise<base::Error> done;
-  base::Context::Registration stop;
-};
-
-template <class Protocol>
-void tunnelEnded(const std::shared_ptr<forwarder<Protocol>>& f) {
-  asio::post(f->strand, [f] {
-    --f->live;
-    f->wake.cancel();
-  });
-}
-
-// One viewer connection: a session of its own to the computer, piped to
-// the connection until both sides have ended.
-template <class Protocol>
-asio::awaitable<void> serveViewer(std::shared_ptr<forwarder<Protocol>> f, typename Protocol::socket local) {
-  try {
-    auto remote = co_await f->client.Open(f->ctx, f->target.Key);
-    if (!remote) {
-      f->logf("connect: " + remote.error().Message());
-      boost::system::error_code ignored;
-      local.close(ignored);
-    } else {
-      f->logf("tunnel to " + base::WithoutControls(f->target.Name) + " open");
-      tunnel::RemotePtr r = *remote;
-      auto moved = tunnel::moveToStrand(std::move(local), r->executor());
-      tunnel::PipeResult res;
-      if (!moved) {
-        r->Abort();
-        res.err = moved.error();
-      } else {
-        res = co_await tunnel::onStrand(r->executor(), tunnel::Pipe(f->ctx, std::move(*moved), r));
-      }
-      auto took = std::chrono::round<std::chrono::milliseconds>(res.stats.Duration);
-      f->logf("tunnel closed after " + base::DurationText(took) + " (" + res.stats.String() + ") " +
-              errText(res.err));
-    }
-  } catch (const std::exception& e) {
-    f->logf(std::string("tunnel: ") + e.what());
-  }
-  tunnelEnded(f);
-}
-
-template <class Protocol>
-asio::awaitable<void> acceptLoop(std::shared_ptr<forwarder<Protocol>> f) {
-  base::Error err;
-  try {
-    for (;;) {
-      while (f->live >= maxTunnels && !f->ctx.cancelled()) {
-        f->wake.expires_at(std::chrono::steady_clock::time_point::max());
-        co_await f->wake.async_wait(awaitTuple);
-      }
-      // Each viewer's session on its own strand, the strands spread over
-      // the runtime's threads.
-      Strand conn = asio::make_strand(tunnel::IoContext());
-      auto [ec, sock] = co_await f->acceptor.async_accept(conn, awaitTuple);
-      if (ec || f->ctx.cancelled()) {
-        // After an interrupt the listener has been closed under the loop.
-        const base::Error cause = f->ctx.cancelled() ? base::ErrClosedConn : base::FromCode(ec);
-        err = base::Wrap(cause, "accept " + f->network + " " + f->address);
-        break;
-      }
-      ++f->live;
-      asio::co_spawn(conn, serveViewer(f, std::move(sock)), [](std::exception_ptr) {});
-    }
-  } catch (const std::exception& e) {
-    err = base::NewError(std::string("accept: ") + e.what());
-  }
-  boost::system::error_code ignored;
-  f->acceptor.close(ignored);
-  f->stop.reset();
-  f->done.set_value(err);
-}
-
-// Runs the accept loop of a listening forwarder until the context ends or
-// accepting fails, and returns the loop's error.
-template <class Protocol>
-base::Error forward(std::shared_ptr<forwarder<Protocol>> f) {
-  std::future<base::Error> done = f->done.get_future();
-  std::weak_ptr<forwarder<Protocol>> weak = f;
-  Strand strand = f->strand;
-  f->stop = f->ctx.on_cancel([weak, strand] {
-    asio::post(strand, [weak] {
-      auto g = weak.lock();
-      if (!g) return;
-      boost::system::error_code ignored;
-      g->acceptor.close(ignored);
-      g->wake.cancel();
-    });
-  });
-
-  f->logf("point an " + upper(base::WithoutControls(f->target.Proto)) + " client at " + f->address + " to reach " +
-          base::WithoutControls(f->target.Name));
-  asio::co_spawn(strand, acceptLoop(f), [](std::exception_ptr) {});
-  f.reset();
-  return done.get();
-}
-
-base::Error forwardTCP(const base::Context& ctx, const tunnel::Client& c, const pairedAgent& target,
-                       const tcp::endpoint& ep, const std::string& listen) {
-  auto f = std::make_shared<forwarder<tcp>>(ctx, c, target, base::ProcessLogger(), "tcp");
-  boost::system::error_code ec;
-  f->acceptor.open(ep.protocol(), ec);
-  if (!ec) f->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) f->acceptor.bind(ep, ec);
-  if (!ec) f->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  tcp::endpoint bound;
-  if (!ec) bound = f->acceptor.local_endpoint(ec);
-  if (ec) {
-    boost::system::error_code ignored;
-    f->acceptor.close(ignored);
-    return base::Wrap(base::FromCode(ec), "listen tcp " + listen);
-  }
-  f->address = base::JoinHostPort(bound.address().to_string(), std::to_string(bound.port()));
-  return forward(std::move(f));
-}
-
-// The socket file is removed when this returns.
-base::Error forwardUnix(const base::Context& ctx, const tunnel::Client& c, const pairedAgent& target,
-                        const std::string& path) {
-  auto file = listenUnix(path);
-  if (!file) return file.error();
-  auto f = std::make_shared<forwarder<unixStream>>(ctx, c, target, base::ProcessLogger(), "unix");
-  const int fd = file->release();
-  boost::system::error_code ec;
-  f->acceptor.assign(unixStream(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return base::Wrap(base::FromCode(ec), "listen unix " + path);
-  }
-  f->address = file->path();
-  return forward(std::move(f));
-}
-
-base::Error connectMode(const base::Context& ctx, const tunnel::Client& c, const std::string& pairingsPath,
+base::Error connectMode(const base::Context& ctx, const client::Client& c, const std::string& pairingsPath,
                         const std::string& to, const std::string& listen) {
-  auto target = choosePairing(pairingsPath, to);
+  auto target = client::choosePairing(pairingsPath, to);
   if (!target) return target.error();
-  auto addr = parseListenAddress(listen);
+  auto addr = client::parseListenAddress(listen);
   if (!addr) return addr.error();
-  if (addr->tcp) return forwardTCP(ctx, c, *target, *addr->tcp, listen);
-  return forwardUnix(ctx, c, *target, addr->socketPath);
+  if (addr->tcp) return client::forwardTCP(ctx, c, *target, *addr->tcp, listen);
+  return client::forwardUnix(ctx, c, *target, addr->socketPath);
 }
 
 }  // namespace
-
-std::string errText(const base::Error& err) { return err ? err.Message() : std::string(); }
 
 base::Error client(const base::Context& ctx, const Args& args) {
   base::FlagSet fs("client");
@@ -282,8 +89,8 @@ base::Error client(const base::Context& ctx, const Args& args) {
   auto id = identity::LoadOrCreate((base / "identity.pem").string());
   if (!id) return id.error();
 
-  tunnel::Client c;
-  c.Relay = tunnel::Relay{*relay, *token};
+  client::Client c;
+  c.Relay = client::Relay{*relay, *token};
   c.Identity = *id;
   const std::string pairingsPath = (base / "pairings.json").string();
   if (!pair->empty()) return pairMode(ctx, c, *pair, pairingsPath);

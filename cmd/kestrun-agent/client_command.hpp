@@ -10,7 +10,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "commands.hpp"
+#include "common.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -18,8 +18,5 @@ namespace kestrun::agentcmd {
 // runs until ctx is cancelled (then it returns the accept loop's error,
 // which the entry point does not report) or accepting fails.
 base::Error client(const base::Context& ctx, const Args& args);
-
-// The error's text, or "" for no error.
-std::string errText(const base::Error& err);
 
 }  // namespace kestrun::agentcmd

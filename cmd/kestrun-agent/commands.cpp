@@ -10,10 +10,8 @@
 #include "admin.hpp"
 #include "bench_command.hpp"
 #include "client_command.hpp"
-#include "name.hpp"
-#include "pairing_print.hpp"
+#include "run.hpp"
 #include "service.hpp"
-#include "target.hpp"
 #include "version.hpp"
 
 namespace kestrun::agentcmd {
@@ -116,68 +114,6 @@ int Main(int argc, char** argv) {
   if (ctx.cancelled()) return 0;
   base::Log(err.Message());
   return 1;
-}
-
-std::string configDirFor(std::string_view xdgConfigHome, std::string_view home) {
-  std::filesystem::path dir;
-  // A relative XDG_CONFIG_HOME is invalid and ignored.
-  if (!xdgConfigHome.empty() && xdgConfigHome.front() == '/')
-    dir = xdgConfigHome;
-  else if (!home.empty())
-    dir = std::filesystem::path(home) / ".config";
-  else
-    return ".kestrun-agent";
-  return (dir / "kestrun-agent").lexically_normal().string();
-}
-
-std::string defaultConfigDir() {
-  auto env = [](const char* name) -> std::string_view {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  };
-  return configDirFor(env("XDG_CONFIG_HOME"), env("HOME"));
-}
-
-std::string* relayURL(base::FlagSet& fs) {
-  const char* env = std::getenv("KESTRUN_RELAY");
-  return fs.String("relay", env != nullptr && *env != '\0' ? env : defaultRelayURL, "relay URL");
-}
-
-std::string* configFlag(base::FlagSet& fs, const std::string& sub) {
-  std::string dir = defaultConfigDir();
-  if (!sub.empty()) dir = (std::filesystem::path(dir) / sub).lexically_normal().string();
-  return fs.String("config", dir, "where keys and pairings are kept");
-}
-
-base::Error run(const base::Context& ctx, const Args& args) {
-  base::FlagSet fs("run");
-  std::string* relay = relayURL(fs);
-  std::string* dir = configFlag(fs, "");
-  std::string* target =
-      fs.String("target", "", "local RDP or VNC server (default: 127.0.0.1:3389 if it answers, else :5900)");
-  std::string* name = fs.String("name", computerName(), "this computer's name, as the phone will show it");
-  bool* pair = fs.Bool("pair", false, "show a QR code to pair a phone (valid 5 minutes)");
-  fs.Parse(args);
-
-  if (base::Error e = checkConfigDir(*dir, {"devices.json"})) return e;
-  const base::LogFunc logf = base::ProcessLogger();
-  auto agent = newAgent(*relay, *dir, *target, *name, logf);
-  if (!agent) return agent.error();
-
-  // With an explicit -target the target never changes. The follower gets a
-  // context of its own so that it also stops when serving fails.
-  const base::Context followCtx = ctx.child();
-  std::thread follower;
-  if (target->empty()) follower = startFollowing(followCtx, *agent);
-
-  if (*pair) showPairing(**agent);
-  startPrompt(*agent);
-  logf("press Enter to show a QR code for pairing a phone");
-
-  base::Error err = serveAgent(ctx, *agent, *dir);
-  followCtx.cancel();
-  if (follower.joinable()) follower.join();
-  return err;
 }
 
 }  // namespace kestrun::agentcmd

@@ -1,24 +1,7 @@
-// The kestrun-agent program: its entry point, the run command and the
-// pieces that the commands share.
+// The kestrun-agent program's entry point: dispatches to the commands.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
-
-#include "base/context.hpp"
-#include "base/error.hpp"
-#include "base/flags.hpp"
-#include "base/log.hpp"
-#include "tunnel/agent.hpp"
-
 namespace kestrun::agentcmd {
-
-using Args = std::vector<std::string>;
-
-// The relay used when neither -relay nor KESTRUN_RELAY names one.
-inline constexpr char defaultRelayURL[] = "wss://relay.kestrun.app";
 
 // The program: dispatches on argv[1] and returns the exit status. Commands
 // that take a context get one that SIGINT cancels.
@@ -26,41 +9,5 @@ int Main(int argc, char** argv);
 
 // Writes the usage line to standard error and ends the process with status 2.
 [[noreturn]] void usage();
-
-// The foreground agent with terminal pairing; returns the context's error
-// once the context is cancelled.
-base::Error run(const base::Context& ctx, const Args& args);
-
-// The per-user configuration directory: the user's configuration directory
-// joined with "kestrun-agent", or ".kestrun-agent" when there is none.
-std::string defaultConfigDir();
-// defaultConfigDir's rule over the values of XDG_CONFIG_HOME and HOME
-// (empty: unset).
-std::string configDirFor(std::string_view xdgConfigHome, std::string_view home);
-
-// -relay: KESTRUN_RELAY when set and non-empty, else defaultRelayURL.
-std::string* relayURL(base::FlagSet& fs);
-// -config: defaultConfigDir joined with `sub` (empty: the directory itself).
-std::string* configFlag(base::FlagSet& fs, const std::string& sub);
-
-// The start-up check of a per-user configuration directory (base::CheckPrivate):
-// `dir`, when it exists, must be the user's and writable by no one else;
-// dir/identity.pem, when it exists, a regular file of the user's that no one
-// else can read or write; and each of `files` in `dir`, when it exists, a
-// regular file of the user's that no one else can write. Otherwise anyone
-// who could write there could plant a paired device or a key. The first
-// problem found is the error.
-base::Error checkConfigDir(const std::string& dir, const std::vector<std::string>& files);
-
-// An agent with its identity from dir/identity.pem, the device store on
-// dir/devices.json and `target` (probed when empty) with its protocol.
-base::Result<tunnel::AgentPtr> newAgent(const std::string& relay, const std::string& dir, std::string target,
-                                        const std::string& name, base::LogFunc logf);
-
-// Serves the agent until ctx is cancelled; returns the relay loop's result.
-base::Error serveAgent(const base::Context& ctx, const tunnel::AgentPtr& a, const std::string& dir);
-
-// Runs followTarget for `a` on a thread of its own until ctx is cancelled.
-std::thread startFollowing(const base::Context& ctx, tunnel::AgentPtr a);
 
 }  // namespace kestrun::agentcmd

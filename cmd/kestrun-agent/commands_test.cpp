@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common.hpp"
 #include "process.hpp"
 #include "version.hpp"
 

@@ -90,7 +90,7 @@ void showPairing(const std::function<base::Result<pairing::Invite>()>& open, con
   printInvite(out, inv->URI());
 }
 
-void showPairing(tunnel::Agent& a) {
+void showPairing(agent::Agent& a) {
   showPairing([&a] { return a.OpenPairing(); }, a.Logf, stdout);
 }
 
@@ -118,8 +118,8 @@ void promptLines(int fd, const std::function<void()>& show) {
 // The prompt thread outlives the run (it may sit in read until the process
 // ends), so it does not own the agent: were it the last owner, the agent and
 // its key would be freed on this thread, racing the process's exit.
-void startPrompt(tunnel::AgentPtr a) {
-  std::weak_ptr<tunnel::Agent> weak = a;
+void startPrompt(agent::AgentPtr a) {
+  std::weak_ptr<agent::Agent> weak = a;
   std::thread([weak = std::move(weak)] {
     promptLines(STDIN_FILENO, [&weak] {
       if (auto agent = weak.lock()) showPairing(*agent);

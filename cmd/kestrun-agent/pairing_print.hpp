@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "agent/agent.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "pairing/invite.hpp"
-#include "tunnel/agent.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -32,7 +32,7 @@ void printInvite(std::string_view uri);  // on standard output
 void showPairing(const std::function<base::Result<pairing::Invite>()>& open, const base::LogFunc& logf,
                  std::FILE* out);
 // run's action: a fresh window on `a`, logged through the agent's logger.
-void showPairing(tunnel::Agent& a);
+void showPairing(agent::Agent& a);
 
 // Reads lines from `fd` and calls `show` once per line, whatever it holds
 // (an unterminated last line counts). Returns at end of input, on a read
@@ -41,6 +41,6 @@ void promptLines(int fd, const std::function<void()>& show);
 
 // Starts the prompt on standard input for `a` on a detached thread: it
 // lives until end of input or the end of the process.
-void startPrompt(tunnel::AgentPtr a);
+void startPrompt(agent::AgentPtr a);
 
 }  // namespace kestrun::agentcmd

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/computer_name.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "control/address.hpp"
-#include "name.hpp"
 #include "version.hpp"
 
 namespace kestrun::agentcmd {
@@ -69,7 +69,7 @@ ServiceFlags serviceFlags(base::FlagSet& fs) {
   ServiceFlags f{};
   f.relay = relayURL(fs);
   f.target = fs.String("target", "", "local RDP or VNC server");
-  f.name = fs.String("name", computerName(), "this computer's name, as the phone will show it");
+  f.name = fs.String("name", base::computerName(), "this computer's name, as the phone will show it");
   return f;
 }
 

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/flags.hpp"
-#include "commands.hpp"
+#include "common.hpp"
 
 namespace kestrun::agentcmd {
 

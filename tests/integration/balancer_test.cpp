@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "agent_lab.hpp"
 #include "haproxy.hpp"
 #include "identity/identity.hpp"
@@ -27,7 +28,6 @@
 #include "report_hook.hpp"
 #include "session.hpp"
 #include "test_ca.hpp"
-#include "tunnel/agent.hpp"
 
 // ThreadSanitizer builds: OpenSSL is not instrumented. Its certificate
 // check compares names that another handshake on the shared client
@@ -67,7 +67,7 @@ struct LogLines {
 };
 
 struct FleetAgent {
-  std::shared_ptr<tunnel::Agent> agent;
+  std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<LogLines> log = std::make_shared<LogLines>();
   std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   std::thread runner;
@@ -204,7 +204,7 @@ class Cluster {
   // Starts one more agent, forwarding to the echo server.
   FleetAgent& AddAgent() {
     FleetAgent& f = agents_.emplace_back();
-    f.agent = std::make_shared<tunnel::Agent>();
+    f.agent = std::make_shared<agent::Agent>();
     f.agent->RelayURL = url_;
     auto id = identity::Generate();
     if (!id) ADD_FAILURE() << id.error().Message();
@@ -261,7 +261,7 @@ class Cluster {
 
 // A session through the balancer to the echo server behind `a`, with the
 // echo protocol chosen.
-std::unique_ptr<Viewer> OpenEcho(Cluster& c, const tunnel::Client& client, FleetAgent& a, std::string& error) {
+std::unique_ptr<Viewer> OpenEcho(Cluster& c, const client::Client& client, FleetAgent& a, std::string& error) {
   auto remote = client.OpenBlocking(c.ctx(), a.agent->Identity->PublicKey());
   if (!remote) {
     error = remote.error().Message();
@@ -304,7 +304,7 @@ TEST(Balancer, AgentsStayReachableWhenAnInstanceIsLostAndComesBack) {
   }
 
   // Pairing and a session through the balancer, to an agent on each relay.
-  tunnel::Client client = NewClient(c.url(), labToken);
+  client::Client client = NewClient(c.url(), labToken);
   std::array<FleetAgent*, relayCount> first{};
   for (auto& a : agents) {
     if (!first[where[a.id()]]) first[where[a.id()]] = &a;
@@ -424,7 +424,7 @@ TEST(Balancer, AgentsStayReachableWhenAnInstanceIsLostAndComesBack) {
   }
   auto invite = moved.back()->agent->OpenPairing();
   ASSERT_TRUE(invite.ok());
-  tunnel::Client other = NewClient(c.url(), labToken);
+  client::Client other = NewClient(c.url(), labToken);
   auto paired = other.PairBlocking(c.ctx(), *invite, "Other Phone");
   EXPECT_FALSE(paired.err) << paired.err.Message();
   {

@@ -27,11 +27,11 @@
 
 #include "net.hpp"
 #include "process.hpp"
-#include "report_hook.hpp"
 #include "programs.hpp"
+#include "report_hook.hpp"
 #include "testing/ws_server.hpp"
-#include "tunnel/runtime.hpp"
-#include "tunnel/ws_conn.hpp"
+#include "transport/runtime.hpp"
+#include "transport/ws_conn.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -40,7 +40,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using tunnel::WsConnPtr;
+using transport::WsConnPtr;
 
 constexpr char benchToken[] = "bench-token";
 
@@ -226,7 +226,7 @@ class WsProxy {
 
  private:
   struct State {
-    tunnel::Strand strand{asio::make_strand(tunnel::IoContext())};
+    transport::Strand strand{asio::make_strand(transport::IoContext())};
     tcp::acceptor acceptor{strand};
     std::uint16_t upstream = 0;
     Fault fault{};
@@ -246,7 +246,7 @@ class WsProxy {
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> st) {
     for (;;) {
-      tunnel::Strand ex = asio::make_strand(tunnel::IoContext());
+      transport::Strand ex = asio::make_strand(transport::IoContext());
       auto [ec, sock] = co_await st->acceptor.async_accept(ex, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       asio::co_spawn(ex, serve(st, std::move(sock), ex), asio::detached);
@@ -263,7 +263,7 @@ class WsProxy {
       auto kind = co_await from->Read(msg, 1 << 20);
       if (!kind) {
         if (!passEnd) co_return;
-        const auto* c = kind.error().As<tunnel::CloseError>();
+        const auto* c = kind.error().As<transport::CloseError>();
         if (c != nullptr && c->code != 1005 && c->code != 1006) {
           (void)co_await to->Close(c->code, c->reason);
         } else {
@@ -303,7 +303,7 @@ class WsProxy {
     co_return "";
   }
 
-  static asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket sock, tunnel::Strand ex) {
+  static asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket sock, transport::Strand ex) {
     const std::string head = co_await peekHead(sock);
     // "GET TARGET HTTP/1.1", then the headers.
     const auto sp1 = head.find(' ');
@@ -320,17 +320,17 @@ class WsProxy {
       }
       at = next;
     }
-    tunnel::DialTarget t;
+    transport::DialTarget t;
     t.host = "127.0.0.1";
     t.port = std::to_string(st->upstream);
     t.host_header = t.host + ":" + t.port;
     t.target = target;
-    tunnel::DialOptions o;
+    transport::DialOptions o;
     o.authorization = authorization;
     o.read_limit = 1 << 20;
     o.timeout = 10s;
     o.strand = ex;
-    auto up = co_await tunnel::DialWsConn(base::Context::Background(), t, o);
+    auto up = co_await transport::DialWsConn(base::Context::Background(), t, o);
     if (!up) co_return;
     auto down = co_await testing::AcceptWsConn(std::move(sock));
     if (!down) {

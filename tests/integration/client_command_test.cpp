@@ -27,16 +27,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/computer_name.hpp"
 #include "base/format.hpp"
+#include "client/client.hpp"
+#include "client/pairings.hpp"
 #include "identity/identity.hpp"
-#include "name.hpp"
 #include "net.hpp"
 #include "pairing/invite.hpp"
-#include "pairings.hpp"
 #include "pairings_fixture.hpp"
 #include "programs.hpp"
-#include "tunnel/client.hpp"
-#include "tunnel/tls.hpp"
+#include "transport/tls.hpp"
 
 namespace kestrun::integration {
 namespace {
@@ -189,7 +189,7 @@ TEST(ClientPairing, RemembersEachComputerOnceMostRecentLast) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("Paired with Test Mac (") + fixtureID + ", rdp).\n");
   // The computer knows this client by the local host name.
-  EXPECT_TRUE(mac.agent->WaitErr("paired with \"" + agentcmd::hostname() + " (kestrun-agent client)\"", 5s))
+  EXPECT_TRUE(mac.agent->WaitErr("paired with \"" + base::hostname() + " (kestrun-agent client)\"", 5s))
       << mac.agent->Err();
   // One computer: the file byte for byte, nothing left beside it.
   EXPECT_EQ(ReadText(lab.pairings()), ReadText(Fixture("pairings.json")));
@@ -214,11 +214,11 @@ TEST(ClientPairing, RemembersEachComputerOnceMostRecentLast) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("Paired with Renamed Mac (") + fixtureID + ", vnc).\n");
 
-  auto list = agentcmd::loadPairings(lab.pairings());
+  auto list = client::loadPairings(lab.pairings());
   ASSERT_TRUE(list) << list.error().Message();
   auto macKey = identity::LoadOrCreate(mac.dir.file("identity.pem"));
   ASSERT_TRUE(macKey);
-  EXPECT_EQ(*list, (std::vector<agentcmd::pairedAgent>{
+  EXPECT_EQ(*list, (std::vector<client::pairedAgent>{
                        {(*otherID)->ID(), (*otherID)->PublicKey(), "Other Mac", "vnc"},
                        {fixtureID, (*macKey)->PublicKey(), "Renamed Mac", "vnc"},
                    }));
@@ -258,7 +258,7 @@ TEST(ClientPairing, FailuresLeaveThePairingsAsTheyWere) {
   // pairing by then, but the file is not touched.
   const std::string damaged = before.substr(0, before.size() / 2);
   WriteText(lab.pairings(), damaged);
-  auto decoded = agentcmd::decodePairings(damaged);
+  auto decoded = client::decodePairings(damaged);
   ASSERT_FALSE(decoded);
   const std::string decodeError = lab.pairings() + ": " + decoded.error().Message();
   r = lab.Pair(lab.Invite(mac));
@@ -279,11 +279,11 @@ TEST(ClientPairing, FailuresLeaveThePairingsAsTheyWere) {
 TEST(ClientChoose, ToSelectsByNameOrIDPrefix) {
   const std::string first = "k7abcdefghijklmnopqrstuvwx";
   const std::string second = "q2bcdefghijklmnopqrstuvwxy";
-  const std::string two = agentcmd::encodePairings({
+  const std::string two = client::encodePairings({
       {first, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"},
       {second, base::Bytes{4, 5, 6}, "Büro", "rdp"},
   });
-  const std::string one = agentcmd::encodePairings({{first, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"}});
+  const std::string one = client::encodePairings({{first, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"}});
   struct Case {
     const char* what;
     std::string file;  // "" for no file
@@ -360,8 +360,8 @@ TEST(PairingsFile, AKilledSaveLeavesTheOldListOrTheNewOne) {
   TempDir dir;
   const std::string path = dir.file("pairings.json");
   const auto computers = WriterComputers();
-  const std::string ab = agentcmd::encodePairings({computers[0], computers[1]});
-  const std::string ba = agentcmd::encodePairings({computers[1], computers[0]});
+  const std::string ab = client::encodePairings({computers[0], computers[1]});
+  const std::string ba = client::encodePairings({computers[1], computers[0]});
   WriteText(path, ab);
 
   std::mt19937 rng(12345);
@@ -533,7 +533,7 @@ TEST(ClientVnc, ARevokedClientIsRefusedPerViewerAndKeepsAccepting) {
   Ran r = RunProgram(AgentBinary(), {"revoke", "-config", v.mac.dir.path(), identity::Fingerprint((*me)->PublicKey())});
   ASSERT_EQ(r.status, 0) << r.err;
 
-  const std::string refused = "connect: " + tunnel::ErrNotPaired.Message();
+  const std::string refused = "connect: " + transport::ErrNotPaired.Message();
   for (int i = 1; i <= 2; ++i) {
     EXPECT_NE(v.desktop.Capture(v.port, v.shots.file("after.jpg")), "") << "a revoked client got a picture";
     auto deadline = Process::Clock::now() + 20s;
@@ -708,7 +708,7 @@ TEST(ClientUnix, RefusesASocketOthersCouldReachAndLeavesWhatIsInTheWay) {
     }
     TempDir base, config;
     WriteText(config.file("pairings.json"),
-              agentcmd::encodePairings({{fixtureID, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"}}));
+              client::encodePairings({{fixtureID, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"}}));
     const std::string dir = base.file("run");
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     const std::string path = dir + "/desk.sock";
@@ -773,7 +773,7 @@ TEST(ClientUnix, AnotherUserCannotConnect) {
   ASSERT_EQ(dialAs(65534, base.file("open.sock")), "connected\n") << "the second user cannot reach the directory";
 
   TempDir config;
-  WriteText(config.file("pairings.json"), agentcmd::encodePairings({{fixtureID, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"}}));
+  WriteText(config.file("pairings.json"), client::encodePairings({{fixtureID, base::Bytes{1, 2, 3}, "Lab Mac", "vnc"}}));
   const std::string path = base.file("desk.sock");
   // A umask of 0 would leave a socket that anyone may connect to: the
   // client sets the socket's mode itself.

@@ -224,7 +224,7 @@ TEST(ConfigDir, ADeviceFilePlantedByAnotherUserLetsNoOneIn) {
 
   // The second user's device file, in a directory of theirs.
   TempDir theirs;
-  tunnel::Client intruder = NewClient(relay.url(), labToken);
+  client::Client intruder = NewClient(relay.url(), labToken);
   ASSERT_FALSE(AddDevice(theirs.path(), intruder, "Intruder"));
   Chown(theirs.path(), otherUser);
   Chown(theirs.file("devices.json"), otherUser);

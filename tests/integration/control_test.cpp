@@ -20,7 +20,7 @@
 #include "identity/identity.hpp"
 #include "pairing/invite.hpp"
 #include "pairing/store.hpp"
-#include "tunnel/tls.hpp"
+#include "transport/tls.hpp"
 
 namespace kestrun::integration {
 namespace {
@@ -144,7 +144,7 @@ TEST(Control, RevokeEndsThePhonesLiveSessionsAndItsNextOpenIsRefused) {
 
   auto again = phone.OpenBlocking(lab.ctx, lab.agentKey());
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(tunnel::ErrNotPaired)) << again.error().Message();
+  EXPECT_TRUE(again.error().Is(transport::ErrNotPaired)) << again.error().Message();
 }
 
 TEST(Control, RevokeArgumentsAndMatchesWithAndWithoutTheAgent) {

@@ -5,16 +5,16 @@
 #include <array>
 #include <string>
 
-#include "pairings.hpp"
+#include "client/pairings.hpp"
 
 namespace kestrun::integration {
 
 // Long names make each save a few kilobytes, so a save that is not atomic
 // has a visible window of a partial file.
-inline std::array<agentcmd::pairedAgent, 2> WriterComputers() {
+inline std::array<client::pairedAgent, 2> WriterComputers() {
   return {
-      agentcmd::pairedAgent{"aaaaaaaaaaaaaaaaaaaaaaaaaa", base::Bytes(91, 0xa1), std::string(3000, 'A'), "vnc"},
-      agentcmd::pairedAgent{"bbbbbbbbbbbbbbbbbbbbbbbbbb", base::Bytes(91, 0xb2), std::string(3000, 'B'), "rdp"},
+      client::pairedAgent{"aaaaaaaaaaaaaaaaaaaaaaaaaa", base::Bytes(91, 0xa1), std::string(3000, 'A'), "vnc"},
+      client::pairedAgent{"bbbbbbbbbbbbbbbbbbbbbbbbbb", base::Bytes(91, 0xb2), std::string(3000, 'B'), "rdp"},
   };
 }
 

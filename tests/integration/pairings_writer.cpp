@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "client/pairings.hpp"
 #include "pairings_fixture.hpp"
-#include "pairings.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   }
   const auto computers = kestrun::integration::WriterComputers();
   for (int i = 0; i < 200000; ++i) {
-    if (kestrun::base::Error err = kestrun::agentcmd::savePairing(argv[1], computers[i % 2])) {
+    if (kestrun::base::Error err = kestrun::client::savePairing(argv[1], computers[i % 2])) {
       std::fprintf(stderr, "%s\n", err.Message().c_str());
       return 1;
     }

@@ -8,7 +8,7 @@
 
 #include "agent_lab.hpp"
 #include "identity/identity.hpp"
-#include "tunnel/tls.hpp"
+#include "transport/tls.hpp"
 
 namespace kestrun::integration {
 namespace {
@@ -133,8 +133,8 @@ struct RefusalCase {
 
 TEST(Sessions, RefusedClientsNeverReachTheTarget) {
   const RefusalCase cases[] = {
-      {"key not in devices.json", false, false, &tunnel::ErrNotPaired},
-      {"computer's key differs from the pinned one", true, true, &tunnel::ErrWrongAgent},
+      {"key not in devices.json", false, false, &transport::ErrNotPaired},
+      {"computer's key differs from the pinned one", true, true, &transport::ErrWrongAgent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -16,11 +16,11 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "agent_lab.hpp"
+#include "client/client.hpp"
 #include "pairing/invite.hpp"
 #include "report_hook.hpp"
-#include "tunnel/client.hpp"
-#include "tunnel/runtime.hpp"
-#include "tunnel/spawn.hpp"
+#include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
 
 namespace kestrun::integration {
 namespace {
@@ -45,7 +45,7 @@ constexpr int placesForSessions = 64;
 // until the flood is destroyed.
 class SilentFlood {
  public:
-  SilentFlood(tunnel::Relay relay, std::string agentID) : relay_(std::move(relay)), agent_(std::move(agentID)) {}
+  SilentFlood(client::Relay relay, std::string agentID) : relay_(std::move(relay)), agent_(std::move(agentID)) {}
   ~SilentFlood() {
     Stop();
     ctx_.cancel();
@@ -59,8 +59,8 @@ class SilentFlood {
       ++st->started;
       st->cv.notify_all();
     }
-    asio::co_spawn(tunnel::IoContext(), tunnel::asOptional(tunnel::Connect(ctx_, relay_, mode, agent_)),
-                   [st](std::exception_ptr, std::optional<base::Result<tunnel::WsConnPtr>> r) {
+    asio::co_spawn(transport::IoContext(), transport::asOptional(client::Connect(ctx_, relay_, mode, agent_)),
+                   [st](std::exception_ptr, std::optional<base::Result<transport::WsConnPtr>> r) {
                      std::lock_guard lock(st->mu);
                      if (r && *r) st->held.push_back(**r);
                      ++st->done;
@@ -99,11 +99,11 @@ class SilentFlood {
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<tunnel::WsConnPtr> held;
+    std::vector<transport::WsConnPtr> held;
     int started = 0;
     int done = 0;
   };
-  tunnel::Relay relay_;
+  client::Relay relay_;
   std::string agent_;
   base::Context ctx_ = base::Context::Background().child();
   std::shared_ptr<State> st_ = std::make_shared<State>();
@@ -113,7 +113,7 @@ class SilentFlood {
 
 // Opens a session for `phone`, checks that bytes pass, and returns how long
 // the open took.
-Clock::duration OpenAndEcho(AgentLab& lab, const tunnel::Client& phone) {
+Clock::duration OpenAndEcho(AgentLab& lab, const client::Client& phone) {
   auto start = Clock::now();
   auto v = lab.Open(phone);
   auto took = Clock::now() - start;
@@ -128,7 +128,7 @@ Clock::duration OpenAndEcho(AgentLab& lab, const tunnel::Client& phone) {
 
 // 64 silent pairing requests and 64 silent connect requests, then silent
 // connect requests at 100 a second while `phone` opens sessions.
-void Flood(AgentLab& lab, SilentFlood& flood, const tunnel::Client& phone) {
+void Flood(AgentLab& lab, SilentFlood& flood, const client::Client& phone) {
   for (int i = 0; i < placesForSessions; ++i) {
     flood.Send("pair");
     flood.Send("connect");

@@ -19,9 +19,9 @@
 
 
 #include "agent_lab.hpp"
+#include "client/client.hpp"
 #include "testing/await.hpp"
-#include "tunnel/client.hpp"
-#include "tunnel/runtime.hpp"
+#include "transport/runtime.hpp"
 
 namespace kestrun::integration {
 namespace {
@@ -127,7 +127,7 @@ struct Tally {
 };
 
 // One paired session: an echo of a few bytes, then an orderly end.
-void EchoSession(AgentLab& lab, const tunnel::Client& c, int i, Tally& t) {
+void EchoSession(AgentLab& lab, const client::Client& c, int i, Tally& t) {
   auto v = lab.Open(c);
   if (!v) return t.Fail(i, v.error().Message());
   char back[2] = {};
@@ -142,7 +142,7 @@ void EchoSession(AgentLab& lab, const tunnel::Client& c, int i, Tally& t) {
   ++t.connected;
 }
 
-void Request(AgentLab& lab, const tunnel::Client& paired, const tunnel::Client& unpaired, int i, Tally& t) {
+void Request(AgentLab& lab, const client::Client& paired, const client::Client& unpaired, int i, Tally& t) {
   base::Context ctx = lab.ctx.with_timeout(20s);
   switch (KindOf(i)) {
     case Kind::paired:
@@ -158,13 +158,13 @@ void Request(AgentLab& lab, const tunnel::Client& paired, const tunnel::Client& 
     case Kind::unpaired: {
       auto r = unpaired.OpenBlocking(ctx, lab.agentKey());
       if (r) return t.Fail(i, "an unpaired client was admitted");
-      if (!r.error().Is(tunnel::ErrNotPaired)) return t.Fail(i, r.error().Message());
+      if (!r.error().Is(transport::ErrNotPaired)) return t.Fail(i, r.error().Message());
       ++t.notPaired;
       break;
     }
     case Kind::abandoned: {
       // Ends the process, with a message, when the relay never answers.
-      auto ws = kestrun::testing::Await(tunnel::Connect(ctx, unpaired.Relay, "connect", lab.agentID()), 30s);
+      auto ws = kestrun::testing::Await(client::Connect(ctx, unpaired.Relay, "connect", lab.agentID()), 30s);
       if (!ws) return t.Fail(i, ws.error().Message());
       (*ws)->DropAsync();
       ++t.abandoned;
@@ -178,7 +178,7 @@ TEST(Soak, AgentComesThroughTwoThousandSessionRequestsUnchanged) {
   AgentLab lab;
   ASSERT_EQ(lab.failure(), "");
   const pid_t pid = lab.agent().pid();
-  std::vector<tunnel::Client> paired, unpaired;
+  std::vector<client::Client> paired, unpaired;
   for (int w = 0; w < workers; ++w) {
     paired.push_back(lab.NewClient("Phone " + std::to_string(w)));
     unpaired.push_back(lab.NewClient("", false));

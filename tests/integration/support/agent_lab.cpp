@@ -33,8 +33,8 @@ AgentLab::AgentLab(AgentLabOptions opts) {
   if (!agent_->WaitErr("online as " + agent_id_, 20s)) failure_ = "the agent did not come online:\n" + agent_->Err();
 }
 
-tunnel::Client AgentLab::NewClient(const std::string& name, bool paired) {
-  tunnel::Client c = integration::NewClient(url_, labToken);
+client::Client AgentLab::NewClient(const std::string& name, bool paired) {
+  client::Client c = integration::NewClient(url_, labToken);
   if (paired) {
     base::Error err = AddDevice(dir_.path(), c, name);
     if (err) failure_ = err.Message();
@@ -42,7 +42,7 @@ tunnel::Client AgentLab::NewClient(const std::string& name, bool paired) {
   return c;
 }
 
-base::Result<std::unique_ptr<Viewer>> AgentLab::Open(const tunnel::Client& c, const base::Bytes* key) {
+base::Result<std::unique_ptr<Viewer>> AgentLab::Open(const client::Client& c, const base::Bytes* key) {
   auto remote = c.OpenBlocking(ctx, key ? *key : agent_key_);
   if (!remote) return remote.error();
   auto v = Viewer::Start(ctx, *remote);

@@ -41,9 +41,9 @@ class AgentLab {
 
   // A client of this relay with the right token; paired under `name`
   // unless `paired` is false.
-  tunnel::Client NewClient(const std::string& name = "Test Phone", bool paired = true);
+  client::Client NewClient(const std::string& name = "Test Phone", bool paired = true);
   // Opens a session and pipes it to a local socket.
-  base::Result<std::unique_ptr<Viewer>> Open(const tunnel::Client& c, const base::Bytes* key = nullptr);
+  base::Result<std::unique_ptr<Viewer>> Open(const client::Client& c, const base::Bytes* key = nullptr);
 
   base::Context ctx = base::Context::Background().child();
 

@@ -8,20 +8,21 @@
 
 namespace kestrun::integration {
 
-std::unique_ptr<Viewer> Viewer::Start(const base::Context& parent, tunnel::RemotePtr remote) {
+std::unique_ptr<Viewer> Viewer::Start(const base::Context& parent, transport::RemotePtr remote) {
   std::unique_ptr<Viewer> v(new Viewer());
   Fd inner;
   if (!TcpPair(v->local_, inner)) return nullptr;
   v->ctx_ = parent.child();
-  std::promise<tunnel::PipeResult> p;
+  std::promise<transport::PipeResult> p;
   v->done_ = p.get_future();
-  v->thread_ = std::thread([ctx = v->ctx_, fd = inner.release(), remote = std::move(remote), p = std::move(p)]() mutable {
-    p.set_value(tunnel::PipeBlocking(ctx, fd, std::move(remote)));
-  });
+  v->thread_ =
+      std::thread([ctx = v->ctx_, fd = inner.release(), remote = std::move(remote), p = std::move(p)]() mutable {
+        p.set_value(client::PipeBlocking(ctx, fd, std::move(remote)));
+      });
   return v;
 }
 
-tunnel::PipeResult Viewer::Finish(std::chrono::milliseconds timeout) {
+transport::PipeResult Viewer::Finish(std::chrono::milliseconds timeout) {
   if (finished_) return result_;
   if (done_.wait_for(timeout) != std::future_status::ready) ctx_.cancel();
   // A cancelled pipe aborts its remote at once; a pipe that ignores that
@@ -44,15 +45,15 @@ Viewer::~Viewer() {
   }
 }
 
-tunnel::Client NewClient(const std::string& relayURL, const std::string& token) {
-  tunnel::Client c;
-  c.Relay = tunnel::Relay{relayURL, token};
+client::Client NewClient(const std::string& relayURL, const std::string& token) {
+  client::Client c;
+  c.Relay = client::Relay{relayURL, token};
   auto id = identity::Generate();
   if (id) c.Identity = *id;
   return c;
 }
 
-base::Error AddDevice(const std::string& dir, const tunnel::Client& client, const std::string& name) {
+base::Error AddDevice(const std::string& dir, const client::Client& client, const std::string& name) {
   pairing::Store store(dir + "/devices.json");
   pairing::Device d;
   d.Name = name;

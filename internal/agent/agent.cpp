@@ -1,0 +1,385 @@
+// The agent's relay loop: the authorized dial with clock-skew correction,
+// the reconnect loop and one life of the control connection.
+#include "agent/agent.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/format.hpp"
+#include "session/session_protocol.hpp"
+#include "transport/relay_dial.hpp"
+#include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
+#include "transport/ws_conn.hpp"
+
+namespace kestrun::agent {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::nanoseconds;
+using SysClock = std::chrono::system_clock;
+
+// The relay's exact answer to a request signed with a time it does not
+// accept. Only this text, with the relay's Date, triggers the correction.
+constexpr std::string_view clockSkewReason = "unauthorized: clock skew";
+// The status of the close the agent sends when the relay stops answering
+// pings: going away.
+constexpr std::uint16_t closeGoingAway = 1001;
+
+using Limits = std::numeric_limits<std::int64_t>;
+
+std::int64_t SatSub(std::int64_t a, std::int64_t b) {
+  std::int64_t d;
+  if (__builtin_sub_overflow(a, b, &d)) return b < 0 ? Limits::max() : Limits::min();
+  return d;
+}
+
+std::int64_t SatAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t d;
+  if (__builtin_add_overflow(a, b, &d)) return b > 0 ? Limits::max() : Limits::min();
+  return d;
+}
+
+std::int64_t NanosSinceEpoch(SysClock::time_point t) {
+  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
+
+// |d| to the nearest second, halves away from zero; the most negative value
+// counts as the largest positive one, and results that do not fit saturate.
+nanoseconds AbsToSecond(std::int64_t d) {
+  std::int64_t a = d == Limits::min() ? Limits::max() : (d < 0 ? -d : d);
+  constexpr std::int64_t second = 1'000'000'000;
+  std::int64_t r = a % second;
+  if (r * 2 < second) return nanoseconds(a - r);
+  if (a > Limits::max() - (second - r)) return nanoseconds(Limits::max());
+  return nanoseconds(a + (second - r));
+}
+
+// Waits for `d` or for ctx to be cancelled; true when cancelled. Runs on
+// the caller's executor, which must be a strand.
+asio::awaitable<bool> SleepCtx(base::Context ctx, nanoseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<asio::steady_timer::duration>(d));
+  std::weak_ptr<asio::steady_timer> weak = timer;
+  auto reg = ctx.on_cancel([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ctx.cancelled();
+}
+
+// The keep-alive: pings the relay every pingInterval. When a ping fails,
+// closes the connection with 1001 "ping timeout" and drops it soon after,
+// which makes the read it is raced with fail, and waits for that. Ends,
+// without an exception, when the race cancels it; a ping cut short that way
+// closes nothing.
+asio::awaitable<void> KeepAlive(transport::WsConnPtr ws, transport::Timings t) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(t.pingInterval));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    base::Error err = co_await ws->Ping(t.pingTimeout);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (err) break;
+  }
+  // The relay is not answering: its answer to the close is not waited for.
+  (void)co_await ws->CloseSilentPeer(closeGoingAway, "ping timeout");
+  // The read may fail, and the race cancel this task, while the close is
+  // still under way; that cancel is not delivered again to the wait below.
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Runs a session task while it holds its place among the live ones.
+asio::awaitable<void> holding(LiveSessions::Ticket, asio::awaitable<void> task) { co_await std::move(task); }
+
+// Durations in log lines about set-ups are shown to the millisecond (half
+// away from zero).
+nanoseconds toMillis(nanoseconds d) {
+  auto ms = (d.count() + (d.count() >= 0 ? 500000 : -500000)) / 1000000;
+  return std::chrono::milliseconds(ms);
+}
+
+// A session ID as a log line shows it: quoted, and cut at the longest valid
+// length (with the full length) so that a huge one does not flood the log.
+std::string quotedSessionID(std::string_view session) {
+  if (session.size() <= session::maxSessionID) return base::Quote(session);
+  return base::Quote(session.substr(0, session::maxSessionID)) + "... (" + std::to_string(session.size()) + " bytes)";
+}
+
+// Where a detached session coroutine's failure goes: a session logs its
+// own, so only what escaped it arrives here.
+struct SessionDone {
+  AgentPtr a;
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      a->logf(std::string("session task failed: ") + x.what());
+    } catch (...) {
+      a->logf("session task failed");
+    }
+  }
+};
+
+// Why a life of the control connection ended by an exception, as an error.
+base::Error fromException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return base::NewError(std::string("unexpected failure: ") + x.what());
+  } catch (...) {
+    return base::NewError("unexpected failure");
+  }
+}
+
+}  // namespace
+
+std::string Agent::sessionPath(const std::string& session) const {
+  return "/v1/agent/" + Identity->ID() + "/session/" + session;
+}
+
+void Agent::SetTarget(std::string target, std::string proto) {
+  std::lock_guard lock(mu_);
+  target_ = std::move(target);
+  proto_ = std::move(proto);
+}
+
+std::pair<std::string, std::string> Agent::TargetInfo() const {
+  std::lock_guard lock(mu_);
+  return {target_, proto_};
+}
+
+std::uint64_t Agent::track(const std::string& fingerprint, std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  std::uint64_t id = ++next_id_;
+  sessions_[fingerprint][id] = std::move(cancel);
+  return id;
+}
+
+void Agent::untrack(const std::string& fingerprint, std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(fingerprint);
+  if (it == sessions_.end()) return;
+  it->second.erase(id);
+  if (it->second.empty()) sessions_.erase(it);
+}
+
+std::size_t Agent::EndSessions(const std::string& fingerprint) {
+  std::map<std::uint64_t, std::function<void()>> cancels;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(fingerprint);
+    if (it == sessions_.end()) return 0;
+    cancels.swap(it->second);
+    sessions_.erase(it);
+  }
+  // Called outside the lock, so that a cancel that untracks at once cannot
+  // deadlock.
+  for (auto& [id, cancel] : cancels) {
+    if (cancel) cancel();
+  }
+  return cancels.size();
+}
+
+asio::awaitable<base::Result<transport::WsConnPtr>> Agent::dial(base::Context ctx, std::string path) {
+  auto self = weak_from_this().lock();
+  bool retried = false;
+  for (;;) {
+    auto now = SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
+        nanoseconds(SatAdd(NanosSinceEpoch(SysClock::now()), clock_offset_.load()))));
+    auto auth = Identity->RelayAuth(path, now);
+    if (!auth) co_return auth.error();
+    auto r = co_await transport::dialRelay(ctx, RelayURL, path, std::move(*auth), options.link);
+    if (r.ok() || retried) co_return r;
+    const auto* refused = r.error().As<transport::RefusedError>();
+    if (refused == nullptr || refused->Reason != clockSkewReason || refused->RelayTime == SysClock::time_point{}) {
+      co_return r;
+    }
+    std::int64_t offset = SatSub(NanosSinceEpoch(refused->RelayTime), NanosSinceEpoch(SysClock::now()));
+    clock_offset_.store(offset);
+    logf("this computer's clock is " + base::DurationText(AbsToSecond(offset)) +
+         " off the relay's; using the relay's time (setting the clock right fixes this for good)");
+    retried = true;
+  }
+}
+
+asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
+  auto self = weak_from_this().lock();
+  if (!self) co_return base::NewError("the agent is not held by an AgentPtr");
+  const std::string id = Identity->ID();
+  auto dialled = co_await dial(ctx, "/v1/agent/" + id);
+  if (!dialled) co_return dialled.error();
+  transport::WsConnPtr ws = std::move(*dialled);
+  // Reads follow the agent's context; the connection is dropped, without a
+  // close handshake, on every way out.
+  ws->Bind(ctx);
+  struct DropOnExit {
+    transport::WsConnPtr ws;
+    ~DropOnExit() { ws->DropAsync(); }
+  } drop_on_exit{ws};
+
+  // `online` goes false on every way out (an exception included).
+  struct Offline {
+    std::atomic<bool>& online;
+    ~Offline() { online.store(false); }
+  } offline{online_};
+  online_.store(true);
+  logf("online as " + id + " (" + base::Quote(Name) + "), forwarding to " + TargetInfo().first);
+  if (OnOnline) OnOnline();
+
+  // The read loop raced with the keep-alive, both on the connection's
+  // strand: the keep-alive ends with the read (whose error ends this life
+  // of the connection), and a failed ping ends the read by closing.
+  auto race = [](AgentPtr a, base::Context c, transport::WsConnPtr w) -> asio::awaitable<base::Error> {
+    using namespace asio::experimental::awaitable_operators;
+    auto r = co_await (a->readControl(c, w) || KeepAlive(w, a->options.link));
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    co_return base::NewError("the keep-alive ended before the read");  // it ends only when cancelled
+  };
+  auto raced = race(self, ctx, ws);
+  base::Error err = co_await transport::onStrand(ws->executor(), std::move(raced));
+  co_return transport::describe(err);
+}
+
+Agent::Budgets Agent::budgets() {
+  std::lock_guard lock(mu_);
+  if (!budgets_.remote) {
+    budgets_.remote = std::make_shared<SetupBudget>(options.maxSettingUp);
+    budgets_.pairing = std::make_shared<SetupBudget>(options.maxPairingSettingUp);
+  }
+  return budgets_;
+}
+
+asio::awaitable<base::Error> Agent::readControl(base::Context ctx, transport::WsConnPtr ws) {
+  auto self = shared_from_this();
+  // What escapes the loop is its error: the race waits for a read that
+  // succeeds in ending, and the keep-alive beside it would go on.
+  try {
+    const Budgets budgets = this->budgets();
+    // The log of each kind of session: while every place stays taken, the
+    // first "open" turned away and the first set-up dropped are logged,
+    // the rest are not.
+    struct Crowding {
+      const char* kind;    // "session", "pairing"
+      const char* plural;  // "sessions", "pairings"
+      bool busy = false;
+      bool dropping = false;
+    };
+    Crowding remote{"session", "sessions"};
+    Crowding pairing{"pairing", "pairings"};
+    std::string msg;
+    for (;;) {
+      auto kind = co_await ws->Read(msg, options.link.readLimit);
+      if (!kind) co_return kind.error();
+      if (*kind != transport::MsgKind::text) continue;
+      auto m = transport::decodeControl(msg);
+      if (!m || m->Type != "open" || m->Session.empty()) continue;
+      if (!session::validSessionID(m->Session)) {
+        logf("ignoring \"open\" for session " + quotedSessionID(m->Session) +
+             ": not a session ID (1 to 128 letters, digits, \"-\" and \"_\")");
+        continue;
+      }
+      const bool pair = m->Mode == "pair";
+      SetupBudget& budget = pair ? *budgets.pairing : *budgets.remote;
+      Crowding& crowd = pair ? pairing : remote;
+      const std::string tag = session::shortID(m->Session);
+      // Sessions are not tied to this connection: they run on the agent's
+      // context, each on a strand of its own, and own the agent from the
+      // start.
+      auto strand = asio::make_strand(transport::IoContext());
+      auto taken = budget.Take(ctx, strand, tag);
+      if (!taken) {
+        if (!crowd.busy) {
+          crowd.busy = true;
+          logf(std::string(crowd.kind) + " " + tag + ": turned away: " + std::to_string(budget.capacity()) + " " +
+               crowd.plural + " are being set up; more are turned away without a line until one has finished");
+        }
+        // Awaited here: a relay that sends "open"s faster than it reads the
+        // answers is slowed down instead of queueing them without end.
+        co_await session::sendReject(ws, m->Session, std::string(busyReason));
+        continue;
+      }
+      crowd.busy = false;
+      if (!taken->dropped) {
+        crowd.dropping = false;
+      } else if (!crowd.dropping) {
+        crowd.dropping = true;
+        logf(std::string(crowd.kind) + " " + tag + ": all " + std::to_string(budget.capacity()) + " places for " +
+             crowd.plural + " being set up are taken; dropped " + crowd.kind + " " + taken->dropped->tag +
+             ", whose peer had sent nothing in " + base::DurationText(toMillis(taken->dropped->silent)) +
+             "; more silent ones are dropped without a line until a place is free");
+      }
+      base::Context sctx = taken->slot.context();
+      LiveSessions::Ticket ticket(live_);
+      if (pair) {
+        asio::co_spawn(strand,
+                       holding(std::move(ticket), servePairing(self, sctx, ws, m->Session, std::move(taken->slot))),
+                       SessionDone{self});
+      } else {
+        asio::co_spawn(strand,
+                       holding(std::move(ticket), serveConnection(self, sctx, ws, m->Session, std::move(taken->slot))),
+                       SessionDone{self});
+      }
+    }
+  } catch (...) {
+    co_return fromException(std::current_exception());
+  }
+}
+
+asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
+  auto self = weak_from_this().lock();
+  const nanoseconds firstWait = options.link.firstWait;
+  nanoseconds backoff = firstWait;
+  for (;;) {
+    auto start = std::chrono::steady_clock::now();
+    base::Error err;
+    // Whatever goes wrong in one life of the control connection, the loop
+    // goes on: an agent that stopped here would stay offline for good.
+    std::exception_ptr failure;
+    try {
+      err = co_await serveControl(ctx);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) err = fromException(failure);
+    if (ctx.cancelled()) co_return ctx.err();
+    nanoseconds lasted = std::chrono::steady_clock::now() - start;
+    nanoseconds wait = lasted > options.link.resetAfter ? firstWait : backoff;
+    logf("relay control connection lost: " + err.Message() + "; retrying in " + base::DurationText(wait));
+    if (co_await SleepCtx(ctx, wait)) co_return ctx.err();
+    backoff = std::min(wait * 2, options.link.backoffMax);
+  }
+}
+
+base::Error Agent::Run(const base::Context& ctx) {
+  if (transport::OnRuntimeThread()) return base::NewError("Agent::Run called on a runtime thread");
+  // Sessions outlive the loop that starts them and hold their agent.
+  if (weak_from_this().expired()) return base::NewError("Agent::Run needs an agent held by an AgentPtr");
+  auto done = asio::co_spawn(asio::make_strand(transport::IoContext()), runLoop(ctx), asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    return base::NewError(std::string("agent: ") + e.what());
+  }
+}
+
+}  // namespace kestrun::agent

@@ -1,0 +1,323 @@
+// The agent's side of a remote session: reach the local server, open the
+// session's relay WebSocket, admit only paired phones over TLS, greet, and
+// copy bytes until either side ends.
+#include "agent/agent.hpp"
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.hpp"
+#include "base/hostport.hpp"
+#include "identity/identity.hpp"
+#include "pairing/store.hpp"
+#include "session/session_protocol.hpp"
+#include "transport/pipe.hpp"
+#include "transport/relay_dial.hpp"
+#include "transport/runtime.hpp"
+#include "transport/stream.hpp"
+#include "transport/tls.hpp"
+
+// GCC 12 takes Asio's recycling allocator for coroutine frames, which
+// pairs aligned_alloc with its own delete, for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kestrun::agent {
+
+namespace asio = boost::asio;
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string errOrDone(const base::Error& err) { return err ? err.Message() : "closed normally"; }
+
+// What a target dial shares with its timer; all of it lives on one strand.
+struct TargetDial {
+  explicit TargetDial(const transport::Strand& ex) : resolver(ex), sock(ex), timer(ex) {}
+  tcp::resolver resolver;
+  tcp::socket sock;
+  asio::steady_timer timer;
+  bool timedOut = false;
+};
+
+// A TCP connection to `target`, at most `timeout`. Runs on `ex`, where the
+// socket lives.
+asio::awaitable<base::Result<tcp::socket>> dialTarget(transport::Strand ex, std::string target,
+                                                      std::chrono::nanoseconds timeout) {
+  const std::string where = "dial tcp " + target;
+  auto hp = base::SplitHostPort(target);
+  if (!hp || hp->port.empty()) co_return base::NewError(where + ": missing port in address");
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
+  auto d = std::make_shared<TargetDial>(ex);
+  d->timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(timeout));
+  d->timer.async_wait([d](boost::system::error_code ec) {
+    if (ec) return;
+    d->timedOut = true;
+    d->resolver.cancel();
+    boost::system::error_code ignored;
+    d->sock.close(ignored);
+  });
+  base::Error err;
+  auto connectFailed = [&](boost::system::error_code ec) {
+    return base::Wrap(d->timedOut ? base::NewError("i/o timeout") : base::FromCode(ec), where + ": connect");
+  };
+  if (auto literal = transport::literalEndpoint(host, port)) {
+    // An address needs no lookup (which would go through the resolver's
+    // own thread).
+    auto [cec] = co_await d->sock.async_connect(*literal, tuple_awaitable);
+    if (cec) err = connectFailed(cec);
+  } else {
+    auto [rec, results] = co_await d->resolver.async_resolve(host, port, tuple_awaitable);
+    if (rec) {
+      err = base::Wrap(d->timedOut ? base::NewError("i/o timeout") : base::FromCode(rec), where + ": lookup");
+    } else {
+      auto [cec, ep] = co_await asio::async_connect(d->sock, results, tuple_awaitable);
+      if (cec) err = connectFailed(cec);
+    }
+  }
+  d->timer.cancel();
+  if (err) co_return err;
+  // Remote desktops are interactive: small writes must not wait.
+  boost::system::error_code ignored;
+  d->sock.set_option(tcp::no_delay(true), ignored);
+  co_return std::move(d->sock);
+}
+
+// Durations in session logs are shown to the millisecond (half away from
+// zero).
+std::chrono::nanoseconds toMillis(std::chrono::nanoseconds d) {
+  auto ms = (d.count() + (d.count() >= 0 ? 500000 : -500000)) / 1000000;
+  return std::chrono::milliseconds(ms);
+}
+
+void closeSocket(tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+// devices.json as it is now, read on the file-work pool; waits at most
+// until ctx is cancelled. Await it on a strand.
+using DeviceList = base::Result<std::vector<pairing::Device>>;
+asio::awaitable<DeviceList> devicesNow(base::Context ctx, std::shared_ptr<pairing::Store> store) {
+  if (!store) co_return DeviceList(std::vector<pairing::Device>{});
+  auto out = std::make_shared<DeviceList>(std::vector<pairing::Device>{});
+  // Named: g++ 12 destroys a temporary of a co_await expression twice.
+  std::function<void()> job = [store, out] { *out = store->Devices(); };
+  base::Error err = co_await transport::RunFileWork(ctx, std::move(job));
+  if (err) co_return DeviceList(base::Wrap(err, "reading the paired devices"));
+  co_return std::move(*out);
+}
+
+bool outOfDescriptors(const base::Error& err) {
+  return err.Is(std::errc::too_many_files_open) || err.Is(std::errc::too_many_files_open_in_system);
+}
+
+}  // namespace
+
+// The coroutines of a session that reach the agent's session table.
+struct AgentInternals {
+  static asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, transport::WsConnPtr ws, tcp::socket sock,
+                                          std::string tag, SetupSlot slot);
+};
+
+// Everything after the session WebSocket is open, on its strand: the TLS
+// stream, the target socket and the pipe all live there.
+asio::awaitable<void> AgentInternals::runSession(AgentPtr a, base::Context ctx, transport::WsConnPtr ws,
+                                                 tcp::socket sock, std::string tag, SetupSlot slot) {
+  const Agent::Options& opts = a->options;
+  transport::Stream s(ctx, ws);
+  // The deadline covers everything up to the greeting, the read of the
+  // device list included: a disk that does not answer refuses the session
+  // in time instead of holding it.
+  base::Context hctx =
+      ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(opts.handshakeTimeout));
+
+  // A set-up dropped for a newer one ends at once and without a line (the
+  // line that dropped it said so): its peer has sent nothing to answer.
+  auto dropped = [&] {
+    if (!slot.dropped()) return false;
+    closeSocket(sock);
+    s.Abort();
+    return true;
+  };
+
+  // The handshake's check runs on this strand and must not read the disk:
+  // it looks the phone up in the store as read here, on the file-work pool.
+  auto snapshot = std::make_shared<DeviceList>(co_await devicesNow(hctx, a->Devices));
+  if (dropped()) co_return;
+  if (!*snapshot && hctx.cancelled()) {
+    closeSocket(sock);
+    a->logf("session " + tag + ": refused: " + snapshot->error().Message());
+    co_await s.Finish(opts.finishTimeout);
+    co_return;
+  }
+  auto device = std::make_shared<pairing::Device>();
+  transport::VerifyFunc verify = [snapshot, device](const base::Bytes& key) -> base::Error {
+    if (!*snapshot) return snapshot->error();
+    const pairing::Device* d = pairing::FindDevice(**snapshot, key);
+    if (d == nullptr) return transport::errNotPaired;
+    *device = *d;
+    return {};
+  };
+  auto cfg = a->sessionTLSConfig();
+  base::Result<transport::TLSConnPtr> tc =
+      cfg ? transport::TLSConn::New(*cfg, s, std::move(verify)) : base::Result<transport::TLSConnPtr>(cfg.error());
+  if (!tc) {
+    closeSocket(sock);
+    s.Abort();
+    co_return;
+  }
+
+  base::Error err;
+  {
+    HearFirstRecord hear(**tc, slot);
+    err = co_await (*tc)->Handshake(hctx);
+  }
+  if (dropped()) co_return;
+  // Tracked before the greeting, then looked up once more: a device removed
+  // while this session was being set up (its EndSessions may have run before
+  // the session was tracked) is refused here instead of slipping through.
+  base::Context sctx = ctx.child();
+  std::string fp;
+  std::uint64_t id = 0;
+  if (!err) {
+    fp = device->Fingerprint();
+    id = a->track(fp, [sctx] { sctx.cancel(); });
+    DeviceList now = co_await devicesNow(hctx, a->Devices);
+    if (!now) {
+      err = now.error();
+    } else if (pairing::FindDevice(*now, device->Key) == nullptr) {
+      err = transport::errNotPaired;
+    }
+  }
+  if (!err) {
+    // Set up: from here on the session no longer counts against the limit
+    // (given back before the greeting, so a peer that has it may open the
+    // next session at once). A set-up dropped just as its peer spoke has
+    // lost its place and goes no further.
+    if (!slot.release()) {
+      a->untrack(fp, id);
+      sctx.cancel();
+      closeSocket(sock);
+      s.Abort();
+      co_return;
+    }
+    static constexpr std::uint8_t greeting[1] = {session::sessionAccepted};
+    err = (co_await (*tc)->Write(asio::buffer(greeting))).err;
+  }
+  // A handshake cut off by its deadline (or by the agent stopping) reports
+  // why, not the dropped connection it saw.
+  if (err && hctx.cancelled()) err = hctx.err();
+  hctx.cancel();
+  if (err) {
+    if (id != 0) a->untrack(fp, id);
+    sctx.cancel();
+    closeSocket(sock);
+    a->logf("session " + tag + ": refused: " + err.Message());
+    co_await s.Finish(opts.finishTimeout);
+    co_return;
+  }
+
+  a->logf("session " + tag + ": " + device->Name + " connected");
+  transport::PipeResult r = co_await transport::Pipe(sctx, std::move(sock),
+                                                     std::make_shared<transport::tlsRemote>(std::move(*tc)), opts.pipe);
+  r.err = transport::describe(r.err);
+  a->logf("session " + tag + ": " + device->Name + " ended after " + base::DurationText(toMillis(r.stats.Duration)) +
+          " (" + r.stats.String() + "); " + errOrDone(r.err));
+  a->untrack(fp, id);
+  sctx.cancel();
+}
+
+base::Result<std::shared_ptr<transport::TLSConfig>> Agent::sessionTLSConfig() {
+  std::lock_guard lock(mu_);
+  if (session_tls_) return session_tls_;
+  // No check of its own: every session passes its own to TLSConn::New.
+  auto cfg = transport::agentTLSConfig(*Identity, nullptr);
+  if (!cfg) return cfg;
+  session_tls_ = *cfg;
+  return session_tls_;
+}
+
+asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, transport::WsConnPtr controlConn,
+                                             std::string session, SetupSlot slot) {
+  const std::string tag = session::shortID(session);
+  try {
+    const std::string target = a->TargetInfo().first;
+    // The session is started on a strand of its own and stays there: the
+    // target socket is opened on it and the relay dial keeps its
+    // connection on it, so the whole session is this one coroutine.
+    auto here = co_await asio::this_coro::executor;
+    const transport::Strand* strand = transport::OnRuntimeThread() ? here.target<transport::Strand>() : nullptr;
+    if (strand == nullptr) {
+      // Started elsewhere (not the agent's own control loop): move once.
+      co_await transport::onStrand(asio::make_strand(transport::IoContext()),
+                                   serveConnection(a, ctx, controlConn, session, std::move(slot)));
+      co_return;
+    }
+    const transport::Strand dialStrand = *strand;
+    auto sock = co_await dialTarget(dialStrand, target, a->options.targetDialTimeout);
+    // A set-up dropped before it reached the relay tells the relay, which
+    // still waits for it, that its peer is turned away.
+    if (slot.dropped()) {
+      if (sock) closeSocket(*sock);
+      co_await session::sendReject(controlConn, session, std::string(busyReason));
+      co_return;
+    }
+    if (!sock) {
+      if (outOfDescriptors(sock.error())) {
+        // Not the local server's fault: this process (or the system) has
+        // no descriptor left for the connection.
+        a->logf("session " + tag + ": cannot connect to " + target +
+                ", out of file descriptors: " + sock.error().Message());
+        co_await session::sendReject(controlConn, session, "the computer has run out of file descriptors");
+      } else {
+        a->logf("session " + tag + ": cannot reach " + target + ": " + sock.error().Message());
+        co_await session::sendReject(controlConn, session, "nothing is listening on " + target);
+      }
+      co_return;
+    }
+
+    auto ws = co_await a->dial(ctx, a->sessionPath(session));
+    if (!ws) {
+      closeSocket(*sock);
+      if (slot.dropped()) {
+        co_await session::sendReject(controlConn, session, std::string(busyReason));
+      } else {
+        a->logf("session " + tag + ": " + ws.error().Message());
+      }
+      co_return;
+    }
+    // From here on the whole session lives on the WebSocket's strand.
+    transport::WsConnPtr conn = *ws;
+    auto local = session::moveToStrand(std::move(*sock), conn->executor());
+    if (!local) {
+      conn->DropAsync();
+      a->logf("session " + tag + ": " + local.error().Message());
+      co_return;
+    }
+    if (conn->executor() == dialStrand) {
+      co_await AgentInternals::runSession(a, ctx, conn, std::move(*local), tag, std::move(slot));
+    } else {
+      co_await transport::onStrand(conn->executor(),
+                                   AgentInternals::runSession(a, ctx, conn, std::move(*local), tag, std::move(slot)));
+    }
+  } catch (const std::exception& e) {
+    a->logf("session " + tag + ": " + e.what());
+  }
+}
+
+}  // namespace kestrun::agent

@@ -1,0 +1,189 @@
+#include "client/listen.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "base/files.hpp"
+#include "base/format.hpp"
+#include "base/hostport.hpp"
+
+namespace kestrun::client {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view unixScheme = "unix:";
+// sun_path holds the path and its terminating NUL.
+constexpr std::size_t maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+std::error_code sysErr(int err) { return {err, std::system_category()}; }
+
+base::Result<tcp::endpoint> tcpEndpoint(const std::string& text) {
+  auto hp = base::SplitHostPort(text);
+  if (!hp) return base::NewError("listen tcp " + base::Quote(text) + ": missing port in address");
+  auto port = base::ParsePort(hp->port);
+  if (!port) return base::NewError("listen tcp " + base::Quote(text) + ": invalid port");
+  std::string host = hp->host;
+  if (host.empty()) host = "0.0.0.0";
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return base::NewError("listen tcp " + base::Quote(text) + ": not an IP address");
+  return tcp::endpoint(addr, *port);
+}
+
+sockaddr_un socketAddress(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());  // parseListenAddress checked the length
+  return sa;
+}
+
+std::string octal(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// The directory holding the socket is this user's and nobody else may
+// write to it: then nobody else can put a file at the path or swap the
+// socket for another between these checks and the bind.
+base::Error checkDirectory(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::PathError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return base::FromCode(sysErr(ENOTDIR), dir + ": not a directory");
+  if (st.st_uid != ::geteuid()) {
+    return base::NewError(dir + ": owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::NewError(dir + ": writable by other users (mode " + octal(st.st_mode) + "); chmod 700 it");
+  }
+  return {};
+}
+
+// What is at `path` before the bind: nothing, or a socket of this user's
+// that nothing answers on (removed here).
+base::Error clearPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::PathError("lstat", path, errno);
+  }
+  if (!S_ISSOCK(st.st_mode)) return base::NewError("exists and is not a socket");
+  if (st.st_uid != ::geteuid()) {
+    return base::NewError("the socket belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  // A non-blocking connect answers at once: accepted or a full backlog
+  // means a listener is there; refused means the socket was left behind.
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) {
+    const std::error_code ec = sysErr(errno);
+    return base::FromCode(ec, "socket: " + ec.message());
+  }
+  const sockaddr_un sa = socketAddress(path);
+  int rc;
+  do {
+    rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } while (rc != 0 && errno == EINTR);
+  const int err = rc == 0 ? 0 : errno;
+  ::close(probe);
+  if (err == 0 || err == EAGAIN) return base::FromCode(sysErr(EADDRINUSE));
+  if (err != ECONNREFUSED && err != ENOENT) return base::FromCode(sysErr(err));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", path, errno);
+  return {};
+}
+
+}  // namespace
+
+base::Result<listenAddress> parseListenAddress(const std::string& text) {
+  listenAddress out;
+  if (!text.starts_with(unixScheme)) {
+    auto ep = tcpEndpoint(text);
+    if (!ep) return ep.error();
+    out.tcp = *ep;
+    return out;
+  }
+  std::filesystem::path p(text.substr(unixScheme.size()));
+  if (p.empty()) return base::NewError("listen unix: missing path");
+  if (p.is_relative()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return base::FromCode(ec, "listen unix " + p.string() + ": " + ec.message());
+    p = cwd / p;
+  }
+  out.socketPath = p.lexically_normal().string();
+  if (out.socketPath.size() > maxSocketPath) {
+    return base::NewError("listen unix " + out.socketPath + ": path longer than " + std::to_string(maxSocketPath) +
+                          " bytes");
+  }
+  return out;
+}
+
+socketFile::socketFile(socketFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_),
+      bound_(std::exchange(o.bound_, false)) {}
+
+socketFile& socketFile::operator=(socketFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    bound_ = std::exchange(o.bound_, false);
+  }
+  return *this;
+}
+
+socketFile::~socketFile() { close(); }
+
+int socketFile::release() { return std::exchange(fd_, -1); }
+
+void socketFile::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!std::exchange(bound_, false)) return;
+  // Only this socket goes: a file that has taken its place since is not ours.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+}
+
+base::Result<socketFile> listenUnix(const std::string& path) {
+  const std::string what = "listen unix " + path;
+  if (base::Error e = checkDirectory(base::DirOf(path))) return base::Wrap(e, what);
+  if (base::Error e = clearPath(path)) return base::Wrap(e, what);
+
+  socketFile l;
+  l.path_ = path;
+  l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l.fd_ < 0) return base::PathError("listen unix", path, errno);
+  const sockaddr_un sa = socketAddress(path);
+  if (::bind(l.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return base::PathError("listen unix", path, errno);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::PathError("listen unix", path, errno);
+  l.dev_ = st.st_dev;
+  l.ino_ = st.st_ino;
+  l.bound_ = true;
+  // Bound but not yet listening, the socket refuses every connection: the
+  // mode is narrowed before anyone can connect. From here on a failure
+  // removes the file again (~socketFile).
+  if (::chmod(path.c_str(), 0600) != 0) return base::Wrap(base::PathError("chmod", path, errno), what);
+  if (::listen(l.fd_, SOMAXCONN) != 0) return base::PathError("listen unix", path, errno);
+  return l;
+}
+
+}  // namespace kestrun::client

@@ -1,0 +1,78 @@
+// Where `kestrun-agent client` accepts viewers: a TCP address, or a Unix
+// socket file that only its owner can connect to.
+//
+//   auto addr = parseListenAddress("unix:/run/user/1000/desk.sock");
+//   if (addr && addr->tcp == std::nullopt) {
+//     auto l = listenUnix(addr->socketPath);   // checks, binds 0600, listens
+//     ... accept on l->release() ...            // ~socketFile removes the file
+//   }
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/error.hpp"
+
+namespace kestrun::client {
+
+// The parsed -listen value: a TCP endpoint, or else the path of a socket
+// file (made absolute against the working directory).
+struct listenAddress {
+  std::optional<boost::asio::ip::tcp::endpoint> tcp;
+  std::string socketPath;
+};
+
+// "host:port" with an IP address, "localhost" or nothing (every interface)
+// as the host; or "unix:PATH" with a path that fits a socket address (107
+// bytes once absolute). Errors: `listen tcp "TEXT": missing port in
+// address`, `…: invalid port`, `…: not an IP address`, `listen unix: missing
+// path`, `listen unix PATH: path longer than 107 bytes`.
+base::Result<listenAddress> parseListenAddress(const std::string& text);
+
+// A listening Unix socket and the file it is bound to. Destroying it
+// removes the file when the file at the path is still this socket; it does
+// not close the descriptor once released. Move-only.
+class socketFile {
+ public:
+  socketFile() = default;
+  socketFile(socketFile&& o) noexcept;
+  socketFile& operator=(socketFile&& o) noexcept;
+  socketFile(const socketFile&) = delete;
+  socketFile& operator=(const socketFile&) = delete;
+  ~socketFile();
+
+  const std::string& path() const { return path_; }
+  // Hands the listening descriptor to the caller, who closes it.
+  int release();
+
+ private:
+  friend base::Result<socketFile> listenUnix(const std::string& path);
+  void close();
+
+  int fd_ = -1;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool bound_ = false;
+};
+
+// Listens on a Unix stream socket at `path`, for this user alone:
+//  - the directory holding it must belong to this user and be writable by
+//    nobody else: "listen unix PATH: DIR: owned by another user (uid N)",
+//    "listen unix PATH: DIR: writable by other users (mode 0777); chmod 700
+//    it" (group- or world-writable), "…: DIR: not a directory";
+//  - a file at `path` that is not a socket is left alone and refused
+//    ("listen unix PATH: exists and is not a socket"), so is a socket of
+//    another user ("…: the socket belongs to another user (uid N)");
+//  - a socket of this user's that something answers on is in use (the
+//    error carries EADDRINUSE); one that nothing answers on is left over
+//    from an earlier run and replaced.
+// The socket gets mode 0600 before it listens, so nobody can have connected
+// to it with a wider mode.
+base::Result<socketFile> listenUnix(const std::string& path);
+
+}  // namespace kestrun::client

@@ -1,0 +1,61 @@
+// Running a coroutine on another executor and awaiting it from here.
+//
+// g++ 12 destroys a lambda temporary of a co_await expression twice, so
+// these take a coroutine's awaitable, never a lambda.
+#pragma once
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.hpp"
+
+namespace kestrun::transport {
+
+// `a` with its result in an optional: co_spawn needs a default-constructible
+// result, which base::Result<T> is not.
+template <class T>
+boost::asio::awaitable<std::optional<T>> asOptional(boost::asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+// Starts `a` on `ex`, for a thread outside the runtime to wait on: the
+// future holds its result, or `fail` of the error that an escaped exception
+// (or a missing result) became, its text beginning with `what`.
+template <class T, class Executor, class Fail>
+std::future<T> startFuture(Executor ex, boost::asio::awaitable<T> a, Fail fail, std::string_view what) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  auto done = [p, fail, what = std::string(what)](std::exception_ptr e, std::optional<T> v) {
+    if (e || !v) {
+      p->set_value(fail(e ? base::FromException(what, e) : base::NewError(what + ": no result")));
+    } else {
+      p->set_value(std::move(*v));
+    }
+  };
+  boost::asio::co_spawn(ex, asOptional(std::move(a)), std::move(done));
+  return f;
+}
+
+// Runs the not yet started `a` on `ex` and awaits its result from the
+// caller's executor; exceptions pass through. A session hops onto its
+// connection's strand this way once and stays there; blocking work goes to
+// the file-work pool the same way.
+template <class Executor, class T>
+boost::asio::awaitable<T> onStrand(Executor ex, boost::asio::awaitable<T> a) {
+  auto r = co_await boost::asio::co_spawn(ex, asOptional(std::move(a)), boost::asio::use_awaitable);
+  co_return std::move(*r);
+}
+template <class Executor>
+boost::asio::awaitable<void> onStrand(Executor ex, boost::asio::awaitable<void> a) {
+  co_await boost::asio::co_spawn(ex, std::move(a), boost::asio::use_awaitable);
+}
+
+}  // namespace kestrun::transport

@@ -10,7 +10,7 @@
 // the caller when it already is. Callbacks must be short, must not block
 // and must not throw (an exception is swallowed so that the others run):
 // code that owns an Asio object posts the real work to that object's
-// executor (see tunnel/asio_context.hpp). Dropping the returned Registration
+// executor. Dropping the returned Registration
 // unhooks the callback; after the Registration's destructor returns the
 // callback is not running and will not run.
 #pragma once

@@ -46,7 +46,7 @@ TEST(Pairings, Decode) {
   struct Case {
     const char* text;
     std::vector<pairedAgent> want;
-    std::string err;  // empty: the text is accepted
+    std::string err = "";  // empty: the text is accepted
   };
   const std::vector<Case> cases = {
       {"null", {}},

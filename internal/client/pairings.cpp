@@ -5,15 +5,13 @@
 
 #include "base/files.hpp"
 #include "base/format.hpp"
-#include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "pairing/peer_list.hpp"
 
 namespace kestrun::client {
 
 namespace {
-
-namespace json = base::json;
 
 // A pairings file holds a handful of computers; anything near this is not
 // one, and is refused rather than read into memory.
@@ -23,23 +21,24 @@ const base::Error errNoPairings = base::NewError(
     "not paired with any computer: run `kestrun-agent run -pair` there, then `client -pair URI` here");
 const base::Error errSeveral = base::NewError("several computers are paired; choose one with -to NAME");
 
-base::Result<pairedAgent> decodeOne(const boost::json::value& v) {
-  pairedAgent p;
-  if (v.is_null()) return p;
-  if (!v.is_object()) return base::NewError("cannot read a JSON value that is not an object as a paired computer");
-  const auto& o = v.get_object();
-  if (base::Error e = json::ReadString(o, "id", p.ID)) return e;
-  std::string key;
-  if (base::Error e = json::ReadString(o, "key", key)) return e;
-  if (!key.empty()) {
-    auto b = base::DecodeBase64Std(key);
-    if (!b) return base::Wrap(b.error(), "key");
-    p.Key = std::move(*b);
-  }
-  if (base::Error e = json::ReadString(o, "name", p.Name)) return e;
-  if (base::Error e = json::ReadString(o, "proto", p.Proto)) return e;
-  return p;
-}
+using pairing::KeyErrors;
+using pairing::KeyField;
+using pairing::TextField;
+
+constexpr pairing::PeerField<pairedAgent> pairingFields[] = {
+    TextField<pairedAgent, &pairedAgent::ID>("id"),
+    KeyField<pairedAgent, &pairedAgent::Key, KeyErrors::Named>("key"),
+    TextField<pairedAgent, &pairedAgent::Name>("name"),
+    TextField<pairedAgent, &pairedAgent::Proto>("proto"),
+};
+
+constexpr pairing::PeerListFormat<pairedAgent> pairingsFormat{
+    pairingFields,
+    [](std::string_view) {
+      return std::string("cannot read a JSON value that is not an array as a list of paired computers");
+    },
+    [](std::string_view) { return std::string("cannot read a JSON value that is not an object as a paired computer"); },
+};
 
 // `to` in lower case, when that can be the start of an ID (which is plain
 // ASCII); nothing otherwise. Besides ASCII, only the Kelvin sign and the
@@ -61,34 +60,10 @@ std::optional<std::string> lowerIDPrefix(std::string_view to) {
 
 }  // namespace
 
-std::string encodePairings(const std::vector<pairedAgent>& list) {
-  if (list.empty()) return "null";
-  json::Writer w(true);
-  w.BeginArray();
-  for (const pairedAgent& p : list) {
-    w.BeginObject();
-    w.Key("id").String(p.ID);
-    w.Key("key").String(base::Base64Std(p.Key));
-    w.Key("name").String(p.Name);
-    w.Key("proto").String(p.Proto);
-    w.EndObject();
-  }
-  w.EndArray();
-  return w.Take();
-}
+std::string encodePairings(const std::vector<pairedAgent>& list) { return EncodePeerList(pairingsFormat, list); }
 
 base::Result<std::vector<pairedAgent>> decodePairings(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v) return v.error();
-  std::vector<pairedAgent> list;
-  if (v->is_null()) return list;
-  if (!v->is_array()) return base::NewError("cannot read a JSON value that is not an array as a list of paired computers");
-  for (const auto& elem : v->get_array()) {
-    auto p = decodeOne(elem);
-    if (!p) return p.error();
-    list.push_back(std::move(*p));
-  }
-  return list;
+  return DecodePeerList(pairingsFormat, text);
 }
 
 base::Result<std::vector<pairedAgent>> loadPairings(const std::string& path) {

@@ -12,29 +12,60 @@
 namespace kestrun::client {
 namespace {
 
+// The file's exact bytes: two-space indentation, members in a fixed order,
+// HTML-sensitive characters escaped, no line end at the end.
+TEST(Pairings, Encode) {
+  const struct {
+    std::vector<pairedAgent> list;
+    std::string text;
+  } cases[] = {
+      {{}, "null"},
+      {{{"abc", {0xfb, 0xff, 0x00}, "Mac <&>", "vnc"}, {"", {}, "", ""}},
+       "[\n"
+       "  {\n"
+       "    \"id\": \"abc\",\n"
+       "    \"key\": \"+/8A\",\n"
+       "    \"name\": \"Mac \\u003c\\u0026\\u003e\",\n"
+       "    \"proto\": \"vnc\"\n"
+       "  },\n"
+       "  {\n"
+       "    \"id\": \"\",\n"
+       "    \"key\": \"\",\n"
+       "    \"name\": \"\",\n"
+       "    \"proto\": \"\"\n"
+       "  }\n"
+       "]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodePairings(c.list), c.text);
+}
+
 // Reading is lenient where the file format allows it and strict about
-// values of the wrong kind.
+// values of the wrong kind, with an error saying what was wrong.
 TEST(Pairings, Decode) {
   const base::Bytes key{0xfb, 0xff, 0x00};  // "+/8A" in standard base64
   struct Case {
     const char* text;
     std::vector<pairedAgent> want;
-    bool fails = false;
+    std::string err = "";  // empty: the text is accepted
   };
   const std::vector<Case> cases = {
       {"null", {}},
       {"[]", {}},
       {R"([{"ID":"abc","Key":"+/8A","NAME":"Mac","Proto":"vnc","extra":[1]}])", {{"abc", key, "Mac", "vnc"}}},
       {R"([{"id":"a","name":"x"}, null])", {{"a", {}, "x", ""}, {}}},
-      {R"({"id":"a"})", {}, true},
-      {R"([{"id":5}])", {}, true},
-      {R"([{"key":"-_8A"}])", {}, true},  // base64url is not the file's alphabet
-      {R"([{"id":"a"})", {}, true},
+      {R"([{"id":null,"key":"","name":null,"proto":null}])", {{}}},
+      {R"({"id":"a"})", {}, "cannot read a JSON value that is not an array as a list of paired computers"},
+      {R"([5])", {}, "cannot read a JSON value that is not an object as a paired computer"},
+      {R"([{"id":5}])", {}, R"(json: cannot unmarshal number into field "id" of type string)"},
+      {R"([{"proto":[]}])", {}, R"(json: cannot unmarshal array into field "proto" of type string)"},
+      {R"([{"key":"-_8A"}])", {}, "key: illegal base64 data at input byte 0"},  // base64url is not the file's alphabet
+      {R"([{"id":"a"})", {}, "incomplete JSON"},
   };
   for (const Case& c : cases) {
     auto got = decodePairings(c.text);
-    if (c.fails) {
-      EXPECT_FALSE(got) << c.text;
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().Message(), c.err) << c.text;
       continue;
     }
     ASSERT_TRUE(got) << c.text << ": " << got.error().Message();

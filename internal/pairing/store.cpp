@@ -6,16 +6,15 @@
 #include <system_error>
 
 #include "base/files.hpp"
-#include "base/json.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "identity/identity.hpp"
+#include "pairing/peer_list.hpp"
 
 namespace kestrun::pairing {
 
 namespace {
 
-namespace json = base::json;
 using base::Error;
 
 // `match` designates a fingerprint when it is at least 4 bytes long and its
@@ -52,75 +51,32 @@ std::string formatPaired(const base::TimePoint& t) {
   return t.zero() ? std::string(zeroTimeText) : base::FormatRFC3339(t);
 }
 
-std::string kindOf(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::string: return "string";
-    default: return "number";
-  }
-}
+constexpr PeerField<Device> deviceFields[] = {
+    TextField<Device, &Device::Name>("name"),
+    KeyField<Device, &Device::Key, KeyErrors::Plain>("key"),
+    {"paired", [](const Device& d) { return formatPaired(d.Paired); },
+     [](Device& d, std::string_view text) {
+       if (text == zeroTimeText) return Error{};
+       auto t = base::ParseRFC3339(text);
+       if (!t) return t.error();
+       d.Paired = *t;
+       return Error{};
+     }},
+};
 
-base::Result<Device> decodeDevice(const boost::json::value& v) {
-  Device d;
-  if (v.is_null()) return d;
-  if (!v.is_object()) return base::NewError("cannot read " + kindOf(v) + " as a device");
-  const auto& o = v.get_object();
-  if (Error e = json::ReadString(o, "name", d.Name)) return e;
-  std::string key;
-  if (Error e = json::ReadString(o, "key", key)) return e;
-  if (!key.empty()) {
-    auto b = base::DecodeBase64Std(key);
-    if (!b) return b.error();
-    d.Key = std::move(*b);
-  }
-  const boost::json::value* paired = json::Field(o, "paired");
-  if (paired != nullptr && !paired->is_null()) {
-    std::string text;
-    if (Error e = json::ReadString(o, "paired", text)) return e;
-    if (text != zeroTimeText) {
-      auto t = base::ParseRFC3339(text);
-      if (!t) return t.error();
-      d.Paired = *t;
-    }
-  }
-  return d;
-}
+constexpr PeerListFormat<Device> devicesFormat{
+    deviceFields,
+    [](std::string_view kind) { return "cannot read " + std::string(kind) + " as a list of devices"; },
+    [](std::string_view kind) { return "cannot read " + std::string(kind) + " as a device"; },
+};
 
 }  // namespace
 
 std::string Device::Fingerprint() const { return identity::Fingerprint(Key); }
 
-std::string EncodeDevices(const std::vector<Device>& list) {
-  if (list.empty()) return "null";
-  json::Writer w(true);
-  w.BeginArray();
-  for (const Device& d : list) {
-    w.BeginObject();
-    w.Key("name").String(d.Name);
-    w.Key("key").String(base::Base64Std(d.Key));
-    w.Key("paired").String(formatPaired(d.Paired));
-    w.EndObject();
-  }
-  w.EndArray();
-  return w.Take();
-}
+std::string EncodeDevices(const std::vector<Device>& list) { return EncodePeerList(devicesFormat, list); }
 
-base::Result<std::vector<Device>> DecodeDevices(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v) return v.error();
-  std::vector<Device> list;
-  if (v->is_null()) return list;
-  if (!v->is_array()) return base::NewError("cannot read " + kindOf(*v) + " as a list of devices");
-  for (const auto& elem : v->get_array()) {
-    auto d = decodeDevice(elem);
-    if (!d) return d.error();
-    list.push_back(std::move(*d));
-  }
-  return list;
-}
+base::Result<std::vector<Device>> DecodeDevices(std::string_view text) { return DecodePeerList(devicesFormat, text); }
 
 base::Result<std::vector<Device>> Store::load() {
   auto content = base::ReadFile(path_, DevicesFileLimit);

@@ -325,6 +325,38 @@ TEST(Store, Decode) {
   EXPECT_EQ(*back, std::vector<Device>{Device{}});
 }
 
+// What the decoder refuses, and the error it gives; a member that is null
+// or an empty key reads as absent.
+TEST(Store, DecodeRefuses) {
+  const struct {
+    std::string text;
+    std::string err;  // empty: accepted as one device without anything set
+  } cases[] = {
+      {R"([{"name":null,"key":"","paired":null}])", ""},
+      {"{}", "cannot read object as a list of devices"},
+      {"5", "cannot read number as a list of devices"},
+      {"[true]", "cannot read bool as a device"},
+      {"[[]]", "cannot read array as a device"},
+      {R"([{"name":5}])", R"(json: cannot unmarshal number into field "name" of type string)"},
+      {R"([{"key":{}}])", R"(json: cannot unmarshal object into field "key" of type string)"},
+      {R"([{"key":"!!!!"}])", "illegal base64 data at input byte 0"},
+      {R"([{"paired":1}])", R"(json: cannot unmarshal number into field "paired" of type string)"},
+      {R"([{"paired":""}])", R"(parsing time "": not in RFC 3339 form)"},
+      {R"([{"paired":"yesterday"}])", R"(parsing time "yesterday": not in RFC 3339 form)"},
+      {"[", "incomplete JSON"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeDevices(c.text);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, std::vector<Device>{Device{}}) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error().Message(), c.err) << c.text;
+  }
+}
+
 TEST(Store, Lookup) {
   TempDir dir;
   Store s(dir / "devices.json");

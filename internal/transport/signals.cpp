@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <future>
-#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -49,17 +48,17 @@ SignalContext::SignalContext(std::initializer_list<int> signals) {
   state_ = std::make_shared<State>(IoContext());
   state_->mask = set;
   state_->ctx = ctx_;
-  std::vector<int> sigs(signals);
-  // The handler is installed before the thread unblocks the signals: one
-  // that came meanwhile was pending, and is delivered to it now.
-  asio::post(state_->set.get_executor(), [s = state_, sigs = std::move(sigs)] {
-    for (int sig : sigs) {
-      boost::system::error_code ignored;
-      s->set.add(sig, ignored);
-    }
-    wait(s);
-    pthread_sigmask(SIG_UNBLOCK, &s->mask, &s->runtimeOld);
-  });
+  // The handler is installed here, before the object is shared with the
+  // runtime thread: a thread that already let the signals through (one
+  // started before they were blocked) finds it in place. One that came
+  // meanwhile is pending, and goes to the runtime thread once it unblocks.
+  for (int sig : signals) {
+    boost::system::error_code ignored;
+    state_->set.add(sig, ignored);
+  }
+  wait(state_);
+  asio::post(state_->set.get_executor(),
+             [s = state_] { pthread_sigmask(SIG_UNBLOCK, &s->mask, &s->runtimeOld); });
 }
 
 SignalContext::~SignalContext() {

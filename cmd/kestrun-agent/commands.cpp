@@ -1,6 +1,5 @@
 #include "commands.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "client_command.hpp"
 #include "run.hpp"
 #include "service.hpp"
+#include "transport/signals.hpp"
 #include "version.hpp"
 
 namespace kestrun::agentcmd {
@@ -67,19 +67,13 @@ constexpr Command commands[] = {
 };
 
 // A context that SIGINT cancels. SIGINT is blocked in the calling thread,
-// and so in every thread started after it; one thread waits for it. Must be
-// called before any other thread exists. No other signal is touched.
-base::Context interruptContext() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  base::Context ctx = base::Context::Background().child();
-  std::thread([ctx, set] {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0) ctx.cancel();
-  }).detach();
-  return ctx;
+// and so in every thread started after it, and taken on a runtime thread.
+// Must be called before any other thread exists. No other signal is
+// touched. Kept until the process ends, so that a later SIGINT, while the
+// program winds down, changes nothing either.
+const base::Context& interruptContext() {
+  static const transport::SignalContext* const interrupt = new transport::SignalContext({SIGINT});
+  return interrupt->context();
 }
 
 }  // namespace
@@ -107,7 +101,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  const base::Context ctx = interruptContext();
+  const base::Context& ctx = interruptContext();
   base::Error err = cmd->withContext(ctx, args);
   if (!err) return 0;
   // Interrupted by the user: the error is only the interruption.

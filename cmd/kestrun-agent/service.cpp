@@ -1,12 +1,10 @@
 #include "service.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -16,54 +14,10 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "control/address.hpp"
+#include "transport/signals.hpp"
 #include "version.hpp"
 
 namespace kestrun::agentcmd {
-
-namespace {
-
-// A context that SIGINT and SIGTERM cancel while this object lives. Both
-// signals are blocked in the calling thread (and so in every thread started
-// from it meanwhile) and taken by one waiting thread; the destructor stops
-// that thread and restores the calling thread's signal mask, so that the
-// signals act as before. Made before any other thread of the process.
-class SignalContext {
- public:
-  SignalContext() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    waiter_ = std::thread([ctx = ctx_, set = set_, done = done_] {
-      for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        if (done->load()) return;
-        ctx.cancel();  // later signals are taken too, and change nothing
-      }
-    });
-  }
-  ~SignalContext() {
-    done_->store(true);
-    // A signal aimed at the waiting thread wakes it (it is blocked there).
-    pthread_kill(waiter_.native_handle(), SIGTERM);
-    waiter_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SignalContext(const SignalContext&) = delete;
-  SignalContext& operator=(const SignalContext&) = delete;
-
-  const base::Context& context() const { return ctx_; }
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-  base::Context ctx_ = base::Context::Background().child();
-  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
-  std::thread waiter_;
-};
-
-}  // namespace
 
 ServiceFlags serviceFlags(base::FlagSet& fs) {
   ServiceFlags f{};
@@ -118,7 +72,8 @@ base::Error runService(const Args& args) {
   if (base::Error e = prepareService(dir)) return e;
   if (base::Error e = prepareLog()) return e;
 
-  const SignalContext signals;
+  // SIGINT and SIGTERM cancel ctx while this lives, and act as before after.
+  const transport::SignalContext signals({SIGINT, SIGTERM});
   const base::Context& ctx = signals.context();
 
   const base::LogFunc logf = base::ProcessLogger();

@@ -1,50 +1,26 @@
 #include "agent/target.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/strand.hpp>
+
 #include "agent/agent.hpp"
+#include "agent/target_dial.hpp"
 #include "base/hostport.hpp"
+#include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
+
+// GCC 12 takes Asio's recycling allocator for coroutine frames, which
+// pairs aligned_alloc with its own delete, for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrun::agent {
 
-namespace {
-
-// One connection attempt to one resolved address, until `deadline`.
-bool connectBefore(const addrinfo& ai, ProbeClock::time_point deadline) {
-  int fd = socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return false;
-  bool up = false;
-  int rc = connect(fd, ai.ai_addr, ai.ai_addrlen);
-  if (rc == 0) {
-    up = true;
-  } else if (errno == EINPROGRESS) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - ProbeClock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLOUT, 0};
-      int n = poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      int err = 0;
-      socklen_t len = sizeof err;
-      up = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      break;
-    }
-  }
-  close(fd);
-  return up;
-}
-
-}  // namespace
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 TargetCache::TargetCache(std::function<ProbeClock::time_point()> now, TargetTest probe)
     : now_(std::move(now)), probe_(std::move(probe)) {}
@@ -72,28 +48,26 @@ TargetTest cachedTargetProbe(std::function<ProbeClock::time_point()> now, Target
   return [c](const std::string& addr) { return c->Answers(addr); };
 }
 
-bool dialProbe(const std::string& addr) {
-  auto hp = base::SplitHostPort(addr);
-  if (!hp || hp->port.empty()) return false;
-  const std::string& host = hp->host;
-  const std::string& port = hp->port;
-  auto deadline = ProbeClock::now() + probeTimeout;
+namespace {
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string hostText(host), portText(port);
-  // An empty host is this computer (the loopback addresses).
-  if (getaddrinfo(hostText.empty() ? nullptr : hostText.c_str(), portText.c_str(), &hints, &list) != 0)
-    return false;
-  bool up = false;
-  for (addrinfo* ai = list; ai != nullptr && !up; ai = ai->ai_next) {
-    if (ProbeClock::now() >= deadline) break;
-    up = connectBefore(*ai, deadline);
-  }
-  freeaddrinfo(list);
-  return up;
+// A probe's connection is over by probeTimeout; this is the bound on waiting
+// for the runtime to report it.
+constexpr auto probeReportWait = std::chrono::seconds(5);
+
+asio::awaitable<bool> probeOn(transport::Strand ex, std::string addr) {
+  // The lookup as a plain getaddrinfo: an empty host is this computer (the
+  // loopback addresses).
+  auto sock = co_await dialTarget(ex, std::move(addr), probeTimeout, tcp::resolver::flags());
+  co_return sock.ok();  // and the connection closes at once
+}
+
+}  // namespace
+
+bool dialProbe(const std::string& addr) {
+  auto ex = asio::make_strand(transport::IoContext());
+  std::future<bool> up = transport::startFuture(ex, probeOn(ex, addr), [](const base::Error&) { return false; }, "probe");
+  if (up.wait_for(probeTimeout + probeReportWait) != std::future_status::ready) return false;
+  return up.get();
 }
 
 namespace {

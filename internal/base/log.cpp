@@ -111,9 +111,9 @@ class Logger {
 
  private:
   Logger() {
-    // The writer takes no signal: the programs wait for SIGINT and SIGTERM
-    // on threads of their own, with the signals blocked everywhere else,
-    // and the logger may start before they block them.
+    // The writer takes no signal: the programs take SIGINT and SIGTERM on
+    // one thread each, with the signals blocked everywhere else, and the
+    // logger may start before they block them.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/buffer.hpp>
 
 namespace kestrun::base {
 namespace {
@@ -31,16 +32,20 @@ struct Fixture {
   std::vector<tcp::socket> peers;
   std::optional<boost::system::error_code> ended;
 
-  void start(std::size_t max) {
-    asio::co_spawn(io,
-                   AcceptBounded(
-                       acceptor, wake, live, max, [this] { return stop; }, [this] { return io.get_executor(); },
-                       [this](tcp::socket s) {
-                         if (decline) return false;
-                         served.push_back(std::move(s));
-                         return true;
-                       }),
-                   [this](std::exception_ptr, boost::system::error_code ec) { ended = ec; });
+  void start(std::size_t max, bool refuse = false) {
+    auto stopped = [this] { return stop; };
+    auto executor = [this] { return io.get_executor(); };
+    auto serve = [this](tcp::socket s) {
+      if (decline) return false;
+      served.push_back(std::move(s));
+      return true;
+    };
+    auto done = [this](std::exception_ptr, boost::system::error_code ec) { ended = ec; };
+    if (refuse) {
+      asio::co_spawn(io, AcceptRefusingOverBound(acceptor, live, max, stopped, executor, serve), done);
+    } else {
+      asio::co_spawn(io, AcceptBounded(acceptor, wake, live, max, stopped, executor, serve), done);
+    }
   }
   void connect(int n) {
     for (int i = 0; i < n; ++i) peers.emplace_back(io).connect(acceptor.local_endpoint());
@@ -71,6 +76,23 @@ TEST(AcceptBounded, ServesAtMostMaxAtOnce) {
   ASSERT_TRUE(f.runUntil([&] { return f.served.size() == 3; }));
   EXPECT_EQ(f.live, 2u);
   EXPECT_FALSE(f.ended);
+}
+
+TEST(AcceptBounded, RefusingClosesWhatIsOverTheBound) {
+  Fixture f;
+  f.start(1, true);
+  f.connect(2);
+  ASSERT_TRUE(f.runUntil([&] { return f.served.size() == 1; }));
+  // The second peer is closed rather than kept waiting.
+  std::optional<boost::system::error_code> read;
+  char byte;
+  f.peers[1].async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t) { read = ec; });
+  ASSERT_TRUE(f.runUntil([&] { return read.has_value(); }));
+  EXPECT_EQ(*read, asio::error::eof);
+  EXPECT_EQ(f.served.size(), 1u);
+  f.endOne();
+  f.connect(1);
+  ASSERT_TRUE(f.runUntil([&] { return f.served.size() == 2; }));
 }
 
 TEST(AcceptBounded, EndsWhenStoppedDeclinedOrFailing) {

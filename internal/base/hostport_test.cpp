@@ -66,5 +66,48 @@ TEST(HostPort, ParsePort) {
   }
 }
 
+TEST(HostPort, ParseListenAddress) {
+  const ListenSyntax plain{"listen address", "missing port", "bad port"};
+  const ListenSyntax withUnix{"listen tcp", "missing port in address", "invalid port", true};
+  struct Case {
+    const ListenSyntax* syntax;
+    std::string in;
+    std::string endpoint;  // "" when the result is a socket path or an error
+    std::string path;
+    std::string err;
+  };
+  const std::string longPath = "/" + std::string(107, 'a');
+  for (const Case& c : {
+           Case{&plain, "127.0.0.1:0", "127.0.0.1:0", "", ""},
+           Case{&plain, ":8080", "0.0.0.0:8080", "", ""},
+           Case{&plain, "localhost:80", "127.0.0.1:80", "", ""},
+           Case{&plain, "[::1]:443", "[::1]:443", "", ""},
+           Case{&plain, "nowhere", "", "", "listen address \"nowhere\": missing port"},
+           Case{&plain, "1.2.3.4:70000", "", "", "listen address \"1.2.3.4:70000\": bad port"},
+           Case{&plain, "example.invalid:80", "", "", "listen address \"example.invalid:80\": not an IP address"},
+           Case{&plain, "unix:/tmp/s", "", "", "listen address \"unix:/tmp/s\": bad port"},
+           Case{&withUnix, "nowhere", "", "", "listen tcp \"nowhere\": missing port in address"},
+           Case{&withUnix, "h:x", "", "", "listen tcp \"h:x\": invalid port"},
+           Case{&withUnix, "unix:/run/a/../b.sock", "", "/run/b.sock", ""},
+           Case{&withUnix, "unix:", "", "", "listen unix: missing path"},
+           Case{&withUnix, "unix:" + longPath, "", "", "listen unix " + longPath + ": path longer than 107 bytes"},
+       }) {
+    auto r = ParseListenAddress(c.in, *c.syntax);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+    if (c.endpoint.empty()) {
+      EXPECT_FALSE(r->tcp) << c.in;
+      EXPECT_EQ(r->socketPath, c.path);
+    } else {
+      ASSERT_TRUE(r->tcp) << c.in;
+      EXPECT_EQ(JoinHostPort(r->tcp->address().to_string(), std::to_string(r->tcp->port())), c.endpoint);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::base

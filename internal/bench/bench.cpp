@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/accept_loop.hpp"
 #include "base/files.hpp"
 #include "base/flags.hpp"
 #include "base/format.hpp"
@@ -268,22 +269,24 @@ void report(std::string_view what, std::int64_t n, nanoseconds d) { base::Log(re
 
 struct TargetInternals {
   static asio::awaitable<void> acceptLoop(std::shared_ptr<TargetServer> ln) {
-    for (;;) {
-      auto [ec, sock] = co_await ln->acceptor_.async_accept(asio::make_strand(transport::IoContext()),
-                                                            asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto s = std::make_shared<tcp::socket>(std::move(sock));
-      {
-        std::lock_guard lock(ln->mu_);
-        if (ln->closed_ || ln->live_.size() >= maxTargetConns) {
-          boost::system::error_code ignored;
-          s->close(ignored);
-          continue;
-        }
-        ln->live_.insert(s);
-      }
-      asio::co_spawn(s->get_executor(), serveConn(ln, s), asio::detached);
-    }
+    // Ends when the listener is closed, or on the first connection after Close.
+    (void)co_await base::AcceptRefusingOverBound(
+        ln->acceptor_, ln->count_, maxTargetConns, [] { return false; },
+        [] { return asio::make_strand(transport::IoContext()); },
+        [&](tcp::socket sock) {
+          auto s = std::make_shared<tcp::socket>(std::move(sock));
+          {
+            std::lock_guard lock(ln->mu_);
+            if (ln->closed_) {
+              boost::system::error_code ignored;
+              s->close(ignored);
+              return false;
+            }
+            ln->live_.insert(s);
+          }
+          asio::co_spawn(s->get_executor(), serveConn(ln, s), asio::detached);
+          return true;
+        });
   }
 
   static asio::awaitable<void> serveConn(std::shared_ptr<TargetServer> ln, std::shared_ptr<tcp::socket> s) {
@@ -294,8 +297,11 @@ struct TargetInternals {
     }
     boost::system::error_code ignored;
     s->close(ignored);
-    std::lock_guard lock(ln->mu_);
-    ln->live_.erase(s);
+    {
+      std::lock_guard lock(ln->mu_);
+      ln->live_.erase(s);
+    }
+    asio::post(ln->acceptor_.get_executor(), [ln] { --ln->count_; });
   }
 
   static asio::awaitable<void> converse(tcp::socket& s, std::shared_ptr<const std::vector<unsigned char>> payload) {

@@ -74,6 +74,7 @@ class TargetServer : public std::enable_shared_from_this<TargetServer> {
   std::mutex mu_;
   bool closed_ = false;
   std::set<std::shared_ptr<boost::asio::ip::tcp::socket>> live_;  // guarded by mu_
+  std::size_t count_ = 0;  // connections being served; on the acceptor's strand
 };
 
 // Fills the payload block, then starts the accept loop of `ln` on the

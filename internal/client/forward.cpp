@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/accept_loop.hpp"
 #include "base/format.hpp"
 #include "base/hostport.hpp"
 #include "base/log.hpp"
@@ -125,24 +126,20 @@ template <class Protocol>
 asio::awaitable<void> acceptLoop(std::shared_ptr<forwarder<Protocol>> f) {
   base::Error err;
   try {
-    for (;;) {
-      while (f->live >= maxTunnels && !f->ctx.cancelled()) {
-        f->wake.expires_at(std::chrono::steady_clock::time_point::max());
-        co_await f->wake.async_wait(awaitTuple);
-      }
-      // Each viewer's session on its own strand, the strands spread over
-      // the runtime's threads.
-      Strand conn = asio::make_strand(transport::IoContext());
-      auto [ec, sock] = co_await f->acceptor.async_accept(conn, awaitTuple);
-      if (ec || f->ctx.cancelled()) {
-        // After an interrupt the listener has been closed under the loop.
-        const base::Error cause = f->ctx.cancelled() ? base::ErrClosedConn : base::FromCode(ec);
-        err = base::Wrap(cause, "accept " + f->network + " " + f->address);
-        break;
-      }
-      ++f->live;
-      asio::co_spawn(conn, serveViewer(f, std::move(sock)), [](std::exception_ptr) {});
-    }
+    boost::system::error_code ec = co_await base::AcceptBounded(
+        f->acceptor, f->wake, f->live, maxTunnels, [&] { return f->ctx.cancelled(); },
+        // Each viewer's session on its own strand, the strands spread over
+        // the runtime's threads.
+        [] { return asio::make_strand(transport::IoContext()); },
+        [&](typename Protocol::socket sock) {
+          if (f->ctx.cancelled()) return false;
+          auto conn = sock.get_executor();
+          asio::co_spawn(conn, serveViewer(f, std::move(sock)), [](std::exception_ptr) {});
+          return true;
+        });
+    // After an interrupt the listener has been closed under the loop.
+    const base::Error cause = !ec || f->ctx.cancelled() ? base::ErrClosedConn : base::FromCode(ec);
+    err = base::Wrap(cause, "accept " + f->network + " " + f->address);
   } catch (const std::exception& e) {
     err = base::NewError(std::string("accept: ") + e.what());
   }

@@ -8,11 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 #include <utility>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "base/files.hpp"
 #include "base/format.hpp"
@@ -25,25 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view unixScheme = "unix:";
-// sun_path holds the path and its terminating NUL.
-constexpr std::size_t maxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
-
 std::error_code sysErr(int err) { return {err, std::system_category()}; }
-
-base::Result<tcp::endpoint> tcpEndpoint(const std::string& text) {
-  auto hp = base::SplitHostPort(text);
-  if (!hp) return base::NewError("listen tcp " + base::Quote(text) + ": missing port in address");
-  auto port = base::ParsePort(hp->port);
-  if (!port) return base::NewError("listen tcp " + base::Quote(text) + ": invalid port");
-  std::string host = hp->host;
-  if (host.empty()) host = "0.0.0.0";
-  if (host == "localhost") host = "127.0.0.1";
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return base::NewError("listen tcp " + base::Quote(text) + ": not an IP address");
-  return tcp::endpoint(addr, *port);
-}
 
 sockaddr_un socketAddress(const std::string& path) {
   sockaddr_un sa{};
@@ -109,27 +88,7 @@ base::Error clearPath(const std::string& path) {
 }  // namespace
 
 base::Result<listenAddress> parseListenAddress(const std::string& text) {
-  listenAddress out;
-  if (!text.starts_with(unixScheme)) {
-    auto ep = tcpEndpoint(text);
-    if (!ep) return ep.error();
-    out.tcp = *ep;
-    return out;
-  }
-  std::filesystem::path p(text.substr(unixScheme.size()));
-  if (p.empty()) return base::NewError("listen unix: missing path");
-  if (p.is_relative()) {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) return base::FromCode(ec, "listen unix " + p.string() + ": " + ec.message());
-    p = cwd / p;
-  }
-  out.socketPath = p.lexically_normal().string();
-  if (out.socketPath.size() > maxSocketPath) {
-    return base::NewError("listen unix " + out.socketPath + ": path longer than " + std::to_string(maxSocketPath) +
-                          " bytes");
-  }
-  return out;
+  return base::ParseListenAddress(text, {"listen tcp", "missing port in address", "invalid port", true});
 }
 
 socketFile::socketFile(socketFile&& o) noexcept

@@ -16,15 +16,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "base/hostport.hpp"
 
 namespace kestrun::client {
 
 // The parsed -listen value: a TCP endpoint, or else the path of a socket
 // file (made absolute against the working directory).
-struct listenAddress {
-  std::optional<boost::asio::ip::tcp::endpoint> tcp;
-  std::string socketPath;
-};
+using listenAddress = base::ListenAddress;
 
 // "host:port" with an IP address, "localhost" or nothing (every interface)
 // as the host; or "unix:PATH" with a path that fits a socket address (107

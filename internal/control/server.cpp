@@ -21,6 +21,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include "base/accept_loop.hpp"
+
+// GCC 12 takes Asio's recycling allocator for coroutine frames, which
+// pairs aligned_alloc with its own delete, for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrun::control {
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
@@ -182,22 +188,16 @@ base::Error acceptError(const std::string& path, const boost::system::error_code
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server> srv) {
   try {
-    for (;;) {
-      while (srv->live >= srv->opts.maxConnections && !srv->ctx.cancelled()) {
-        srv->wake.expires_at(std::chrono::steady_clock::time_point::max());
-        co_await srv->wake.async_wait(awaitTuple);
-      }
-      if (srv->ctx.cancelled()) break;
-      Strand conn = asio::make_strand(srv->io);
-      auto [ec, s] = co_await srv->acceptor.async_accept(conn, awaitTuple);
-      if (ec) {
-        if (!srv->ctx.cancelled()) srv->err = acceptError(srv->listener.path(), ec);
-        break;
-      }
-      ++srv->live;
-      auto sock = std::make_shared<Socket>(std::move(s));
-      asio::co_spawn(conn, serveOne(srv, std::move(sock)), [](std::exception_ptr) {});
-    }
+    boost::system::error_code ec = co_await base::AcceptBounded(
+        srv->acceptor, srv->wake, srv->live, srv->opts.maxConnections, [&] { return srv->ctx.cancelled(); },
+        [&] { return asio::make_strand(srv->io); },
+        [&](Socket s) {
+          auto sock = std::make_shared<Socket>(std::move(s));
+          Strand conn = sock->get_executor();
+          asio::co_spawn(conn, serveOne(srv, std::move(sock)), [](std::exception_ptr) {});
+          return true;
+        });
+    if (ec && !srv->ctx.cancelled()) srv->err = acceptError(srv->listener.path(), ec);
   } catch (const std::exception& e) {
     srv->err = base::NewError(std::string("control server: ") + e.what());
   }

@@ -1,7 +1,5 @@
 #include "relay/serve.hpp"
 
-#include <unistd.h>
-
 #include <array>
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +14,7 @@
 
 #include "base/format.hpp"
 #include "base/hostport.hpp"
+#include "base/move_socket.hpp"
 #include "relay/agent_conn.hpp"
 #include "relay/session.hpp"
 #include "relay/status.hpp"
@@ -108,15 +107,10 @@ asio::awaitable<void> Refuse(Hub& hub, Next& stream, unsigned version, http::sta
 beast::tcp_stream Rebind(beast::tcp_stream s, const asio::any_io_executor& ex) {
   if (s.get_executor() == ex) return s;
   tcp::socket sock = s.release_socket();
-  beast::error_code ec;
-  auto proto = sock.local_endpoint(ec).protocol();
-  if (ec) return beast::tcp_stream(std::move(sock));
-  auto fd = sock.release(ec);
-  if (ec) return beast::tcp_stream(std::move(sock));
-  tcp::socket moved(ex);
-  moved.assign(proto, fd, ec);
-  if (ec) ::close(fd);  // `moved` stays closed and the upgrade fails
-  return beast::tcp_stream(std::move(moved));
+  // A failed move leaves the socket where it was, or closed, and then the
+  // upgrade fails.
+  (void)base::MoveSocket(sock, ex);
+  return beast::tcp_stream(std::move(sock));
 }
 
 beast::ssl_stream<beast::tcp_stream> Rebind(beast::ssl_stream<beast::tcp_stream> s, const asio::any_io_executor&) {

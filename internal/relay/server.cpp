@@ -34,17 +34,9 @@ namespace {
 constexpr auto acceptRetry = 100ms;
 
 base::Result<tcp::endpoint> ParseListen(const std::string& text) {
-  auto hp = base::SplitHostPort(text);
-  if (!hp) return base::NewError("listen address " + base::Quote(text) + ": missing port");
-  std::string host = hp->host;
-  if (host.empty()) host = "0.0.0.0";
-  if (host == "localhost") host = "127.0.0.1";
-  auto port = base::ParsePort(hp->port);
-  if (!port) return base::NewError("listen address " + base::Quote(text) + ": bad port");
-  beast::error_code ec;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return base::NewError("listen address " + base::Quote(text) + ": not an IP address");
-  return tcp::endpoint(addr, *port);
+  auto addr = base::ParseListenAddress(text, {"listen address", "missing port", "bad port"});
+  if (!addr) return addr.error();
+  return *addr->tcp;
 }
 
 base::Error SSLError(const std::string& what, const beast::error_code& ec) {

@@ -1,11 +1,10 @@
 #include "session/session_protocol.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/format.hpp"
+#include "base/move_socket.hpp"
 #include "session/pairing_wire.hpp"
 #include "transport/relay_dial.hpp"
 
@@ -77,24 +76,12 @@ namespace {
 
 template <class Socket>
 base::Result<Socket> moveSocket(Socket sock, const transport::Strand& strand) {
-  boost::system::error_code ec;
-  if (const transport::Strand* s = sock.get_executor().template target<transport::Strand>();
-      s != nullptr && *s == strand)
-    return sock;
-  auto protocol = sock.local_endpoint(ec).protocol();
-  if (ec) {
-    sock.close(ec);
+  if (auto ec = base::MoveSocket(sock, strand)) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
     return base::Wrap(base::FromCode(ec), "local connection");
   }
-  auto fd = sock.release(ec);
-  if (ec) return base::Wrap(base::FromCode(ec), "local connection");  // sock still owns it
-  Socket moved(strand);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return base::Wrap(base::FromCode(ec), "local connection");
-  }
-  return moved;
+  return sock;
 }
 
 }  // namespace

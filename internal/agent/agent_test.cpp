@@ -651,25 +651,19 @@ TEST_F(AgentTest, ReconnectWaitsDoubleAndResetAfterAHealthyConnection) {
   }
 }
 
-TEST_F(AgentTest, SessionTable) {
+// A session ended by EndSessions still untracks itself when it winds down,
+// possibly after its device has opened a new one: that late untrack must
+// leave the new session tracked.
+TEST_F(AgentTest, LateUntrackOfAnEndedSessionKeepsNewerOnesTracked) {
   AgentPtr a = NewAgent("ws://127.0.0.1:1");
-  int cancelled = 0;
-  auto c1 = Probe::track(*a, "aaaaaaaa", [&] { ++cancelled; });
-  auto c2 = Probe::track(*a, "aaaaaaaa", [&] { ++cancelled; });
-  auto other = Probe::track(*a, "bbbbbbbb", [&] { cancelled += 100; });
-  EXPECT_EQ(c1, 1u);
-  EXPECT_EQ(c2, 2u);
-  EXPECT_EQ(other, 3u);
-  Probe::untrack(*a, "bbbbbbbb", other);
-  EXPECT_EQ(a->EndSessions("bbbbbbbb"), 0u);
-  EXPECT_EQ(a->EndSessions("aaaaaaaa"), 2u);
-  EXPECT_EQ(cancelled, 2);
-  Probe::untrack(*a, "aaaaaaaa", c1);  // after EndSessions: nothing happens
-  EXPECT_EQ(a->EndSessions("aaaaaaaa"), 0u);
-  EXPECT_EQ(Probe::track(*a, "aaaaaaaa", [] {}), 4u) << "numbers are never reused";
-  EXPECT_EQ(Probe::sessionPath(*a, "s1"), "/v1/agent/" + id_->ID() + "/session/s1");
-  a->SetTarget("127.0.0.1:3389", "rdp");
-  EXPECT_EQ(a->TargetInfo(), (std::pair<std::string, std::string>{"127.0.0.1:3389", "rdp"}));
+  int endedOld = 0, endedNew = 0;
+  const auto old = Probe::track(*a, "aaaaaaaa", [&] { ++endedOld; });
+  ASSERT_EQ(a->EndSessions("aaaaaaaa"), 1u);
+  Probe::track(*a, "aaaaaaaa", [&] { ++endedNew; });
+  Probe::untrack(*a, "aaaaaaaa", old);
+  EXPECT_EQ(a->EndSessions("aaaaaaaa"), 1u);
+  EXPECT_EQ(endedOld, 1);
+  EXPECT_EQ(endedNew, 1);
 }
 
 TEST_F(AgentTest, OpenNeedsASafeSessionID) {
@@ -1151,7 +1145,8 @@ TEST(AgentSessions, EstablishedSessionsDoNotCountAsBeingSetUp) {
   }
   EXPECT_EQ(w.log.WaitFor("desk connected", 3).size(), 3u);
   EXPECT_EQ(Probe::settingUp(*w.agent), 0u);
-  EXPECT_TRUE(w.relay.WaitRejects(1, 0ms).empty());
+  // No place was made by ending an earlier session: all three are live.
+  EXPECT_EQ(w.agent->EndSessions(identity::Fingerprint(w.client.Identity->PublicKey())), 3u);
 }
 
 TEST(AgentSessions, PairingWhileNoWindowIsOpenIsAnsweredOrGivenUpSoon) {

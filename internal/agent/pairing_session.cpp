@@ -7,9 +7,6 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/encoding.hpp"
 #include "base/format.hpp"
 #include "identity/identity.hpp"
@@ -18,6 +15,7 @@
 #include "session/pairing_wire.hpp"
 #include "session/session_protocol.hpp"
 #include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
 #include "transport/stream.hpp"
 #include "transport/tls.hpp"
 
@@ -172,6 +170,9 @@ asio::awaitable<void> Agent::servePairing(AgentPtr a, base::Context ctx, transpo
       }
     } else {
       transport::WsConnPtr conn = *ws;
+      // The agent starts a pairing on a strand, which the dial keeps the
+      // connection on: the exchange runs here. Started elsewhere, it moves
+      // onto the connection's strand once.
       co_await transport::onStrand(conn->executor(), runPairing(*a, window, pctx, conn, tag, slot));
     }
   } catch (const std::exception& e) {

@@ -10,16 +10,15 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.hpp"
 #include "session/session_protocol.hpp"
 #include "transport/relay_dial.hpp"
 #include "transport/runtime.hpp"
+#include "transport/spawn.hpp"
 #include "transport/stream.hpp"
 #include "transport/tls.hpp"
 
@@ -210,7 +209,7 @@ asio::awaitable<base::Result<transport::WsConnPtr>> Connect(base::Context ctx, R
   conn->Bind(ctx);
   base::Error err;
   try {
-    err = co_await asio::co_spawn(conn->executor(), awaitReady(conn, opts), asio::use_awaitable);
+    err = co_await transport::onStrand(conn->executor(), awaitReady(conn, opts));
   } catch (...) {
     conn->DropAsync();
     err = base::FromException("connect", std::current_exception());
@@ -268,7 +267,11 @@ transport::PipeResult PipeBlocking(const base::Context& ctx, tcp::socket local, 
     if (remote) remote->Abort();
     return failed(moved.error());
   }
-  transport::PipeResult res = runBlocking(transport::Pipe(ctx, std::move(*moved), remote, opts), failed);
+  // Started on the remote's strand, where the whole pipe runs.
+  const transport::Strand ex = remote->executor();
+  transport::PipeResult res =
+      transport::startFuture(ex, transport::Pipe(ctx, std::move(*moved), std::move(remote), opts), failed, "tunnel")
+          .get();
   // A relay's close says why in its reason and code.
   res.err = transport::describe(res.err);
   return res;

@@ -23,7 +23,6 @@
 #include "session/session_protocol.hpp"
 #include "transport/relay_dial.hpp"
 #include "transport/runtime.hpp"
-#include "transport/spawn.hpp"
 
 // GCC 12 takes Asio's recycling allocator for coroutine frames, which
 // pairs aligned_alloc with its own delete, for a mismatch.
@@ -109,7 +108,7 @@ asio::awaitable<void> serveViewer(std::shared_ptr<forwarder<Protocol>> f, typena
         r->Abort();
         res.err = moved.error();
       } else {
-        res = co_await transport::onStrand(r->executor(), transport::Pipe(f->ctx, std::move(*moved), r));
+        res = co_await transport::Pipe(f->ctx, std::move(*moved), r);
         res.err = transport::describe(res.err);
       }
       auto took = std::chrono::round<std::chrono::milliseconds>(res.stats.Duration);

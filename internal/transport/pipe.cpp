@@ -4,13 +4,13 @@
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/format.hpp"
+#include "transport/spawn.hpp"
 
 namespace kestrun::transport {
 
@@ -186,8 +186,8 @@ asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, Socket local, Remote
 template <class Socket>
 asio::awaitable<PipeResult> pipeLocal(base::Context ctx, Socket local, RemotePtr remote, PipeOptions opts) {
   try {
-    co_return co_await asio::co_spawn(remote->executor(), pipeOnStrand(std::move(ctx), std::move(local), remote, opts),
-                                      asio::use_awaitable);
+    const Strand ex = remote->executor();
+    co_return co_await onStrand(ex, pipeOnStrand(std::move(ctx), std::move(local), std::move(remote), opts));
   } catch (const std::exception& e) {
     co_return PipeResult{{}, base::NewError(std::string("pipe: ") + e.what())};
   }

@@ -81,10 +81,10 @@ struct PipeResult {
 // of its own; the far end finishing half-closes `local`, which then gets
 // opts.halfCloseGrace to finish before it is closed. Cancelling ctx aborts the
 // remote at once. Returns with `local` closed and the remote closed (no
-// error) or aborted. Everything of the pipe runs on remote->executor(); the
-// local socket should belong to the same strand's io_context. A Unix
-// socket is piped exactly like a TCP connection (it has no Nagle delay to
-// turn off).
+// error) or aborted. Everything of the pipe runs on remote->executor()
+// (awaited from elsewhere, the pipe moves there once); the local socket
+// should belong to the same strand's io_context. A Unix socket is piped
+// exactly like a TCP connection (it has no Nagle delay to turn off).
 asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::ip::tcp::socket local, RemotePtr remote,
                                  PipeOptions opts = {});
 asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::local::stream_protocol::socket local, RemotePtr remote,

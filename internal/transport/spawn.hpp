@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
@@ -44,17 +45,36 @@ std::future<T> startFuture(Executor ex, boost::asio::awaitable<T> a, Fail fail, 
   return f;
 }
 
+// Whether the awaiting coroutine already runs on `ex`: its own executor is
+// `ex`, so every resumption of it goes through `ex` too. (A thread that
+// happens to run inside one of ex's handlers is not enough.)
+template <class Executor>
+boost::asio::awaitable<bool> runsOn(const Executor& ex) {
+  auto here = co_await boost::asio::this_coro::executor;
+  const Executor* s = here.template target<Executor>();
+  co_return s != nullptr && *s == ex;
+}
+
 // Runs the not yet started `a` on `ex` and awaits its result from the
 // caller's executor; exceptions pass through. A session hops onto its
 // connection's strand this way once and stays there; blocking work goes to
-// the file-work pool the same way.
+// the file-work pool the same way. A caller already on `ex` runs `a` in
+// place, without a hop. (The check is a statement of its own: g++ 12
+// mishandles a co_await in the condition of an if here.)
 template <class Executor, class T>
 boost::asio::awaitable<T> onStrand(Executor ex, boost::asio::awaitable<T> a) {
+  const bool here = co_await runsOn(ex);
+  if (here) co_return co_await std::move(a);
   auto r = co_await boost::asio::co_spawn(ex, asOptional(std::move(a)), boost::asio::use_awaitable);
   co_return std::move(*r);
 }
 template <class Executor>
 boost::asio::awaitable<void> onStrand(Executor ex, boost::asio::awaitable<void> a) {
+  const bool here = co_await runsOn(ex);
+  if (here) {
+    co_await std::move(a);
+    co_return;
+  }
   co_await boost::asio::co_spawn(ex, std::move(a), boost::asio::use_awaitable);
 }
 

@@ -740,12 +740,6 @@ TEST(ClientUnix, RefusesASocketOthersCouldReachAndLeavesWhatIsInTheWay) {
 }
 
 // setpriv's path, or "" when it is not installed.
-std::string Setpriv() {
-  for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"})
-    if (::access(p, X_OK) == 0) return p;
-  return "";
-}
-
 TEST(ClientUnix, AnotherUserCannotConnect) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user (setpriv --reuid)";
   const std::string setpriv = Setpriv();

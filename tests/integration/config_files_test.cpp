@@ -44,19 +44,6 @@ Ran Command(const std::vector<std::string>& args, const std::vector<std::string>
   return {status, p.Out(), p.Err()};
 }
 
-// The message of a program's single error line: the logger's date and time
-// ("2025/03/07 09:05:03 ") and the line end taken off.
-std::string ErrorMessage(const std::string& err) {
-  if (err.size() < 21 || err.back() != '\n' || err.find('\n') != err.size() - 1) return "(not one log line) " + err;
-  return err.substr(20, err.size() - 21);
-}
-
-std::string Setpriv() {
-  for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"})
-    if (::access(p, X_OK) == 0) return p;
-  return "";
-}
-
 // What is in `dir`, with each entry's owner and mode: a start that is
 // refused must leave it as it was.
 std::vector<std::string> Listing(const std::string& dir) {

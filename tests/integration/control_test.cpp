@@ -49,13 +49,6 @@ Ran Command(const std::vector<std::string>& args, const std::vector<std::string>
   return {status, p.Out(), p.Err()};
 }
 
-// The message of a command's single error line: the process logger's date
-// and time ("2025/03/07 09:05:03 ") and the line end taken off.
-std::string ErrorMessage(const std::string& err) {
-  if (err.size() < 21 || err.back() != '\n' || err.find('\n') != err.size() - 1) return "(not one log line) " + err;
-  return err.substr(20, err.size() - 21);
-}
-
 // Seeds dir/devices.json with phones of these names, paired at `at`.
 std::vector<pairing::Device> Seed(const std::string& dir, const std::vector<std::string>& names,
                                   std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) {
@@ -336,12 +329,6 @@ TEST(Control, PairThroughTheRunningAgent) {
 }
 
 // setpriv's path, or "" when it is not installed.
-std::string Setpriv() {
-  for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"})
-    if (::access(p, X_OK) == 0) return p;
-  return "";
-}
-
 TEST(Control, OnlyTheAdministratorsGroupMayUseTheSystemSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: it gives the socket root's and group 80's ownership";
   const std::string setpriv = Setpriv();

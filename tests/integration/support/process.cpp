@@ -49,6 +49,17 @@ void SetReportHook(ReportHook h) {
   slot.hook = std::move(h);
 }
 
+std::string ErrorMessage(const std::string& err) {
+  if (err.size() < 21 || err.back() != '\n' || err.find('\n') != err.size() - 1) return "(not one log line) " + err;
+  return err.substr(20, err.size() - 21);
+}
+
+std::string Setpriv() {
+  for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"})
+    if (::access(p, X_OK) == 0) return p;
+  return "";
+}
+
 std::string SanitizerReport(std::string_view text) {
   std::size_t at = std::string_view::npos;
   for (std::string_view marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",

@@ -95,6 +95,14 @@ void SetReportHook(ReportHook hook);
 // The first sanitizer report in `text` (from its line to the end), or "".
 std::string SanitizerReport(std::string_view text);
 
+// The message of a program's single error line: the logger's date and time
+// ("2025/03/07 09:05:03 ") and the line end taken off.
+std::string ErrorMessage(const std::string& err);
+
+// The path of setpriv (util-linux), to run a command as another user; ""
+// where it is not installed.
+std::string Setpriv();
+
 // Counts the lines of `text` that contain `needle`.
 std::size_t CountLines(std::string_view text, std::string_view needle);
 

@@ -3,6 +3,8 @@
 //   kestrun-app                       the app
 //   kestrun-app -control-socket PATH  talk to the agent at PATH instead of the
 //                                     system agent (for tests)
+//   kestrun-app -version              print the version line and exit (no
+//                                     display needed)
 //
 // Opening the app while it runs hands over to the running one, which shows
 // its status window (platform/single_instance.hpp: only between processes of
@@ -14,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/format.hpp"
 #include "model/model.hpp"
@@ -23,6 +26,7 @@
 #include "platform/qt_queues.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/systemd_service.hpp"
+#include "version/version.hpp"
 #include "views/views.hpp"
 
 namespace {
@@ -33,12 +37,26 @@ using namespace kestrun::app;
 // the agent, which the app carries beside itself.
 constexpr char appFolder[] = KESTRUN_APP_FOLDER;
 
+constexpr char usageLine[] = "usage: kestrun-app [-control-socket PATH] [-version]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Answered before Qt starts, so that they need no display.
+  if (argc == 2) {
+    std::string_view arg = argv[1];
+    if (arg == "-version" || arg == "--version") {
+      std::printf("%s\n", kestrun::version::Line("kestrun-app", kestrun::version::Embedded()).c_str());
+      return 0;
+    }
+    if (arg == "-h" || arg == "-help" || arg == "--help") {
+      std::fputs(usageLine, stderr);
+      return 0;
+    }
+  }
   QApplication qapp(argc, argv);
   QApplication::setApplicationName("kestrun-app");
-  QApplication::setApplicationVersion(KESTRUN_APP_VERSION);
+  QApplication::setApplicationVersion(QString::fromStdString(kestrun::version::Text(kestrun::version::Embedded())));
   QApplication::setDesktopFileName("kestrun-app");
   QApplication::setQuitOnLastWindowClosed(false);
 
@@ -48,7 +66,7 @@ int main(int argc, char** argv) {
     if ((args[i] == "-control-socket" || args[i] == "--control-socket") && i + 1 < args.size()) {
       opts.call.socketPath = args[++i].toStdString();
     } else {
-      std::fprintf(stderr, "usage: kestrun-app [-control-socket PATH]\n");
+      std::fputs(usageLine, stderr);
       return 2;
     }
   }

@@ -11,7 +11,7 @@
 #   thread   ThreadSanitizer build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
+scripts/bootstrap.sh test
 
 jobs=$(nproc)
 run() {

@@ -224,10 +224,14 @@ TEST(Version, Line) {
     std::string want;
   } cases[] = {
       {{}, "kestrun-agent (unknown build)"},
-      {{true, rev, "true", "2025-03-07T09:05:03Z"}, "kestrun-agent 0123456789ab+changes 2025-03-07T09:05:03Z"},
-      {{true, rev, "false", "2025-03-07T09:05:03Z"}, "kestrun-agent 0123456789ab 2025-03-07T09:05:03Z"},
-      {{true, "abc", "", ""}, "kestrun-agent abc"},
-      {{true, "", "true", ""}, "kestrun-agent unknown+changes"},
+      {{true, rev, "true", "2025-03-07T09:05:03Z", ""}, "kestrun-agent 0123456789ab+changes 2025-03-07T09:05:03Z"},
+      {{true, rev, "false", "2025-03-07T09:05:03Z", ""}, "kestrun-agent 0123456789ab 2025-03-07T09:05:03Z"},
+      {{true, "abc", "", "", ""}, "kestrun-agent abc"},
+      {{true, "", "true", "", ""}, "kestrun-agent unknown+changes"},
+      // The release names the revision itself.
+      {{true, rev, "false", "2025-03-07T09:05:03Z", "0.0.0+143.g0123456789ab"},
+       "kestrun-agent 0.0.0+143.g0123456789ab 2025-03-07T09:05:03Z"},
+      {{true, rev, "true", "", "1.2.0+0.g0123456789ab"}, "kestrun-agent 1.2.0+0.g0123456789ab+changes"},
   };
   for (const auto& c : cases) EXPECT_EQ(versionLine(c.info), c.want);
 }

@@ -15,6 +15,7 @@
 #include "base/format.hpp"
 #include "base/log.hpp"
 #include "relay/relay.hpp"
+#include "version/version.hpp"
 
 namespace {
 
@@ -60,7 +61,13 @@ int Main(int argc, char** argv) {
   auto* drain = fs.Duration("drain", std::chrono::seconds(0),
                             "on SIGTERM or SIGINT, answer /healthz with 503 and turn new agents away for "
                             "this long before closing every connection (a second signal ends it early)");
+  auto* show_version = fs.Bool("version", false, "print the version line and exit");
   fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (*show_version) {
+    std::string line = version::Line("kestrun-relay", version::Embedded()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return 0;
+  }
   if (!fs.Args().empty()) {
     std::fprintf(stderr, "unexpected argument %s\n", base::Quote(fs.Args().front()).c_str());
     fs.PrintUsage();

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -94,6 +96,29 @@ base::Result<std::string> makeTempDir() {
   return tmpl;
 }
 
+// Remembers the cause in the agent's last "relay control connection lost:
+// CAUSE; retrying in D" line.
+class LastDialError {
+ public:
+  void Note(std::string_view line) {
+    constexpr std::string_view lost = "relay control connection lost: ";
+    if (line.substr(0, lost.size()) != lost) return;
+    line.remove_prefix(lost.size());
+    line = line.substr(0, line.rfind("; retrying in "));
+    std::lock_guard lock(mu_);
+    cause_.assign(line.substr(0, maxCause));
+  }
+  std::string Get() const {
+    std::lock_guard lock(mu_);
+    return cause_;
+  }
+
+ private:
+  static constexpr std::size_t maxCause = 512;  // one line of an error report
+  mutable std::mutex mu_;
+  std::string cause_;
+};
+
 }  // namespace
 
 base::Error bench(const base::Context& ctx, const Args& args) {
@@ -142,11 +167,13 @@ base::Error bench(const base::Context& ctx, const Args& args) {
     signal->online = true;
     signal->cv.notify_all();
   };
-  if (*verbose) {
-    agent->Logf = [logf = base::ProcessLogger()](std::string_view line) { logf("[agent] " + std::string(line)); };
-  } else {
-    agent->Logf = [](std::string_view) {};
-  }
+  // The agent's last failed connection to the relay, for the error when it
+  // never comes online.
+  auto lastDialError = std::make_shared<LastDialError>();
+  agent->Logf = [lastDialError, verbose = *verbose, logf = base::ProcessLogger()](std::string_view line) {
+    lastDialError->Note(line);
+    if (verbose) logf("[agent] " + std::string(line));
+  };
 
   auto invite = agent->OpenPairing();
   if (!invite) return invite.error();
@@ -162,7 +189,10 @@ base::Error bench(const base::Context& ctx, const Args& args) {
     std::unique_lock lock(signal->mu);
     signal->cv.wait_for(lock, onlineTimeout, [&] { return signal->online || signal->cancelled; });
     if (signal->cancelled && !signal->online) return ctx.err();
-    if (!signal->online) return base::NewError("agent did not come online (check -relay)");
+    if (!signal->online) {
+      std::string why = lastDialError->Get();
+      return base::NewError("agent did not come online (check -relay)" + (why.empty() ? "" : ": " + why));
+    }
   }
   const base::Bytes& key = agent->Identity->PublicKey();
   base::Log("relay " + *relay + ", agent " + agent->Identity->ID() + " online");

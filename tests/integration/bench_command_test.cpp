@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -29,6 +30,7 @@
 #include "process.hpp"
 #include "programs.hpp"
 #include "report_hook.hpp"
+#include "test_ca.hpp"
 #include "testing/ws_server.hpp"
 #include "transport/runtime.hpp"
 #include "transport/ws_conn.hpp"
@@ -162,7 +164,9 @@ TEST(BenchCommand, RefusesBadFlagValuesBeforeStarting) {
   EXPECT_EQ(r.lines[0], "-pings must be between 1 and 1000000");
 }
 
-// The product's 15 seconds, waited out once.
+// The product's 15 seconds, waited out once for two relays at the same
+// time: one that refuses every upgrade, one whose certificate is not
+// trusted. The error says why, from the agent's last attempt.
 TEST(BenchCommand, FailsWhenTheRelayNeverAdmitsTheAgent) {
   TcpServer refusing([](TcpServer&, int fd) {
     std::string req;
@@ -170,16 +174,39 @@ TEST(BenchCommand, FailsWhenTheRelayNeverAdmitsTheAgent) {
     while (req.size() < 16384 && req.find("\r\n\r\n") == std::string::npos && ReadFull(fd, &c, 1)) req += c;
     WriteAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\nConnection: close\r\n\r\nforbidden");
   });
-  BenchRun r = RunBench({"-relay", "ws://" + refusing.address(), "-token", benchToken, "-v"}, {}, 60s);
-  EXPECT_EQ(r.status, 1) << r.err;
-  ASSERT_FALSE(r.lines.empty());
-  EXPECT_EQ(r.lines.back(), "agent did not come online (check -relay)");
-  EXPECT_GE(r.took, 15s);
-  EXPECT_LT(r.took, 45s);
-  EXPECT_GE(refusing.accepted(), 1);
-  // -v: the agent's own lines tell why.
-  EXPECT_NE(r.err.find("[agent] "), std::string::npos) << r.err;
-  EXPECT_FALSE(r.tempLeft);
+  TempDir certDir;
+  TestCerts certs;
+  ASSERT_EQ(MakeTestCerts(certDir.path(), "IP:127.0.0.1", certs), "");
+  RelayProcess untrusted({"-cert", certs.cert_file, "-key", certs.key_file, "-token", benchToken});
+  ASSERT_TRUE(untrusted.ok()) << untrusted.failure();
+
+  auto refused = std::async(std::launch::async, [&] {
+    return RunBench({"-relay", "ws://" + refusing.address(), "-token", benchToken, "-v"}, {}, 60s);
+  });
+  // Only the named (empty) trust file counts.
+  auto unverified = std::async(std::launch::async, [&] {
+    return RunBench({"-relay", untrusted.url("wss"), "-token", benchToken}, {"SSL_CERT_DIR", "SSL_CERT_FILE=/dev/null"},
+                    60s);
+  });
+  const std::string prefix = "agent did not come online (check -relay): ";
+  for (auto* f : {&refused, &unverified}) {
+    BenchRun r = f->get();
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().rfind(prefix, 0), 0u) << r.lines.back();
+    EXPECT_GE(r.took, 15s);
+    EXPECT_LT(r.took, 45s);
+    EXPECT_FALSE(r.tempLeft);
+    if (f == &refused) {
+      EXPECT_NE(r.lines.back().find("403"), std::string::npos) << r.lines.back();
+      EXPECT_GE(refusing.accepted(), 1);
+      // -v: the agent's own lines are shown too.
+      EXPECT_NE(r.err.find("[agent] "), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.lines.back().find("certificate verify failed"), std::string::npos) << r.lines.back();
+      EXPECT_EQ(r.err.find("[agent] "), std::string::npos) << r.err;
+    }
+  }
 }
 
 // A relay double in front of kestrun-relay: it completes each upgrade

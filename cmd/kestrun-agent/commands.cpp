@@ -66,13 +66,14 @@ constexpr Command commands[] = {
     {"disable-vnc", nullptr, [](const Args&) { return errLinuxOnly; }},
 };
 
-// A context that SIGINT cancels. SIGINT is blocked in the calling thread,
-// and so in every thread started after it, and taken on a runtime thread.
-// Must be called before any other thread exists. No other signal is
-// touched. Kept until the process ends, so that a later SIGINT, while the
-// program winds down, changes nothing either.
+// A context that SIGINT or SIGTERM cancels: a `run` stopped by kill (or a
+// session's end) cleans up as after Ctrl-C. Both are blocked in the calling
+// thread, and so in every thread started after it, and taken on a runtime
+// thread. Must be called before any other thread exists. No other signal
+// is touched. Kept until the process ends, so that a later signal, while
+// the program winds down, changes nothing either.
 const base::Context& interruptContext() {
-  static const transport::SignalContext* const interrupt = new transport::SignalContext({SIGINT});
+  static const transport::SignalContext* const interrupt = new transport::SignalContext({SIGINT, SIGTERM});
   return interrupt->context();
 }
 

@@ -250,11 +250,19 @@ TEST(Control, OneAgentPerConfigurationAndNoSocketLeftAfterAStop) {
   st = Command({"status", "-config", dir});
   EXPECT_EQ(st.status, 0) << st.err;
 
-  // A normal stop removes it.
+  // A normal stop removes it: Ctrl-C, or SIGTERM (as from kill or a
+  // session's end).
   next->Signal(SIGINT);
   EXPECT_EQ(next->Wait(30s), 0) << next->Err();
   EXPECT_FALSE(std::filesystem::exists(sock));
   EXPECT_EQ(next->Err().find("control channel stopped"), std::string::npos) << next->Err();
+
+  auto last = StartAgent(lab.relay().url(), dir, lab.targetAddress());
+  ASSERT_TRUE(last->WaitErr("online as " + lab.agentID(), 20s)) << last->Err();
+  ASSERT_TRUE(std::filesystem::exists(sock));
+  last->Signal(SIGTERM);
+  EXPECT_EQ(last->Wait(30s), 0) << last->Err();
+  EXPECT_FALSE(std::filesystem::exists(sock)) << "SIGTERM left the socket";
 }
 
 TEST(Control, StatusShowsTheSetupAndFollowsTheRelay) {

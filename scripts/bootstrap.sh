@@ -47,7 +47,7 @@ export DEBIAN_FRONTEND=noninteractive
 say() { echo "bootstrap: $*" >&2; }
 
 say "installing for the $job job: ${missing[*]}"
-$SUDO apt-get update -qq
+$SUDO apt-get update -qq >&2
 # How much: apt's own estimate, from a dry run.
 $SUDO apt-get install --no-install-recommends --assume-no "${missing[@]}" 2>/dev/null |
   grep -E '^(Need to get|After this operation)|newly installed' | sed 's/^/bootstrap: /' >&2 || true
@@ -71,7 +71,8 @@ if [ ! -e "$policy" ]; then
 fi
 cleanup() { if [ -n "$own_policy" ]; then $SUDO rm -f "$policy"; fi; }
 trap cleanup EXIT
-$SUDO apt-get install -y --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}"
+# apt's progress, on standard error (standard output is left to the caller).
+$SUDO apt-get install -y --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}" >&2
 cleanup
 own_policy=
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine:
 #
-#   1. installs what it needs (scripts/bootstrap.sh) and builds;
+#   1. installs what it needs (scripts/bootstrap.sh main) and builds,
+#      showing its progress;
 #   2. starts the relay on loopback with a fresh access token;
 #   3. picks a real VNC server: the desktop's own when one answers on
 #      127.0.0.1:5900, else x11vnc on a virtual X display started here;
@@ -24,11 +25,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/bootstrap.sh
+scripts/bootstrap.sh main
 if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -Wno-dev >/dev/null
 fi
-cmake --build build --target kestrun-agent kestrun-relay >/dev/null
+echo "demo: building kestrun-agent and kestrun-relay (a minute or two the first time)" >&2
+mkdir -p build
+if ! cmake --build build --target kestrun-agent kestrun-relay 2>&1 | tee build/demo-build.log |
+     scripts/progress.sh demo >&2; then
+  tail -n 40 build/demo-build.log >&2
+  echo "demo: the build failed (whole log: build/demo-build.log)" >&2
+  exit 1
+fi
 
 agent=build/cmd/kestrun-agent/kestrun-agent
 relay_bin=build/cmd/kestrun-relay/kestrun-relay
@@ -142,6 +150,9 @@ echo "The remote desktop is at $address. Point a VNC viewer at it:"
 echo
 echo "    vncviewer $host::$lport"
 echo
+if ! command -v vncviewer >/dev/null; then
+  say "no vncviewer on this machine: apt-get install tigervnc-viewer (or xtightvncviewer) brings one"
+fi
 say "logs in $work (removed on exit); Ctrl-C stops everything"
 if [ "${KESTRUN_DEMO_ONESHOT:-}" = 1 ]; then exit 0; fi
 tail -f "$work/client.log" >&2 &

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "common.hpp"
 #include "process.hpp"
+#include "programs.hpp"
 #include "version.hpp"
 
 namespace kestrun::agentcmd {
@@ -55,19 +57,17 @@ Check containsAll(std::vector<std::string> parts) {
     return true;
   };
 }
-// "kestrun-agent (unknown build)", or 12 revision characters (or
-// "unknown"), optionally "+changes", optionally a blank and a UTC time.
+// "kestrun-agent (unknown build)", or the release (or 12 revision
+// characters, or "unknown"), optionally "+changes", optionally a blank and
+// a UTC time.
 bool isVersionLine(std::string s) {
-  const std::string head = "kestrun-agent ";
-  if (s.rfind(head, 0) != 0 || s.empty() || s.back() != '\n') return false;
-  s = s.substr(head.size(), s.size() - head.size() - 1);
-  if (s == "(unknown build)") return true;
-  std::size_t rev = s.rfind("unknown", 0) == 0 ? 7 : 12;
-  if (s.size() < rev) return false;
-  if (rev == 12 && s.substr(0, 12).find_first_not_of("0123456789abcdef") != std::string::npos) return false;
-  s = s.substr(rev);
-  if (s.rfind("+changes", 0) == 0) s = s.substr(8);
-  return s.empty() || shaped(s, " ####-##-##T##:##:##Z");
+  // The release (tag, commits since it, revision), or without one the
+  // revision alone; "+changes"; the commit time.
+  static const std::regex line(
+      R"(kestrun-agent (\(unknown build\)|([0-9][A-Za-z0-9.~]*\+[0-9]+\.g[0-9a-f]{12}|[0-9a-f]{12}|unknown))"
+      R"((\+changes)?( [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)?)\n)");
+  return std::regex_match(s, line) && s.find("(unknown build)+") == std::string::npos &&
+         s.find("(unknown build) ") == std::string::npos;
 }
 
 struct EntryCase {
@@ -111,6 +111,29 @@ TEST(EntryPoint, DispatchAndExitStatus) {
     EXPECT_EQ(p.Wait(30s), c.status) << name << "\n" << p.Err();
     EXPECT_TRUE(c.out(p.Out())) << name << " stdout: " << p.Out();
     EXPECT_TRUE(c.err(p.Err())) << name << " stderr: " << p.Err();
+  }
+}
+
+// The relay and the app print the agent's version line under their own
+// names, with -version or --version.
+TEST(EntryPoint, EveryProgramPrintsTheSameVersion) {
+  Process agent(KESTRUN_AGENT_BINARY, {"version"});
+  ASSERT_EQ(agent.Wait(30s), 0) << agent.Err();
+  const std::string line = agent.Out();
+  ASSERT_TRUE(isVersionLine(line)) << line;
+  const std::string rest = line.substr(std::string("kestrun-agent").size());
+  struct Program {
+    std::string name, binary;
+  };
+  std::vector<Program> programs{{"kestrun-relay", integration::RelayBinary()}};
+  if (std::string app = KESTRUN_APP_BINARY; !app.empty()) programs.push_back({"kestrun-app", app});
+  for (const auto& prog : programs) {
+    for (const char* flag : {"-version", "--version"}) {
+      // No display is needed for the app's answer.
+      Process p(prog.binary, {flag}, {"DISPLAY", "WAYLAND_DISPLAY"});
+      EXPECT_EQ(p.Wait(30s), 0) << prog.name << " " << flag << "\n" << p.Err();
+      EXPECT_EQ(p.Out(), prog.name + rest) << prog.name << " " << flag;
+    }
   }
 }
 

@@ -14,6 +14,10 @@
 #    group, no service enabled; a key and devices.json put in
 #    /var/lib/kestrun-agent stay through the upgrade and a remove; purge
 #    removes them and keeps the group and a user's own files.
+# 4. In a fresh copy with a clean clone and Debian's default Boost (1.74)
+#    development packages installed: `scripts/bootstrap.sh main` warns that
+#    Boost 1.81 replaces them and leaves openssh-server and haproxy out;
+#    `scripts/bootstrap.sh test` installs them with no unit of theirs enabled.
 # Prints "bare-debian-check: passed" at the end, or the step that failed.
 # Environment: KESTRUN_JOBS (parallel compiles, default one per CPU).
 set -euo pipefail
@@ -73,5 +77,30 @@ fresh install
 cp -a "$work/debs" "$work/install/debs"
 cp "$src/scripts/check-installed.sh" "$work/install/check-installed.sh"
 in_root install 'bash /check-installed.sh /debs/first /debs/second'
+unmount_all
+
+# ---- the bootstrap ----------------------------------------------------------------
+fresh boot
+git clone -q "$src" "$work/boot/src"
+in_root boot 'set -e
+  fail() { echo "bare-debian-check: FAILED: $*" >&2; exit 1; }
+  have() { dpkg-query -W -f="\${Status}" "$1" 2>/dev/null | grep -q "install ok installed"; }
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends libboost-dev >/dev/null
+  cd /src && scripts/bootstrap.sh main 2>/tmp/main.log || { cat /tmp/main.log; fail "bootstrap.sh main"; }
+  grep "^bootstrap: " /tmp/main.log >&2
+  grep -q "^bootstrap: WARNING: this removes.*libboost1.74-dev" /tmp/main.log || fail "no word before replacing Boost 1.74"
+  for p in openssh-server haproxy; do ! have $p || fail "$p is installed after the main job"; done
+  echo "bare-debian-check: after bootstrap.sh main: openssh-server and haproxy are not installed" >&2
+  scripts/bootstrap.sh test 2>/tmp/test.log || { cat /tmp/test.log; fail "bootstrap.sh test"; }
+  grep "^bootstrap: " /tmp/test.log >&2
+  for p in openssh-server haproxy; do
+    have $p || fail "$p is not installed after the test job"
+    for unit in $(dpkg -L $p | grep -E "/lib/systemd/system/[^/@]+\.(service|socket)$" | xargs -n1 basename); do
+      state=$(systemctl is-enabled $unit 2>/dev/null || true)
+      [ "$state" != enabled ] || fail "$unit ($p) is enabled after the test job"
+      echo "bare-debian-check: after bootstrap.sh test: $unit is $state" >&2
+    done
+  done
+  [ ! -e /usr/sbin/policy-rc.d ] || fail "the bootstrap left /usr/sbin/policy-rc.d behind"'
 unmount_all
 say passed

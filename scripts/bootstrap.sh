@@ -56,7 +56,7 @@ $SUDO apt-get install --no-install-recommends --assume-no "${missing[@]}" 2>/dev
 replaced=$($SUDO apt-get install --no-install-recommends --assume-no "${missing[@]}" 2>/dev/null |
            sed -n '/^The following packages will be REMOVED:/,/^[^ ]/p' | grep '^ ' | tr -s ' \n' ' ' || true)
 if [ -n "$replaced" ]; then
-  say "WARNING: this removes${replaced}(Boost 1.81's development packages replace them); reinstall them afterwards with apt-get install if you need them"
+  say "WARNING: this removes${replaced}(Boost 1.81's development packages replace them: two versions' cannot be installed together)"
 fi
 
 before=$(dpkg-query -W -f='${Package}\n' | sort)

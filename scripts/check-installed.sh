@@ -42,10 +42,10 @@ getent group kestrun >/dev/null || fail "no kestrun group"
 say "group: $(getent group kestrun)"
 
 # A key, paired phones and a user's own directory.
-mkdir -p -m 700 "$state" /root/.config/kestrun-agent
+mkdir -p -m 700 "$state" "$HOME"/.config/kestrun-agent
 printf 'a key\n' >"$state/identity.pem"
 printf '{"devices":[]}\n' >"$state/devices.json"
-printf 'mine\n' >/root/.config/kestrun-agent/devices.json
+printf 'mine\n' >"$HOME"/.config/kestrun-agent/devices.json
 sums=$(sha256sum "$state/identity.pem" "$state/devices.json")
 
 say "upgrade to the second version"
@@ -67,6 +67,6 @@ say "purge"
 apt-get purge -y kestrun-app kestrun-agent kestrun-relay >/tmp/purge.log 2>&1 || { cat /tmp/purge.log; fail "purging"; }
 [ ! -e "$state" ] || fail "purge left $state"
 getent group kestrun >/dev/null || fail "purge removed the kestrun group"
-[ "$(cat /root/.config/kestrun-agent/devices.json)" = mine ] || fail "purge touched a user's files"
+[ "$(cat "$HOME"/.config/kestrun-agent/devices.json)" = mine ] || fail "purge touched a user's files"
 say "after purge: $state is gone; the kestrun group and ~/.config/kestrun-agent stay"
 say passed

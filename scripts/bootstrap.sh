@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   zbar-tools openssh-server
   python3 systemd iproute2 util-linux
-  haproxy
+  haproxy tinyproxy microsocks
   qt6-base-dev libxkbcommon-dev fonts-dejavu-core trayer xdotool imagemagick
   xvfb x11vnc vncsnapshot
 )

@@ -18,6 +18,7 @@
 #include "control/socket_owner.hpp"
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
+#include "transport/relay_dial.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -74,6 +75,9 @@ base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::stri
   // Not read here: the store reads the file on every use.
   a->Devices = std::make_shared<pairing::Store>((base / "devices.json").string());
   a->Name = name;
+  if (auto proxy = transport::relayProxy(relay)) {
+    logf("reaching the relay through proxy " + proxy->Display() + " (from " + proxy->from + ")");
+  }
   a->Logf = std::move(logf);
   std::string proto = agent::protoOf(target);
   a->SetTarget(std::move(target), std::move(proto));

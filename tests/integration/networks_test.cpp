@@ -1,0 +1,401 @@
+// The agent's dials from awkward networks, with the real programs: through
+// an HTTP CONNECT proxy (tinyproxy) and a SOCKS5 one (microsocks), with
+// and without credentials, past the proxy by NO_PROXY, and over wss with
+// the relay's certificate still checked through the tunnel. Tests that need
+// a program that is not installed, or a private mount namespace (for a
+// name of the test's own in /etc/hosts), skip with the reason.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_lab.hpp"
+#include "haproxy.hpp"
+#include "identity/identity.hpp"
+#include "net.hpp"
+#include "programs.hpp"
+#include "session.hpp"
+#include "test_ca.hpp"
+
+namespace kestrun::integration {
+namespace {
+
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/usr/local/bin/"}) {
+    std::string p = std::string(dir) + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+bool EndsWith(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// Waits (bounded) until something takes connections on 127.0.0.1:port.
+bool Accepting(std::uint16_t port) {
+  for (int i = 0; i < 100; i++) {
+    if (Dial(port, std::chrono::milliseconds(100)).get() >= 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // between bounded attempts
+  }
+  return false;
+}
+
+// Why a private mount namespace cannot be made here; "" when it can.
+std::string NamespaceSkip() {
+  if (FindProgram("unshare").empty()) return "unshare is not installed";
+  Process probe(FindProgram("unshare"), {"--mount", "--propagation", "private", "true"});
+  auto status = probe.Wait(10s);
+  if (!status || *status != 0) return "a private mount namespace is not permitted here: " + probe.Err();
+  return "";
+}
+
+// `kestrun-agent run` in a private mount namespace whose /etc/hosts is
+// the file `hosts`, so that names of the test's own resolve as it says.
+std::unique_ptr<Process> StartAgentWithHosts(const std::string& hosts, const std::string& relayURL,
+                                             const std::string& configDir, const std::string& target,
+                                             const std::vector<std::string>& env) {
+  std::vector<std::string> args{"--mount", "--propagation", "private", "sh", "-c",
+                                "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts, AgentBinary(),
+                                "run", "-relay", relayURL, "-config", configDir, "-target", target, "-name", "Test Mac"};
+  return std::make_unique<Process>(FindProgram("unshare"), args, env);
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = std::fputs(text.c_str(), f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// tinyproxy in the foreground on a free port, from a configuration this
+// writes; Basic credentials when `user` is set. It logs each request
+// ("Request (file descriptor N): CONNECT HOST:PORT HTTP/1.1") on its
+// standard output.
+class TinyProxy {
+ public:
+  explicit TinyProxy(const std::string& user = "", const std::string& password = "") {
+    port_ = FreePort();
+    std::string conf = "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 60\nLogLevel Connect\nMaxClients 50\n";
+    if (!user.empty()) conf += "BasicAuth " + user + " " + password + "\n";
+    std::string path = dir_.file("tinyproxy.conf");
+    if (!WriteFile(path, conf)) return;
+    proc_ = std::make_unique<Process>(FindProgram("tinyproxy"), std::vector<std::string>{"-d", "-c", path});
+    ok_ = proc_->started() && Accepting(port_);
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  Process& proc() { return *proc_; }
+  // Waits until the proxy has logged `n` CONNECT requests to `authority`.
+  bool SawConnects(const std::string& authority, std::size_t n) {
+    return SawLines(*proc_, "CONNECT " + authority + " HTTP/1.1", n);
+  }
+  static bool SawLines(Process& p, const std::string& text, std::size_t n, bool err = false) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < n; i++) {
+      auto at = err ? p.WaitErr(text, 10s, from) : p.WaitOut(text, 10s, from);
+      if (!at) return false;
+      from = *at + 1;
+    }
+    return true;
+  }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> proc_;
+  bool ok_ = false;
+};
+
+// microsocks on a free port, username/password authentication when `user`
+// is set. It logs each tunnel ("client[N] 127.0.0.1: connected to
+// HOST:PORT") on its standard error, line-buffered through stdbuf.
+class MicroSocks {
+ public:
+  explicit MicroSocks(const std::string& user = "", const std::string& password = "") {
+    port_ = FreePort();
+    std::vector<std::string> args{"-oL", "-eL", FindProgram("microsocks"), "-i", "127.0.0.1",
+                                  "-p", std::to_string(port_)};
+    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", password});
+    proc_ = std::make_unique<Process>(FindProgram("stdbuf"), args);
+    ok_ = proc_->started() && Accepting(port_);
+  }
+  bool ok() const { return ok_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  Process& proc() { return *proc_; }
+  bool SawConnects(const std::string& authority, std::size_t n) {
+    return TinyProxy::SawLines(*proc_, ": connected to " + authority, n, true);
+  }
+
+ private:
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> proc_;
+  bool ok_ = false;
+};
+
+std::string MissingProxyPrograms() {
+  for (const char* p : {"tinyproxy", "microsocks", "stdbuf"}) {
+    if (FindProgram(p).empty()) return std::string(p) + " is not installed (scripts/bootstrap.sh installs it)";
+  }
+  return "";
+}
+
+// An agent for a relay of the test's own, started with `env`, and a paired
+// client: the pieces of AgentLab, with the relay's URL (and so its host)
+// chosen by the test.
+struct ProxiedLab {
+  LabServer target;
+  TempDir dir;
+  std::string id;
+  base::Bytes key;
+  std::unique_ptr<Process> agent;
+  base::Context ctx = base::Context::Background().child();
+
+  std::string Start(const std::string& relayURL, const std::vector<std::string>& env) {
+    auto ident = identity::LoadOrCreate(dir.file("identity.pem"));
+    if (!ident) return ident.error().Message();
+    id = (*ident)->ID();
+    key = (*ident)->PublicKey();
+    agent = StartAgent(relayURL, dir.path(), target.address(), {}, env);
+    return agent->started() ? "" : agent->startError();
+  }
+  // A session through the relay at `clientURL` echoes what it is sent.
+  std::string Echo(const std::string& clientURL) {
+    client::Client c = NewClient(clientURL, labToken);
+    if (base::Error err = AddDevice(dir.path(), c, "Test Phone")) return err.Message();
+    auto remote = c.OpenBlocking(ctx, key);
+    if (!remote) return remote.error().Message();
+    auto v = Viewer::Start(ctx, *remote);
+    if (!v) return "no local TCP pair";
+    if (!WriteAll(v->fd(), "Eboth ways")) return "write failed";
+    char back[9];
+    if (!ReadFull(v->fd(), back, sizeof back)) return "read failed";
+    return std::string(back, sizeof back) == "both ways" ? "" : "echo differs";
+  }
+};
+
+struct ProxyCase {
+  const char* name;
+  const char* kind;  // "http", "socks5", "socks5h"
+  const char* user;  // the proxy's own credentials ("" for none)
+  const char* password;
+  const char* var;   // the variable the agent gets
+  const char* host;  // the relay's host in the agent's URL
+};
+
+TEST(Proxies, EachKindCarriesTheControlConnectionAndASession) {
+  if (auto why = MissingProxyPrograms(); !why.empty()) GTEST_SKIP() << why;
+  const ProxyCase cases[] = {
+      {"HTTP CONNECT", "http", "", "", "HTTP_PROXY", "127.0.0.1"},
+      {"HTTP CONNECT with Basic credentials", "http", "alice", "tiny-Secret-1", "http_proxy", "localhost"},
+      {"SOCKS5, the name resolved here", "socks5", "", "", "ALL_PROXY", "localhost"},
+      {"SOCKS5 with a user name and password", "socks5h", "bob", "socks-Secret-2", "all_proxy", "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayProcess relay({"-token", labToken});
+    ASSERT_TRUE(relay.ok()) << relay.failure();
+    std::unique_ptr<TinyProxy> tiny;
+    std::unique_ptr<MicroSocks> socks;
+    std::string proxyAddress;
+    if (std::string(c.kind) == "http") {
+      tiny = std::make_unique<TinyProxy>(c.user, c.password);
+      ASSERT_TRUE(tiny->ok()) << tiny->proc().Out() << tiny->proc().Err();
+      proxyAddress = tiny->address();
+    } else {
+      socks = std::make_unique<MicroSocks>(c.user, c.password);
+      ASSERT_TRUE(socks->ok()) << socks->proc().Err() << socks->proc().Err();
+      proxyAddress = socks->address();
+    }
+    std::string creds = *c.user ? std::string(c.user) + ":" + c.password + "@" : "";
+    std::string proxyURL = std::string(c.kind) + "://" + creds + proxyAddress;
+    std::string relayURL = std::string("ws://") + c.host + ":" + relay.port();
+
+    ProxiedLab lab;
+    ASSERT_EQ(lab.Start(relayURL, {std::string(c.var) + "=" + proxyURL, "NO_PROXY", "no_proxy"}), "");
+    ASSERT_TRUE(lab.agent->WaitErr("online as " + lab.id, 20s)) << lab.agent->Err();
+    EXPECT_EQ(CountLines(lab.agent->Err(), "reaching the relay through proxy " + std::string(c.kind) + "://" +
+                                               proxyAddress + " (from " + c.var + ")"),
+              1u)
+        << lab.agent->Err();
+    EXPECT_EQ(lab.Echo(relay.url()), "");
+
+    // The control connection and the session's: both went through the
+    // proxy, under the relay's name (socks5h, CONNECT) or the address
+    // looked up here (socks5).
+    std::string sent = std::string(c.kind) == "socks5" ? "127.0.0.1:" + relay.port()
+                                                       : std::string(c.host) + ":" + relay.port();
+    if (tiny) {
+      EXPECT_TRUE(tiny->SawConnects(sent, 2)) << tiny->proc().Out();
+    } else {
+      EXPECT_TRUE(socks->SawConnects(sent, 2)) << socks->proc().Err();
+    }
+    lab.agent->Signal(SIGINT);
+    EXPECT_TRUE(lab.agent->Wait(10s));
+    if (*c.password) {
+      EXPECT_EQ(lab.agent->Err().find(c.password), std::string::npos) << lab.agent->Err();
+      EXPECT_EQ(lab.agent->Out().find(c.password), std::string::npos);
+    }
+  }
+}
+
+TEST(Proxies, ARefusingProxyIsAFailedDialThatBacksOff) {
+  if (auto why = MissingProxyPrograms(); !why.empty()) GTEST_SKIP() << why;
+  TinyProxy tiny("alice", "right-Secret-3");
+  ASSERT_TRUE(tiny.ok()) << tiny.proc().Out();
+  MicroSocks socks("bob", "right-Secret-4");
+  ASSERT_TRUE(socks.ok()) << socks.proc().Err();
+  const std::uint16_t dead = UnusedPort();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string failure;  // the error in the "connection lost" line
+  };
+  // tinyproxy answers missing Basic credentials with 407, wrong ones with
+  // 401.
+  const Case cases[] = {
+      {"wrong Basic credentials", "http://alice:wrong-Secret-5@" + tiny.address(),
+       "proxy " + tiny.address() + " answered 401 Unauthorized"},
+      {"no credentials where Basic ones are asked for", "http://" + tiny.address(),
+       "proxy " + tiny.address() + " answered 407 Proxy Authentication Required"},
+      {"wrong SOCKS5 password", "socks5h://bob:wrong-Secret-6@" + socks.address(),
+       "proxy " + socks.address() + " refused the user name and password"},
+      {"no SOCKS5 credentials where they are asked for", "socks5h://" + socks.address(),
+       "proxy " + socks.address() + " accepts none of our authentication methods"},
+      {"a proxy that is down", "socks5://127.0.0.1:" + std::to_string(dead),
+       "proxy 127.0.0.1:" + std::to_string(dead) + ": Connection refused"},
+  };
+  RelayProcess relay({"-token", labToken});
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxiedLab lab;
+    ASSERT_EQ(lab.Start(relay.url(), {"ALL_PROXY=" + c.url, "NO_PROXY", "no_proxy"}), "");
+    auto first = lab.agent->ErrLine("relay control connection lost: ", 20s);
+    ASSERT_TRUE(first) << lab.agent->Err();
+    EXPECT_TRUE(EndsWith(*first, "relay control connection lost: " + c.failure + "; retrying in 1s")) << *first;
+    // The normal backoff follows.
+    auto second = lab.agent->ErrLine("; retrying in 2s", 20s);
+    ASSERT_TRUE(second) << lab.agent->Err();
+    EXPECT_NE(second->find(c.failure), std::string::npos) << *second;
+    lab.agent->Signal(SIGINT);
+    EXPECT_TRUE(lab.agent->Wait(10s));
+    const std::string all = lab.agent->Err() + lab.agent->Out();
+    EXPECT_EQ(all.find("online as "), std::string::npos) << all;
+    for (const char* secret : {"Secret-3", "Secret-4", "Secret-5", "Secret-6"}) {
+      EXPECT_EQ(all.find(secret), std::string::npos) << all;
+    }
+  }
+}
+
+TEST(Proxies, AnUnusableProxyURLStopsTheCommandsThatDial) {
+  struct Case {
+    std::vector<std::string> args;
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run", "-relay", "wss://relay.example"}, {"client", "-h"}, {"bench", "-h"}}) {
+    SCOPED_TRACE(args[0]);
+    TempDir dir;
+    auto cmdArgs = args;
+    Process p(AgentBinary(), cmdArgs, {"HOME=" + dir.path(), "XDG_CONFIG_HOME", "https_proxy=socks4://u:Secret-7@proxy:1080"});
+    auto status = p.Wait(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(ErrorMessage(p.Err()),
+              "https_proxy: unusable proxy URL: unsupported scheme \"socks4\" (http, socks5 and socks5h are)");
+    EXPECT_EQ(p.Err().find("Secret-7"), std::string::npos);
+  }
+}
+
+TEST(Proxies, NoProxyBypassesThemByNameSuffixAndStar) {
+  if (auto why = NamespaceSkip(); !why.empty()) GTEST_SKIP() << why;
+  RelayProcess relay({"-token", labToken});
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  TempDir etc;
+  const std::string hosts = etc.file("hosts");
+  ASSERT_TRUE(WriteFile(hosts, "127.0.0.1 relay.kestrun.test\n"));
+  // The proxy is down: a dial that takes it fails.
+  const std::string proxy = "127.0.0.1:" + std::to_string(UnusedPort());
+  struct Case {
+    const char* noProxy;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"other.test,estrun.test,127.0.0.1", false},
+      {"relay.kestrun.test", true},
+      {"example.org, kestrun.test", true},
+      {".kestrun.test", true},
+      {"*", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noProxy);
+    ProxiedLab lab;
+    auto ident = identity::LoadOrCreate(lab.dir.file("identity.pem"));
+    ASSERT_TRUE(ident);
+    auto agent = StartAgentWithHosts(hosts, "ws://relay.kestrun.test:" + relay.port(), lab.dir.path(),
+                                     lab.target.address(),
+                                     {"HTTP_PROXY=http://" + proxy, "no_proxy", "NO_PROXY=" + std::string(c.noProxy)});
+    if (c.bypass) {
+      EXPECT_TRUE(agent->WaitErr("online as " + (*ident)->ID(), 20s)) << agent->Err();
+      EXPECT_EQ(agent->Err().find("through proxy"), std::string::npos) << agent->Err();
+    } else {
+      auto lost = agent->ErrLine("relay control connection lost: ", 20s);
+      ASSERT_TRUE(lost) << agent->Err();
+      EXPECT_NE(lost->find("proxy " + proxy + ": Connection refused"), std::string::npos) << *lost;
+      EXPECT_EQ(CountLines(agent->Err(), "reaching the relay through proxy http://" + proxy + " (from HTTP_PROXY)"), 1u);
+    }
+  }
+}
+
+TEST(Proxies, WssThroughAProxyStillChecksTheRelaysCertificate) {
+  if (auto why = MissingProxyPrograms(); !why.empty()) GTEST_SKIP() << why;
+  TinyProxy tiny;
+  ASSERT_TRUE(tiny.ok()) << tiny.proc().Out();
+  MicroSocks socks;
+  ASSERT_TRUE(socks.ok()) << socks.proc().Err();
+  struct Case {
+    const char* name;
+    std::string proxy;
+    const char* certNames;
+    bool online;
+  };
+  const Case cases[] = {
+      {"CONNECT, the relay's own certificate", "http://" + tiny.address(), "DNS:localhost", true},
+      {"CONNECT, a certificate for another name", "http://" + tiny.address(), "DNS:other.example", false},
+      {"SOCKS5, the relay's own certificate", "socks5h://" + socks.address(), "DNS:localhost", true},
+      {"SOCKS5, a certificate for another name", "socks5h://" + socks.address(), "DNS:other.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir certDir;
+    TestCerts certs;
+    ASSERT_EQ(MakeTestCerts(certDir.path(), c.certNames, certs), "");
+    RelayProcess relay({"-token", labToken, "-cert", certs.cert_file, "-key", certs.key_file});
+    ASSERT_TRUE(relay.ok()) << relay.failure();
+    ProxiedLab lab;
+    ASSERT_EQ(lab.Start("wss://localhost:" + relay.port(),
+                        {"HTTPS_PROXY=" + c.proxy, "HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "no_proxy", "SSL_CERT_DIR",
+                         "SSL_CERT_FILE=" + certs.ca_file}),
+              "");
+    if (c.online) {
+      EXPECT_TRUE(lab.agent->WaitErr("online as " + lab.id, 20s)) << lab.agent->Err();
+    } else {
+      auto lost = lab.agent->ErrLine("relay control connection lost: ", 20s);
+      ASSERT_TRUE(lost) << lab.agent->Err();
+      EXPECT_NE(lost->find("certificate verify failed"), std::string::npos) << *lost;
+      EXPECT_EQ(relay.proc().Err().find(" online from "), std::string::npos) << relay.proc().Err();
+    }
+    // Either way the dial went through the proxy.
+    if (c.proxy.rfind("http:", 0) == 0) {
+      EXPECT_TRUE(tiny.SawConnects("localhost:" + relay.port(), 1)) << tiny.proc().Out();
+    } else {
+      EXPECT_TRUE(socks.SawConnects("localhost:" + relay.port(), 1)) << socks.proc().Err();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrun::integration

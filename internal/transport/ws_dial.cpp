@@ -9,12 +9,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "base/hostport.hpp"
 #include "identity/identity.hpp"
+#include "transport/connect_race.hpp"
 #include "transport/runtime.hpp"
 #include "transport/spawn.hpp"
 #include "transport/ws_conn_impl.hpp"
@@ -141,6 +143,7 @@ asio::awaitable<base::Error> UpgradeSteps(Conn<Next>& c, const DialTarget& t, co
 }
 
 // TCP to host:port (resolved unless an address); errors lead with `what`.
+// A name's addresses race (ConnectRace), which Drop ends.
 template <class Next>
 asio::awaitable<base::Error> ConnectTcp(Conn<Next>& c, const std::string& host, const std::string& port,
                                         const std::string& what) {
@@ -157,7 +160,11 @@ asio::awaitable<base::Error> ConnectTcp(Conn<Next>& c, const std::string& host, 
   c.EndResolve();
   if (rec) co_return base::Wrap(c.MapError(rec), what);
   if (c.dropped()) co_return base::ErrClosedConn;
-  auto [cec, ep] = co_await asio::async_connect(sock, results, use_tuple);
+  std::vector<tcp::endpoint> addrs;
+  for (const auto& e : results) addrs.push_back(e.endpoint());
+  auto [ex, cec] = co_await asio::co_spawn(c.executor(), ConnectRace(sock, std::move(addrs)),
+                                           asio::bind_cancellation_slot(c.DialCancelSlot(), use_tuple));
+  if (ex) std::rethrow_exception(ex);
   if (cec) co_return base::Wrap(c.MapError(cec), what);
   co_return base::Error{};
 }

@@ -4,6 +4,13 @@
 // the relay's certificate still checked through the tunnel. Tests that need
 // a program that is not installed, or a private mount namespace (for a
 // name of the test's own in /etc/hosts), skip with the reason.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -394,6 +401,72 @@ TEST(Proxies, WssThroughAProxyStillChecksTheRelaysCertificate) {
     } else {
       EXPECT_TRUE(socks.SawConnects("localhost:" + relay.port(), 1)) << socks.proc().Err();
     }
+  }
+}
+
+// A listener on ip:port (127.0.0.1 or ::1) whose accept queue is full, so
+// that the kernel drops further SYNs: a connect to it never completes.
+class Blackhole {
+ public:
+  Blackhole(const std::string& ip, std::uint16_t port) {
+    const bool v6 = ip.find(':') != std::string::npos;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+      len = sizeof *a;
+    }
+    listener_ = Fd(socket(ss.ss_family, SOCK_STREAM, 0));
+    int one = 1;
+    if (v6) setsockopt(listener_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    if (listen(listener_.get(), 0) != 0) return;
+    // Fill the queue until a connect hangs (a few at most).
+    for (int i = 0; i < 8 && !ok_; i++) {
+      Fd c(socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      int rc = connect(c.get(), reinterpret_cast<sockaddr*>(&ss), len);
+      if (rc != 0 && errno != EINPROGRESS) return;
+      pollfd pfd{c.get(), POLLOUT, 0};
+      if (rc != 0 && poll(&pfd, 1, 300) == 0) ok_ = true;  // the SYN went unanswered
+      fillers_.push_back(std::move(c));
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  Fd listener_;
+  std::vector<Fd> fillers_;
+  bool ok_ = false;
+};
+
+TEST(DualStack, ANameWithBothAddressesReachesTheOneThatAnswers) {
+  if (auto why = NamespaceSkip(); !why.empty()) GTEST_SKIP() << why;
+  TempDir etc;
+  const std::string hosts = etc.file("hosts");
+  ASSERT_TRUE(WriteFile(hosts, "127.0.0.1 dual.kestrun.test\n::1 dual.kestrun.test\n"));
+  for (bool relayOnV6 : {true, false}) {
+    SCOPED_TRACE(relayOnV6 ? "the relay on ::1, 127.0.0.1 silent" : "the relay on 127.0.0.1, ::1 silent");
+    RelayProcess relay({"-token", labToken, "-listen", relayOnV6 ? "[::1]:0" : "127.0.0.1:0"});
+    ASSERT_TRUE(relay.ok()) << relay.failure();
+    Blackhole silent(relayOnV6 ? "127.0.0.1" : "::1", static_cast<std::uint16_t>(std::stoi(relay.port())));
+    ASSERT_TRUE(silent.ok()) << "no silent listener on the relay's port";
+    ProxiedLab lab;
+    auto ident = identity::LoadOrCreate(lab.dir.file("identity.pem"));
+    ASSERT_TRUE(ident);
+    auto agent = StartAgentWithHosts(hosts, "ws://dual.kestrun.test:" + relay.port(), lab.dir.path(),
+                                     lab.target.address(),
+                                     {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"});
+    EXPECT_TRUE(agent->WaitErr("online as " + (*ident)->ID(), 2s)) << agent->Err();
+    EXPECT_EQ(agent->Err().find("connection lost"), std::string::npos) << agent->Err();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/control_handler.hpp"
+#include "agent/nudges.hpp"
 #include "agent/target.hpp"
 #include "base/files.hpp"
 #include "control/address.hpp"
@@ -85,6 +86,8 @@ base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::stri
 }
 
 base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir) {
+  // SIGHUP and network changes reconnect at once.
+  agent::ReconnectTriggers triggers(a);
   auto listener = control::Listen(control::Address(dir));
   if (!listener) {
     // Someone else's file or directory where a long path's socket goes must

@@ -5,6 +5,7 @@
 // a program that is not installed, or a private mount namespace (for a
 // name of the test's own in /etc/hosts), skip with the reason.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -468,6 +469,83 @@ TEST(DualStack, ANameWithBothAddressesReachesTheOneThatAnswers) {
     EXPECT_TRUE(agent->WaitErr("online as " + (*ident)->ID(), 2s)) << agent->Err();
     EXPECT_EQ(agent->Err().find("connection lost"), std::string::npos) << agent->Err();
   }
+}
+
+const std::vector<std::string> noProxies{"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+
+TEST(Reconnect, SighupDuringALongBackoffWaitDialsAtOnce) {
+  const std::string port = std::to_string(FreePort());
+  ProxiedLab lab;
+  ASSERT_EQ(lab.Start("ws://127.0.0.1:" + port, noProxies), "");
+  // 1 + 2 + 4 + 8 + 16 seconds of refused dials, then the longest wait.
+  ASSERT_TRUE(lab.agent->ErrLine("; retrying in 30s", 60s)) << lab.agent->Err();
+  RelayProcess relay({"-token", labToken, "-listen", "127.0.0.1:" + port});
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  const auto back = std::chrono::steady_clock::now();
+  lab.agent->Signal(SIGHUP);
+  EXPECT_TRUE(lab.agent->WaitErr("reconnecting now: SIGHUP", 1s)) << lab.agent->Err();
+  EXPECT_TRUE(lab.agent->WaitErr("online as " + lab.id, 1s)) << lab.agent->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 1s);
+  EXPECT_EQ(lab.Echo(relay.url()), "");
+}
+
+TEST(Reconnect, NudgesWithinASecondAreOneAndTheBackoffStartsAgain) {
+  ProxiedLab lab;
+  ASSERT_EQ(lab.Start("ws://127.0.0.1:" + std::to_string(UnusedPort()), noProxies), "");
+  auto waiting = lab.agent->WaitErr("; retrying in 4s", 20s);
+  ASSERT_TRUE(waiting) << lab.agent->Err();
+  lab.agent->Signal(SIGHUP);
+  auto first = lab.agent->WaitErr("reconnecting now: SIGHUP", 2s, *waiting);
+  ASSERT_TRUE(first) << lab.agent->Err();
+  const auto firstSeen = std::chrono::steady_clock::now();
+  // The second comes during the wait the first one's dial began.
+  auto again = lab.agent->WaitErr("; retrying in 1s", 2s, *first);
+  ASSERT_TRUE(again) << lab.agent->Err();
+  lab.agent->Signal(SIGHUP);
+  const auto gap = std::chrono::steady_clock::now() - firstSeen;
+  // The 1 s wait runs out on its own, and the backoff doubles from there.
+  ASSERT_TRUE(lab.agent->WaitErr("; retrying in 2s", 5s, *again)) << lab.agent->Err();
+  if (gap >= 900ms) GTEST_SKIP() << "the second SIGHUP came too late to show anything";
+  EXPECT_EQ(CountLines(lab.agent->Err(), "reconnecting now: "), 1u) << lab.agent->Err();
+}
+
+TEST(Reconnect, ARouteAddedInTheNetworkNamespaceDialsAtOnce) {
+  for (const char* tool : {"unshare", "nsenter", "ip", "sh", "sleep"}) {
+    if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  }
+  // A network namespace of the test's own, held by a sleeping shell; the
+  // relay and the agent run inside it.
+  Process holder(FindProgram("unshare"),
+                 {"--net", FindProgram("sh"), "-c", "ip link set lo up && echo up && exec sleep 600"});
+  if (!holder.WaitOut("up", 10s)) GTEST_SKIP() << "a network namespace is not permitted here: " << holder.Err();
+  const std::string pid = std::to_string(holder.pid());
+  auto inside = [&](const std::string& program, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), {"--target", pid, "--net", program});
+    return std::make_unique<Process>(FindProgram("nsenter"), args, env);
+  };
+  const std::string relayAddress = "127.0.0.1:47001";
+  ProxiedLab lab;
+  auto ident = identity::LoadOrCreate(lab.dir.file("identity.pem"));
+  ASSERT_TRUE(ident);
+  // The target is the agent's to dial, inside the namespace, where nothing
+  // listens: this test needs only the control connection.
+  auto agent = inside(AgentBinary(),
+                      {"run", "-relay", "ws://" + relayAddress, "-config", lab.dir.path(), "-target", "127.0.0.1:47002",
+                       "-name", "Test Mac"},
+                      noProxies);
+  auto waiting = agent->WaitErr("; retrying in 8s", 30s);
+  ASSERT_TRUE(waiting) << agent->Err();
+  auto relay = inside(RelayBinary(), {"-listen", relayAddress, "-token", labToken});
+  ASSERT_TRUE(relay->WaitErr("listening on ", 20s)) << relay->Err();
+  const auto back = std::chrono::steady_clock::now();
+  // A route and an address at once: one change.
+  auto ip = inside(FindProgram("sh"), {"-c", "ip route add 192.0.2.0/24 dev lo && ip addr add 198.51.100.7/32 dev lo"});
+  auto status = ip->Wait(10s);
+  ASSERT_TRUE(status && *status == 0) << ip->Err();
+  EXPECT_TRUE(agent->WaitErr("reconnecting now: the network changed", 1s, *waiting)) << agent->Err();
+  EXPECT_TRUE(agent->WaitErr("online as " + (*ident)->ID(), 1s, *waiting)) << agent->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 1500ms);
+  EXPECT_EQ(CountLines(agent->Err(), "reconnecting now: "), 1u) << agent->Err();
 }
 
 }  // namespace

@@ -18,7 +18,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "agent_lab.hpp"
+#include "client/pairings.hpp"
 #include "haproxy.hpp"
 #include "identity/identity.hpp"
 #include "net.hpp"
@@ -296,6 +299,30 @@ TEST(Proxies, ARefusingProxyIsAFailedDialThatBacksOff) {
       EXPECT_EQ(all.find(secret), std::string::npos) << all;
     }
   }
+}
+
+TEST(Proxies, TheClientCommandsSessionDialGoesThroughThemToo) {
+  if (auto why = MissingProxyPrograms(); !why.empty()) GTEST_SKIP() << why;
+  TinyProxy tiny;
+  ASSERT_TRUE(tiny.ok()) << tiny.proc().Out();
+  RelayProcess relay({"-token", labToken});
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  TempDir dir;
+  const std::string pairings = dir.file("pairings.json");
+  ASSERT_TRUE(WriteFile(pairings, client::encodePairings({{"k7abcdefghijklmnopqrstuvwx", base::Bytes{1, 2, 3},
+                                                           "Lab Mac", "vnc"}})));
+  ASSERT_EQ(chmod(pairings.c_str(), 0600), 0);
+  Process c(AgentBinary(),
+            {"client", "-relay", relay.url(), "-token", labToken, "-config", dir.path(), "-listen", "127.0.0.1:0"},
+            {"HTTP_PROXY=http://" + tiny.address(), "NO_PROXY", "no_proxy", "http_proxy", "ALL_PROXY", "all_proxy"});
+  auto line = c.ErrLine("point an ", 20s);
+  ASSERT_TRUE(line) << c.Err();
+  auto port = std::atoi(line->c_str() + line->find("127.0.0.1:") + 10);
+  // A viewer makes the client dial the relay (the computer is not there,
+  // which does not matter here).
+  Fd viewer = Dial(static_cast<std::uint16_t>(port), 5s);
+  ASSERT_TRUE(viewer) << *line;
+  EXPECT_TRUE(tiny.SawConnects("127.0.0.1:" + relay.port(), 1)) << tiny.proc().Out() << c.Err();
 }
 
 TEST(Proxies, AnUnusableProxyURLStopsTheCommandsThatDial) {

@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <string>
 
 namespace kestrun::transport {
@@ -131,6 +140,116 @@ TEST(ProxyURL, RefusesUnusableURLsNamingTheVariable) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(),
             "HTTP_PROXY: unusable proxy URL: unsupported scheme \"gopher\" (http, socks5 and socks5h are)");
+}
+
+}  // namespace
+}  // namespace kestrun::transport
+
+namespace kestrun::transport {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// One handshake against a proxy that answers `answer` to whatever comes
+// first, then holds the connection open (or closes it); the handshake's error text ("" on success) and,
+// for CONNECT, the request head the proxy read.
+struct Handshake {
+  std::string error;
+  std::string request;
+};
+
+Handshake AgainstCannedProxy(Proxy p, const std::string& answer, bool thenClose = false) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  p.host = "127.0.0.1";
+  p.port = std::to_string(acceptor.local_endpoint().port());
+  Handshake out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string got;
+        if (p.kind == ProxyKind::http) {
+          co_await asio::async_read_until(peer, asio::dynamic_buffer(got), "\r\n\r\n",
+                                          asio::as_tuple(asio::use_awaitable));
+        } else {
+          char first[3];
+          co_await asio::async_read(peer, asio::buffer(first, 3), asio::as_tuple(asio::use_awaitable));
+        }
+        out.request = got;
+        co_await asio::async_write(peer, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+        if (thenClose) co_return;
+        // Held open until the client is done with it.
+        char rest[512];
+        for (;;) {
+          auto [ec, n] = co_await peer.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket sock(io);
+        co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        base::Error err = co_await ProxyHandshake(sock, p, "relay.example", "443");
+        out.error = err ? err.Message() : "";
+        sock.close();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  return out;
+}
+
+TEST(ProxyHandshake, ChecksTheProxysAnswer) {
+  Proxy http{ProxyKind::http};
+  Proxy httpCreds{ProxyKind::http, "", "", "u", "p:w"};
+  Proxy socks{ProxyKind::socks5h};
+  Proxy socksCreds{ProxyKind::socks5h, "", "", "user", "pw"};
+  const std::string ok4("\x05\x00\x00\x01\x7f\x00\x00\x01\x01\xbb", 10);
+  struct Case {
+    const char* name;
+    Proxy proxy;
+    std::string answer;
+    std::string error;  // after "proxy 127.0.0.1:PORT "; "" for success
+    bool thenClose = false;
+  };
+  const Case cases[] = {
+      {"CONNECT accepted", http, "HTTP/1.1 200 Connection established\r\n\r\n", ""},
+      {"CONNECT refused", http, "HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope!", "answered 403 Forbidden"},
+      {"CONNECT header over the bound", http, "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(17 * 1024, 'a') + "\r\n\r\n",
+       "answered with a header over 16 KiB"},
+      {"not HTTP", http, "SSH-2.0-OpenSSH\r\n\r\n", "answered with no HTTP: bad version"},
+      {"bytes after the answer", http, "HTTP/1.1 200 OK\r\n\r\nhello", "sent data after its answer"},
+      {"SOCKS5 accepted", socks, std::string("\x05\x00", 2) + ok4, ""},
+      {"SOCKS5 accepted after the password", socksCreds, std::string("\x05\x02\x01\x00", 4) + ok4, ""},
+      {"SOCKS5 bound to a name", socks, std::string("\x05\x00\x05\x00\x00\x03\x04host\x01\xbb", 13), ""},
+      {"SOCKS4 answer", socks, std::string("\x04\x5a", 2), "answered with no SOCKS5 (version 4)"},
+      {"no acceptable method", socks, std::string("\x05\xff", 2), "accepts none of our authentication methods"},
+      {"a method not offered", socks, std::string("\x05\x02", 2), "chose an authentication method not offered (2)"},
+      {"password refused", socksCreds, std::string("\x05\x02\x01\x01", 4), "refused the user name and password"},
+      {"connection refused", socks, std::string("\x05\x00\x05\x05\x00\x01", 6), "answered 5 (connection refused)"},
+      {"reserved byte set", socks, std::string("\x05\x00\x05\x00\x01\x01", 6), "answered with a reserved byte of 1"},
+      {"unknown address type", socks, std::string("\x05\x00\x05\x00\x00\x07", 6),
+       "answered with an unknown address type 7"},
+      {"cut short in the address", socks, std::string("\x05\x00\x05\x00\x00\x01\x7f", 7), "closed the connection", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = AgainstCannedProxy(c.proxy, c.answer, c.thenClose);
+    if (c.error.empty()) {
+      EXPECT_EQ(h.error, "");
+    } else {
+      EXPECT_NE(h.error.find(" " + c.error), std::string::npos) << h.error;
+      EXPECT_EQ(h.error.rfind("proxy 127.0.0.1:", 0), 0u) << h.error;
+    }
+  }
+  // The CONNECT request names the relay, with the credentials as Basic.
+  auto h = AgainstCannedProxy(httpCreds, "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(h.error, "");
+  EXPECT_EQ(h.request.rfind("CONNECT relay.example:443 HTTP/1.1\r\n", 0), 0u) << h.request;
+  EXPECT_NE(h.request.find("Proxy-Authorization: Basic dTpwOnc=\r\n"), std::string::npos) << h.request;
 }
 
 }  // namespace

@@ -536,6 +536,25 @@ TEST(Reconnect, NudgesWithinASecondAreOneAndTheBackoffStartsAgain) {
   EXPECT_EQ(CountLines(lab.agent->Err(), "reconnecting now: "), 1u) << lab.agent->Err();
 }
 
+TEST(Reconnect, ALiveConnectionThatGetsNoPongIsRedialled) {
+  RelayProcess relay({"-token", labToken});
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  ProxiedLab lab;
+  ASSERT_EQ(lab.Start(relay.url(), noProxies), "");
+  auto online = lab.agent->WaitErr("online as " + lab.id, 20s);
+  ASSERT_TRUE(online) << lab.agent->Err();
+  // The relay stops answering; the nudge's ping gets no pong within the
+  // ping timeout (10 s), and the connection is dialled again at once.
+  relay.proc().Signal(SIGSTOP);
+  lab.agent->Signal(SIGHUP);
+  auto redial = lab.agent->WaitErr("reconnecting now: SIGHUP", 15s, *online);
+  relay.proc().Signal(SIGCONT);
+  ASSERT_TRUE(redial) << lab.agent->Err();
+  EXPECT_EQ(lab.agent->Err().find("connection lost", *online), std::string::npos) << lab.agent->Err();
+  EXPECT_TRUE(lab.agent->WaitErr("online as " + lab.id, 20s, *redial)) << lab.agent->Err();
+  EXPECT_EQ(lab.Echo(relay.url()), "");
+}
+
 TEST(Reconnect, ARouteAddedInTheNetworkNamespaceDialsAtOnce) {
   for (const char* tool : {"unshare", "nsenter", "ip", "sh", "sleep"}) {
     if (FindProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";

@@ -15,6 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/context.hpp"
+#include "testing/await.hpp"
+#include "transport/runtime.hpp"
+#include "transport/ws_conn.hpp"
+
 namespace kestrun::transport {
 namespace {
 
@@ -139,6 +144,22 @@ TEST(ConnectRace, CancellingClosesEveryAttempt) {
   EXPECT_EQ(*r.ec, asio::error::operation_aborted);
   EXPECT_FALSE(r.peer);
   EXPECT_TRUE(r.drained) << "an attempt was left running";
+}
+
+TEST(ConnectRace, TheDialsTimeLimitEndsIt) {
+  // "localhost" is looked up, so its addresses race; the one it has here
+  // never answers.
+  Silent silent;
+  ASSERT_TRUE(silent.ok);
+  DialTarget t{false, "localhost", std::to_string(silent.endpoint().port()), "localhost", "/"};
+  DialOptions o;
+  o.timeout = 300ms;
+  auto done = testing::Start(IoContext().get_executor(), DialWsConn(base::Context::Background(), t, o));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the race outlived the dial's time limit";
+  auto r = done.get();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->ok());
+  EXPECT_TRUE(r->error().Is(base::ErrDeadlineExceeded)) << r->error().Message();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The agent's dials from awkward networks, with the real programs: through
 // an HTTP CONNECT proxy (tinyproxy) and a SOCKS5 one (microsocks), with
 // and without credentials, past the proxy by NO_PROXY, and over wss with
-// the relay's certificate still checked through the tunnel. Tests that need
-// a program that is not installed, or a private mount namespace (for a
-// name of the test's own in /etc/hosts), skip with the reason.
+// the relay's certificate still checked through the tunnel; a relay name
+// with an IPv6 and an IPv4 address of which one never answers; reconnecting
+// at once on SIGHUP and on a route change in a network namespace. Tests
+// that need a program that is not installed, or a namespace that is not
+// permitted (a private mount namespace gives names of the test's own in
+// /etc/hosts), skip with the reason.
 #include <arpa/inet.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -326,15 +329,11 @@ TEST(Proxies, TheClientCommandsSessionDialGoesThroughThemToo) {
 }
 
 TEST(Proxies, AnUnusableProxyURLStopsTheCommandsThatDial) {
-  struct Case {
-    std::vector<std::string> args;
-  };
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"run", "-relay", "wss://relay.example"}, {"client", "-h"}, {"bench", "-h"}}) {
     SCOPED_TRACE(args[0]);
     TempDir dir;
-    auto cmdArgs = args;
-    Process p(AgentBinary(), cmdArgs, {"HOME=" + dir.path(), "XDG_CONFIG_HOME", "https_proxy=socks4://u:Secret-7@proxy:1080"});
+    Process p(AgentBinary(), args, {"HOME=" + dir.path(), "XDG_CONFIG_HOME", "https_proxy=socks4://u:Secret-7@proxy:1080"});
     auto status = p.Wait(10s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);

@@ -11,6 +11,7 @@
 #include "client_command.hpp"
 #include "run.hpp"
 #include "service.hpp"
+#include "transport/proxy.hpp"
 #include "transport/signals.hpp"
 #include "version.hpp"
 
@@ -93,6 +94,17 @@ int Main(int argc, char** argv) {
   for (const auto& c : commands)
     if (c.name == name) cmd = &c;
   if (cmd == nullptr) usage();
+
+  // The commands that dial the relay take their proxies from the
+  // environment; an unusable proxy URL stops them before anything starts.
+  if (name == "run" || name == "client" || name == "bench" || name == "service") {
+    auto proxies = transport::ProxySettingsFromEnvironment();
+    if (!proxies) {
+      base::Log(proxies.error().Message());
+      return 1;
+    }
+    transport::UseProxies(std::move(*proxies));
+  }
 
   if (cmd->argsOnly != nullptr) {
     if (base::Error err = cmd->argsOnly(args)) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/control_handler.hpp"
+#include "agent/nudges.hpp"
 #include "agent/target.hpp"
 #include "base/files.hpp"
 #include "control/address.hpp"
@@ -18,6 +19,7 @@
 #include "control/socket_owner.hpp"
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
+#include "transport/relay_dial.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -74,6 +76,9 @@ base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::stri
   // Not read here: the store reads the file on every use.
   a->Devices = std::make_shared<pairing::Store>((base / "devices.json").string());
   a->Name = name;
+  if (auto proxy = transport::relayProxy(relay)) {
+    logf("reaching the relay through proxy " + proxy->Display() + " (from " + proxy->from + ")");
+  }
   a->Logf = std::move(logf);
   std::string proto = agent::protoOf(target);
   a->SetTarget(std::move(target), std::move(proto));
@@ -81,6 +86,8 @@ base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::stri
 }
 
 base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir) {
+  // SIGHUP and network changes reconnect at once.
+  agent::ReconnectTriggers triggers(a);
   auto listener = control::Listen(control::Address(dir));
   if (!listener) {
     // Someone else's file or directory where a long path's socket goes must

@@ -66,17 +66,29 @@ nanoseconds AbsToSecond(std::int64_t d) {
   return nanoseconds(a + (second - r));
 }
 
-// Waits for `d` or for ctx to be cancelled; true when cancelled. Runs on
-// the caller's executor, which must be a strand.
-asio::awaitable<bool> SleepCtx(base::Context ctx, nanoseconds d) {
+// Waits for `d` or for ctx to be cancelled; true when cancelled. A nudge
+// (one pending already, or one that comes) ends the wait early too. Runs
+// on the caller's executor, which must be a strand.
+asio::awaitable<bool> SleepCtx(base::Context ctx, nanoseconds d, Nudges* nudges = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<asio::steady_timer::duration>(d));
   std::weak_ptr<asio::steady_timer> weak = timer;
-  auto reg = ctx.on_cancel([weak, ex] {
+  auto wake = [weak, ex] {
     asio::post(ex, [weak] {
       if (auto t = weak.lock()) t->cancel();
     });
-  });
+  };
+  auto reg = ctx.on_cancel(wake);
+  struct Unwake {
+    Nudges* n;
+    ~Unwake() {
+      if (n) n->SetWaker({});
+    }
+  } unwake{nudges};
+  if (nudges) {
+    nudges->SetWaker(wake);
+    if (nudges->Pending()) co_return ctx.cancelled();
+  }
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   co_return ctx.cancelled();
 }
@@ -105,6 +117,18 @@ asio::awaitable<void> KeepAlive(transport::WsConnPtr ws, transport::Timings t) {
   if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   timer.expires_at(asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// After a nudge on a live control connection: a ping answered in time
+// keeps it (and the nudge is spent); otherwise the connection is dropped,
+// with the nudge left for the loop to log and re-dial at once.
+asio::awaitable<void> CheckAfterNudge(transport::WsConnPtr ws, std::shared_ptr<Nudges> nudges, transport::Timings t) {
+  base::Error err = co_await ws->Ping(t.pingTimeout);
+  if (!err) {
+    (void)nudges->Take();
+    co_return;
+  }
+  ws->Drop();
 }
 
 // Runs a session task while it holds its place among the live ones.
@@ -244,6 +268,18 @@ asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
   } offline{online_};
   online_.store(true);
   logf("online as " + id + " (" + base::Quote(Name) + "), forwarding to " + TargetInfo().first);
+  // A nudge while online: a ping answered in time keeps the connection;
+  // else it is dropped, and the loop re-dials at once.
+  (void)nudges_->Take();
+  nudges_->SetWaker([weak = std::weak_ptr<transport::WsConn>(ws), nudges = nudges_, t = options.link] {
+    auto w = weak.lock();
+    if (!w) return;
+    asio::co_spawn(w->executor(), CheckAfterNudge(w, nudges, t), asio::detached);
+  });
+  struct Unwake {
+    std::shared_ptr<Nudges> n;
+    ~Unwake() { n->SetWaker({}); }
+  } unwake{nudges_};
   if (OnOnline) OnOnline();
 
   // The read loop raced with the keep-alive, both on the connection's
@@ -362,10 +398,22 @@ asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
     }
     if (failure) err = fromException(failure);
     if (ctx.cancelled()) co_return ctx.err();
+    // A live connection that a nudge found silent was dropped for it.
+    if (auto why = nudges_->Take()) {
+      logf("reconnecting now: " + *why);
+      backoff = firstWait;
+      continue;
+    }
     nanoseconds lasted = std::chrono::steady_clock::now() - start;
     nanoseconds wait = lasted > options.link.resetAfter ? firstWait : backoff;
     logf("relay control connection lost: " + err.Message() + "; retrying in " + base::DurationText(wait));
-    if (co_await SleepCtx(ctx, wait)) co_return ctx.err();
+    if (co_await SleepCtx(ctx, wait, nudges_.get())) co_return ctx.err();
+    // A nudge ends the wait, and the backoff starts again.
+    if (auto why = nudges_->Take()) {
+      logf("reconnecting now: " + *why);
+      backoff = firstWait;
+      continue;
+    }
     backoff = std::min(wait * 2, options.link.backoffMax);
   }
 }

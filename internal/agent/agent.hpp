@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/budget.hpp"
+#include "agent/nudges.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -104,6 +105,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Cancels the live sessions of a device; returns how many.
   std::size_t EndSessions(const std::string& fingerprint);
   void SetTarget(std::string target, std::string proto);
+  // Reconnects at once (any thread): a control connection waiting for its
+  // next retry dials now, a live one is pinged and re-dialled unless the
+  // relay answers in time; the loop logs "reconnecting now: WHY" and its
+  // backoff starts again. Nudges within a second of the last count as one.
+  // Sessions are not touched.
+  void ReconnectNow(std::string why) { nudges_->Post(std::move(why)); }
   std::pair<std::string, std::string> TargetInfo() const;
 
   void logf(std::string_view msg) const {
@@ -176,6 +183,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Budgets budgets_;  // guarded by mu_
   // The session tasks running now (see LiveSessions).
   std::shared_ptr<LiveSessions> live_ = std::make_shared<LiveSessions>();
+  std::shared_ptr<Nudges> nudges_ = std::make_shared<Nudges>();
 };
 
 }  // namespace kestrun::agent

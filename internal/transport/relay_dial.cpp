@@ -104,6 +104,7 @@ boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(base::Context ctx, std
   opts.authorization = std::move(authorization);
   opts.read_limit = t.readLimit;
   opts.timeout = t.relayDialTimeout;
+  if (const Proxy* p = Proxies().For(target->tls, target->host)) opts.proxy = *p;
   // On a strand of the runtime, the connection stays there.
   auto here = co_await boost::asio::this_coro::executor;
   if (const Strand* s = here.target<Strand>(); s != nullptr && OnRuntimeThread()) opts.strand = *s;
@@ -120,6 +121,14 @@ boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(base::Context ctx, std
     if (auto t = base::ParseHTTPDate(up->date); t.ok()) refused->RelayTime = *t;
   }
   co_return base::Error(std::move(refused));
+}
+
+std::optional<Proxy> relayProxy(std::string_view relayURL) {
+  auto target = relayTarget(relayURL, "");
+  if (!target) return std::nullopt;
+  const Proxy* p = Proxies().For(target->tls, target->host);
+  if (p == nullptr) return std::nullopt;
+  return *p;
 }
 
 base::Error describe(const base::Error& err) {

@@ -78,7 +78,8 @@ base::Result<DialTarget> relayTarget(std::string_view relayURL, std::string_view
 
 // Opens a relay WebSocket with the Authorization header `authorization`
 // (none when empty), bounded by t.relayDialTimeout, and sets its incoming
-// message limit to t.readLimit.
+// message limit to t.readLimit. The dial goes through the proxy that the
+// process's settings (Proxies()) give the relay's scheme and host.
 // A refusal is a RefusedError; other failures come back as they are.
 // Cancelling `ctx` ends the dial with ctx.err(); the connection is not
 // bound to it afterwards. Awaited on a strand of the runtime, the
@@ -86,6 +87,10 @@ base::Result<DialTarget> relayTarget(std::string_view relayURL, std::string_view
 // on one thread.
 boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(base::Context ctx, std::string relayURL, std::string path,
                                                           std::string authorization, Timings t = {});
+
+// The proxy (transport/proxy.hpp) that dials to `relayURL` go through
+// under the process's settings; nothing for direct dials.
+std::optional<Proxy> relayProxy(std::string_view relayURL);
 
 // A close received from the relay as "relay closed the connection: REASON
 // (CODE)" or "relay closed the connection (CODE)"; other errors unchanged.

@@ -237,6 +237,7 @@ void Conn<Next>::Drop() {
   }
   beast::get_lowest_layer(ws_).close();
   if (resolver_) resolver_->cancel();
+  dial_cancel_.emit(asio::cancellation_type::terminal);
   if (close_timer_) close_timer_->cancel();
   writes_.Abandon();
   for (auto* t : pong_waiters_) t->cancel();

@@ -29,6 +29,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "transport/proxy.hpp"
 
 namespace kestrun::transport {
 
@@ -129,6 +130,9 @@ struct DialOptions {
   // wss: the roots to trust (a PEM file) in place of the system's, read
   // for this dial; the system's when empty.
   std::string trust_file;
+  // The proxy to tunnel through; a direct dial when unset. TLS and the
+  // upgrade run through the tunnel exactly as without it.
+  std::optional<Proxy> proxy;
 };
 
 // The error of an upgrade that the server answered with a status other

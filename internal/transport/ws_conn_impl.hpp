@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,6 +91,8 @@ class Conn final : public WsConn {
   // The dial's own resolver, cancelled by Drop.
   tcp::resolver& NewResolver() { return resolver_.emplace(strand_); }
   void EndResolve() { resolver_.reset(); }
+  // The slot of the dial's connect race, cancelled by Drop.
+  asio::cancellation_slot DialCancelSlot() { return dial_cancel_.slot(); }
   // The opening succeeded: the timeouts of an open connection apply.
   void Opened();
 
@@ -150,6 +153,7 @@ class Conn final : public WsConn {
   Ws ws_;
   WriteTurns writes_;
   std::optional<tcp::resolver> resolver_;  // only while dialling
+  asio::cancellation_signal dial_cancel_;  // the dial's connect race
   std::optional<asio::steady_timer> close_timer_;
 
   std::size_t read_limit_ = 0;  // 0: none

@@ -9,12 +9,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "base/hostport.hpp"
 #include "identity/identity.hpp"
+#include "transport/connect_race.hpp"
 #include "transport/runtime.hpp"
 #include "transport/spawn.hpp"
 #include "transport/ws_conn_impl.hpp"
@@ -140,24 +142,61 @@ asio::awaitable<base::Error> UpgradeSteps(Conn<Next>& c, const DialTarget& t, co
   co_return base::Wrap(c.MapError(wec), "websocket handshake");
 }
 
+// TCP to host:port (resolved unless an address); errors lead with `what`.
+// A name's addresses race (ConnectRace), which Drop ends.
 template <class Next>
-asio::awaitable<base::Error> DialSteps(Conn<Next>& c, const DialTarget& t, const DialOptions& o) {
-  std::string where = base::JoinHostPort(t.host, t.port);
+asio::awaitable<base::Error> ConnectTcp(Conn<Next>& c, const std::string& host, const std::string& port,
+                                        const std::string& what) {
   auto& sock = beast::get_lowest_layer(c.ws()).socket();
-  if (auto ep = literalEndpoint(t.host, t.port)) {
+  if (auto ep = literalEndpoint(host, port)) {
     // An address needs no lookup, which would take a trip through the
     // resolver's own thread.
     if (c.dropped()) co_return base::ErrClosedConn;
     auto [cec] = co_await sock.async_connect(*ep, use_tuple);
-    if (cec) co_return base::Wrap(c.MapError(cec), "dial tcp " + where);
-    co_return co_await UpgradeSteps(c, t, o, where);
+    if (cec) co_return base::Wrap(c.MapError(cec), what);
+    co_return base::Error{};
   }
-  auto [rec, results] = co_await c.NewResolver().async_resolve(t.host, t.port, use_tuple);
+  auto [rec, results] = co_await c.NewResolver().async_resolve(host, port, use_tuple);
   c.EndResolve();
-  if (rec) co_return base::Wrap(c.MapError(rec), "dial tcp " + where);
+  if (rec) co_return base::Wrap(c.MapError(rec), what);
   if (c.dropped()) co_return base::ErrClosedConn;
-  auto [cec, ep] = co_await asio::async_connect(sock, results, use_tuple);
-  if (cec) co_return base::Wrap(c.MapError(cec), "dial tcp " + where);
+  std::vector<tcp::endpoint> addrs;
+  for (const auto& e : results) addrs.push_back(e.endpoint());
+  auto [ex, cec] = co_await asio::co_spawn(c.executor(), ConnectRace(sock, std::move(addrs)),
+                                           asio::bind_cancellation_slot(c.DialCancelSlot(), use_tuple));
+  if (ex) std::rethrow_exception(ex);
+  if (cec) co_return base::Wrap(c.MapError(cec), what);
+  co_return base::Error{};
+}
+
+// Through a proxy: TCP to the proxy, the proxy's handshake for a tunnel to
+// the relay. A socks5 proxy is sent the relay's address, looked up here.
+template <class Next>
+asio::awaitable<base::Error> ProxySteps(Conn<Next>& c, const DialTarget& t, const Proxy& p) {
+  if (auto err = co_await ConnectTcp(c, p.host, p.port, "proxy " + p.Address())) co_return err;
+  std::string dest = t.host;
+  if (p.kind == ProxyKind::socks5 && !IsIPLiteral(t.host)) {
+    auto [rec, results] = co_await c.NewResolver().async_resolve(t.host, t.port, use_tuple);
+    c.EndResolve();
+    if (rec) co_return base::Wrap(c.MapError(rec), "lookup " + t.host);
+    if (results.empty()) co_return base::NewError("lookup " + t.host + ": no address");
+    dest = results.begin()->endpoint().address().to_string();
+  }
+  if (c.dropped()) co_return base::ErrClosedConn;
+  auto& sock = beast::get_lowest_layer(c.ws()).socket();
+  base::Error err = co_await ProxyHandshake(sock, p, std::move(dest), t.port);
+  if (err && c.dropped()) co_return base::ErrClosedConn;
+  co_return err;
+}
+
+template <class Next>
+asio::awaitable<base::Error> DialSteps(Conn<Next>& c, const DialTarget& t, const DialOptions& o) {
+  std::string where = base::JoinHostPort(t.host, t.port);
+  if (o.proxy) {
+    if (auto err = co_await ProxySteps(c, t, *o.proxy)) co_return err;
+  } else if (auto err = co_await ConnectTcp(c, t.host, t.port, "dial tcp " + where)) {
+    co_return err;
+  }
   co_return co_await UpgradeSteps(c, t, o, where);
 }
 

@@ -184,7 +184,6 @@ class Desktop : public ::testing::Test {
                                   "QT_QPA_PLATFORM=xcb",
                                   "XDG_CONFIG_HOME=" + (dir_ / "cfg").string(),
                                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                  "KESTRUN_AGENT_ANYWHERE=1",
                                   "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
     if (shared_) vars.insert(vars.end(), {"XDG_RUNTIME_DIR", "TMPDIR=" + shared_->path()});
     return vars;

@@ -80,8 +80,9 @@ base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::stri
   return a;
 }
 
-base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir) {
-  auto listener = control::Listen(control::Address(dir));
+base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir,
+                       const control::ListenOptions& listen) {
+  auto listener = control::Listen(control::Address(dir), listen);
   if (!listener) {
     // Someone else's file or directory where a long path's socket goes must
     // not keep the agent from running: it runs on without its control channel.

@@ -292,11 +292,11 @@ TEST(ClientChoose, ToSelectsByNameOrIDPrefix) {
     std::string error;   // else the error line's message
   };
   const std::vector<Case> cases = {
-      {"a name in another letter case", two, {"-to", "lab MAC"}, "VNC client at 127.0.0.1:", ""},
-      {"a non-ASCII name in another case", two, {"-to", "BÜRO"}, "RDP client at 127.0.0.1:", ""},
-      {"an ID prefix in upper case", two, {"-to", "Q2BC"}, "RDP client at 127.0.0.1:", ""},
-      {"a prefix with the Kelvin sign", two, {"-to", "\u212a7a"}, "VNC client at 127.0.0.1:", ""},
-      {"the only computer, no -to", one, {}, "VNC client at 127.0.0.1:", ""},
+      {"a name in another letter case", two, {"-to", "lab MAC"}, "point a VNC client at 127.0.0.1:", ""},
+      {"a non-ASCII name in another case", two, {"-to", "BÜRO"}, "point an RDP client at 127.0.0.1:", ""},
+      {"an ID prefix in upper case", two, {"-to", "Q2BC"}, "point an RDP client at 127.0.0.1:", ""},
+      {"a prefix with the Kelvin sign", two, {"-to", "\u212a7a"}, "point a VNC client at 127.0.0.1:", ""},
+      {"the only computer, no -to", one, {}, "point a VNC client at 127.0.0.1:", ""},
       {"nothing matches", two, {"-to", "k7x"}, "", "no paired computer matches \"k7x\""},
       {"several and no -to", two, {}, "", "several computers are paired; choose one with -to NAME"},
       {"no file", "", {"-to", "Lab Mac"}, "",
@@ -313,7 +313,7 @@ TEST(ClientChoose, ToSelectsByNameOrIDPrefix) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     Process p(AgentBinary(), args);
     if (c.error.empty()) {
-      auto line = p.ErrLine("point an ", 20s);
+      auto line = p.ErrLine(" client at 127.0.0.1:", 20s);
       ASSERT_TRUE(line) << p.Err();
       EXPECT_NE(line->find(c.chosen), std::string::npos) << *line;
       // The port chosen for port 0 is in the line, and listens.

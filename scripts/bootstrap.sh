@@ -14,7 +14,7 @@ packages=(
   python3 systemd iproute2 util-linux
   haproxy
   qt6-base-dev libxkbcommon-dev fonts-dejavu-core trayer xdotool imagemagick
-  xvfb x11vnc vncsnapshot
+  xvfb x11vnc vncsnapshot dbus
 )
 
 missing=()

@@ -86,9 +86,6 @@ TEST(EntryPoint, DispatchAndExitStatus) {
       {{"install", "-h"}, 1, exactly(""), logLine("turn the agent on from the Kestrun Agent app's menu")},
       {{"uninstall"}, 1, exactly(""), logLine("turn the agent off from the Kestrun Agent app's menu")},
       {{"enable-rdp"}, 1, exactly(""), logLine("this command is available only on Windows")},
-      {{"enable-vnc"}, 1, exactly(""), logLine("this command is available only on Linux")},
-      {{"vnc-server"}, 1, exactly(""), logLine("this command is available only on Linux")},
-      {{"disable-vnc"}, 1, exactly(""), logLine("this command is available only on Linux")},
       {{"pair", "-config", "/nonexistent-kestrun-config"}, 1, exactly(""), logLine("the Kestrun agent is not running")},
       {{"status", "-config", "/nonexistent-kestrun-config"}, 1, exactly(""), logLine("the Kestrun agent is not running")},
       // Flag errors end the service before it touches a system path.

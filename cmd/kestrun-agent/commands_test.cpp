@@ -97,6 +97,8 @@ TEST(EntryPoint, DispatchAndExitStatus) {
       {{"client", "-h"}, 0, exactly(""),
        containsAll({"Usage of client:\n",
                     "  -listen string\n    \tlocal address to accept RDP/VNC clients on (default \"127.0.0.1:13389\")\n",
+                    // -pair names what it takes.
+                    "  -pair URI\n    \tpairing URI printed by kestrun-agent pair or kestrun-agent run -pair\n",
                     "\nAnyone who can connect to -listen", "the remote desktop's own login is then the only gate",
                     "-listen\nunix:PATH listens on a socket file of mode 0600"})},
       {{"client", "-nosuch"}, 2, exactly(""), containsAll({"nosuch", "Usage of client:\n", "Anyone who can connect"})},

@@ -446,6 +446,44 @@ TEST(Service, LogsToTheJournalWhenJournalStreamNamesStandardError) {
   }
 }
 
+// Screen sharing set up by the agent's own vnc-server on the service's
+// target: status stops reporting screen-sharing-off once it answers (the
+// namespace's loopback is its own, so 5900 is free there).
+TEST(Service, StatusSeesTheVncServerTheAgentStarts) {
+  const std::string xvfb = FindOnPath("Xvfb"), x11vnc = FindOnPath("x11vnc");
+  if (xvfb.empty() || x11vnc.empty()) GTEST_SKIP() << "Xvfb and x11vnc are needed (scripts/bootstrap.sh installs them)";
+  SERVICE_ROOT(root);
+  Process display(xvfb, {"-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"});
+  ASSERT_TRUE(display.WaitOut("\n", 20s)) << display.Err();
+  const std::string number = display.Out().substr(0, display.Out().find('\n'));
+  const std::string relay = root.StartRelay();
+  ASSERT_FALSE(relay.empty());
+  auto svc = root.Service({"-relay", "ws://" + relay, "-target", "127.0.0.1:5900"});
+  ASSERT_TRUE(root.WaitSocket(30s)) << ReadFile(root.log()) << svc->Err();
+  Ran off = root.Command({"status"});
+  EXPECT_NE(off.out.find("\nsetup: screen-sharing-off\n"), std::string::npos) << off.out;
+
+  // The display's socket is in the shared /tmp; its configuration too.
+  TempDir config;
+  auto server = root.Start(AgentBinary(), {"vnc-server", "-config", config.path(), "-display", ":" + number});
+  ASSERT_TRUE(server->WaitErr("VNC server for display :" + number + " on 127.0.0.1:5900", 30s)) << server->Err();
+  // The status's probe is cached for 30 s.
+  std::string out;
+  const auto end = Clock::now() + 75s;
+  while (Clock::now() < end) {
+    out = root.Command({"status"}).out;
+    if (out.find("\nsetup: \n") != std::string::npos) break;
+    server->WaitErr("\n", 500ms, server->Err().size());  // the pause between asks
+  }
+  EXPECT_NE(out.find("\nsetup: \n"), std::string::npos) << out << server->Err();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(20s), 0) << server->Err();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(30s), 0);
+  display.Signal(SIGTERM);  // so that Xvfb removes its socket and lock file
+  display.Wait(10s);
+}
+
 TEST(Service, WithoutTargetTheFollowerLogsToAgentLog) {
   SERVICE_ROOT(root);
   const std::string relay = root.StartRelay();

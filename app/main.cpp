@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   auto queues = std::make_shared<QtQueues>();
   auto daemon = std::make_shared<SystemdService>();
   auto login = std::make_shared<AutostartEntry>(self.toStdString());
-  LinuxSettings settings;
+  LinuxSettings settings(queues, (QApplication::applicationDirPath() + "/kestrun-agent").toStdString());
   bool inApps = inApplications(self.toStdString(), appFolder);
 
   int status;

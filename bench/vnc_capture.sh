@@ -67,7 +67,7 @@ flags=(-relay "$relay_url" -token "$token" -config "$work/client")
 "$agent" client "${flags[@]}" -pair "$invite" >/dev/null </dev/null
 "$agent" client "${flags[@]}" -listen 127.0.0.1:0 >"$work/client.log" 2>&1 </dev/null &
 pids+=($!)
-wait_for "point an " 100 "$work/client.log"
+wait_for " client at " 100 "$work/client.log"
 client_port=$(grep -o 'client at [^ ]*' "$work/client.log" | head -1 | sed 's/.*://')
 
 # One capture; its time in microseconds.

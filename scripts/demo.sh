@@ -133,7 +133,7 @@ fi
 "$agent" client "${client_flags[@]}" -listen "$listen" >"$work/client.log" 2>&1 </dev/null &
 client_pid=$!
 pids+=($client_pid)
-wait_for "point an " 100 "$work/client.log" || fail "the client did not start listening:" "$work/client.log"
+wait_for " client at " 100 "$work/client.log" || fail "the client did not start listening:" "$work/client.log"
 address=$(grep -o 'client at [^ ]* ' "$work/client.log" | head -1 | sed 's/client at //; s/ $//')
 host=${address%:*}
 lport=${address##*:}

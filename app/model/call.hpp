@@ -32,7 +32,7 @@ using Phone = control::Device;  // a paired phone; its identity in lists is its 
 control::CallOptions appExchange();
 
 struct CallOptions {
-  std::string socketPath{control::systemSocketPath};
+  std::string socketPath{control::systemSocketPath()};
   control::CallOptions exchange = appExchange();
 };
 

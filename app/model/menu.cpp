@@ -1,5 +1,7 @@
 #include "model/menu.hpp"
 
+#include "platform/profile.hpp"
+
 namespace kestrun::app {
 
 namespace {
@@ -57,8 +59,7 @@ std::vector<MenuItem> AgentControls(const MenuState& s) {
 
   if (s.status && s.status->Setup == screenSharingOff) {
     out.push_back(button("Turn On Screen Sharing\u2026", Action::openSharing));
-    out.push_back(text("Remote Management also works. Sign in with your macOS account name and password; a legacy "
-                       "VNC password is not needed."));
+    out.push_back(text(std::string(platform::current().sharingHint)));
   }
   out.push_back({.kind = MenuItem::Kind::check, .title = "Open at Login", .action = Action::toggleLogin,
                  .checked = s.login});

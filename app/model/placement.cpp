@@ -1,6 +1,9 @@
 #include "model/placement.hpp"
 
 #include <cstdlib>
+#include <string>
+
+#include "platform/profile.hpp"
 
 namespace kestrun::app {
 
@@ -10,7 +13,10 @@ bool inApplications(std::string_view appPath, std::string_view folder, bool anyw
 }
 
 bool inApplications(std::string_view appPath, std::string_view folder) {
-  return inApplications(appPath, folder, std::getenv(anywhereVariable) != nullptr);
+  const platform::Profile& p = platform::current();
+  if (!p.placementAlert) return true;
+  const std::string var(p.placementOverride);
+  return inApplications(appPath, folder, !var.empty() && std::getenv(var.c_str()) != nullptr);
 }
 
 }  // namespace kestrun::app

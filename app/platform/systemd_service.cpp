@@ -78,7 +78,8 @@ bool reap(pid_t pid, int& status, std::chrono::milliseconds d) {
 // threads run (the thread sanitizer cannot follow QProcess's child, which
 // shares the parent's memory until it execs).
 base::Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args,
-                                  std::chrono::milliseconds timeout, const std::atomic<bool>* stop) {
+                                  std::chrono::milliseconds timeout, const std::atomic<bool>* stop,
+                                  std::string* failedOutput) {
   const auto until = Clock::now() + timeout;
   auto over = [&] { return (stop != nullptr && *stop) || Clock::now() >= until; };
   Pipe out, err;
@@ -146,6 +147,7 @@ base::Result<std::string> runTool(const std::string& program, const std::vector<
   if (!exited || code != 0) {
     std::string why = lastLine(text[1]);
     if (why.empty()) why = program + " failed with status " + std::to_string(code);
+    if (failedOutput != nullptr) *failedOutput = std::move(text[0]);
     return base::NewError(why);
   }
   return std::move(text[0]);

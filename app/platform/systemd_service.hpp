@@ -40,8 +40,10 @@ class SystemdService : public Service {
 // standard output. Else an error: its standard error's last line, or
 // "PROGRAM failed with status N" (N the signal's number when one ended it),
 // "PROGRAM did not finish", or "PROGRAM: execvp: …" when it cannot start.
+// When it ran and failed, *failedOutput (if given) gets its standard output.
 // Any thread.
 base::Result<std::string> runTool(const std::string& program, const std::vector<std::string>& args,
-                                  std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr);
+                                  std::chrono::milliseconds timeout, const std::atomic<bool>* stop = nullptr,
+                                  std::string* failedOutput = nullptr);
 
 }  // namespace kestrun::app

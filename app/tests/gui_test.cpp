@@ -113,6 +113,9 @@ here=$(dirname "$0")
 echo "$*" >> "$here/systemctl.log"
 state=$(cat "$here/unit-state" 2>/dev/null || echo disabled)
 case "$1" in
+--user)
+  echo "Failed to connect to bus: No medium found" >&2
+  exit 1 ;;
 show)
   case "$state" in
   not-found) printf 'LoadState=not-found\nUnitFileState=\n' ;;
@@ -184,7 +187,6 @@ class Desktop : public ::testing::Test {
                                   "QT_QPA_PLATFORM=xcb",
                                   "XDG_CONFIG_HOME=" + (dir_ / "cfg").string(),
                                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                  "KESTRUN_AGENT_ANYWHERE=1",
                                   "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
     if (shared_) vars.insert(vars.end(), {"XDG_RUNTIME_DIR", "TMPDIR=" + shared_->path()});
     return vars;
@@ -513,12 +515,34 @@ TEST_F(Desktop, RequiresApprovalAndScreenSharingOff) {
   ASSERT_TRUE(blocked);
   keys(*blocked, {"Return"});
   ASSERT_TRUE(waitFor([&] { return !window("The service is blocked", 100ms); }, 10s));
-  // Then Pair a Phone…, Paired Phones, and "Turn On Screen Sharing…".
+  // Then Pair a Phone…, Paired Phones, and "Turn On Screen Sharing…", which
+  // runs the agent's enable-vnc: here on the test's display, without a
+  // systemd user manager (the fake systemctl has none). The window gives
+  // the password it made and what to run instead.
+  const fs::path passwd = dir_ / "cfg/kestrun-agent/vnc.passwd";
   click(s.x + 40, (rows[5].first + rows[5].second) / 2);
-  auto sharing = window("Screen sharing is off", 10s);
-  ASSERT_TRUE(sharing);
-  save(crop(shot("screen-sharing-off"), geometry(*sharing)), "screen-sharing-off-box");
-  keys(*sharing, {"Return"});
+  auto sharing = window("Screen Sharing", 60s);
+  ASSERT_TRUE(sharing) << "no password window; the app said:\n" << apps_.back()->Err();
+  EXPECT_TRUE(fs::exists(passwd));
+  EXPECT_EQ(fs::status(passwd).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(systemctlLog().find("--user show-environment"), std::string::npos) << systemctlLog();
+  screen = settled("screen-sharing", *sharing);
+  Rect w = geometry(*sharing);
+  save(crop(screen, w), "screen-sharing-window");
+  // The prompt, the password with its Copy button, the note's lines, Close.
+  EXPECT_GE(bands(screen, w).size(), 4u);
+  keys(*sharing, {"Escape"});
+  EXPECT_TRUE(waitFor([&] { return !window("Screen Sharing", 100ms); }, 10s)) << "Escape closes it";
+
+  // The tray menu keeps to a menu's width with the row's second line (the
+  // sign-in line it replaced made it about 800 px wide).
+  Rect t = tray();
+  click(t.x + t.w / 2, t.y + t.h / 2, 3);
+  std::optional<Rect> menu = trayMenu(10s);
+  ASSERT_TRUE(menu);
+  save(crop(settled("tray-menu-sharing-off", *menu), *menu), "tray-menu-sharing-off-only");
+  EXPECT_LT(menu->w, 640) << "the menu is " << menu->w << " px wide";
+  xdo({"key", "Escape"});
 }
 
 // The owner of a file, or -1 when there is none.

@@ -44,8 +44,7 @@ TEST(Menu, ItemsForEachState) {
   const std::string noPhones = "submenu Paired Phones [text No phones paired]";
   const std::string tail[] = {"button About Kestrun Agent", "button Quit"};
   const std::string sharingNote =
-      "text Remote Management also works. Sign in with your macOS account name and password; a legacy VNC password is "
-      "not needed.";
+      "text Any VNC server on 127.0.0.1:5900 works; \"Turn On Screen Sharing\u2026\" sets one up.";
   Status connecting = onlineStatus;
   connecting.Online = false;
   Status sharingOff = onlineStatus;

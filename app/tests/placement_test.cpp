@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "model/placement.hpp"
+#include "platform/profile.hpp"
 
 namespace kestrun::app {
 namespace {
@@ -23,12 +24,18 @@ TEST(Placement, InsideTheFolderOrAnywhereWithTheVariable) {
   for (const Case& c : cases) EXPECT_EQ(inApplications(c.path, "/Applications/", c.anywhere), c.want) << c.path;
 }
 
-TEST(Placement, TheVariableCountsEvenWhenEmpty) {
-  ::unsetenv(anywhereVariable);
-  EXPECT_FALSE(inApplications("/home/me/Downloads/kestrun-app", "/usr/local/bin/"));
-  ::setenv(anywhereVariable, "", 1);
-  EXPECT_TRUE(inApplications("/home/me/Downloads/kestrun-app", "/usr/local/bin/"));
-  ::unsetenv(anywhereVariable);
+// Where the profile has no placement alert the app runs from anywhere, and
+// the old override variable means nothing.
+TEST(Placement, ThisPlatformsRule) {
+  const platform::Profile& p = platform::current();
+  ::unsetenv("KESTRUN_AGENT_ANYWHERE");
+  EXPECT_EQ(inApplications("/home/me/Downloads/kestrun-app", "/usr/local/bin/"), !p.placementAlert);
+  if (!p.placementOverride.empty()) {
+    const std::string var(p.placementOverride);
+    ::setenv(var.c_str(), "", 1);
+    EXPECT_TRUE(inApplications("/home/me/Downloads/kestrun-app", "/usr/local/bin/"));
+    ::unsetenv(var.c_str());
+  }
 }
 
 }  // namespace

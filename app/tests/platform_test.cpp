@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux_settings.hpp"
 #include "platform/qt_queues.hpp"
 #include "platform/systemd_service.hpp"
 
@@ -139,6 +140,32 @@ TEST(RunTool, OutputFailuresTimeOutAndStop) {
       EXPECT_EQ(r.error().Message(), c.err) << c.name;
     }
     EXPECT_LT(took, 10s) << c.name;
+  }
+}
+
+// What the password window shows of enable-vnc's answer.
+TEST(SharingAnswer, PasswordAndNoteFromTheAgentsOutput) {
+  const std::string pwLine = "the VNC password for this computer is: Ab3dEf7h\n";
+  struct Case {
+    const char* what;
+    std::string out, error;
+    bool ok;
+    SharingAnswer want;
+  } cases[] = {
+      {"started", pwLine + "the VNC server is running on 127.0.0.1:5900 (kestrun-vnc.service)\n", "", true,
+       {"Ab3dEf7h", "the VNC server is running on 127.0.0.1:5900 (kestrun-vnc.service)", true}},
+      {"no user manager", pwLine, "2027/01/04 19:17:50 no systemd user manager here (…): run …", false,
+       {"Ab3dEf7h", "no systemd user manager here (…): run …", false}},
+      {"no display", "", "2027/01/04 19:17:50 no X display to share", false, {"", "no X display to share", false}},
+      {"an undated error", "", "kestrun-agent: execvp: No such file or directory", false,
+       {"", "kestrun-agent: execvp: No such file or directory", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SharingAnswer got = sharingAnswerOf(c.out, c.error, c.ok);
+    EXPECT_EQ(got.password, c.want.password);
+    EXPECT_EQ(got.note, c.want.note);
+    EXPECT_EQ(got.ok, c.want.ok);
   }
 }
 

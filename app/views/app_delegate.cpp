@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "platform/profile.hpp"
 #include "views/views.hpp"
 
 namespace kestrun::app {
@@ -80,10 +81,8 @@ void AppDelegate::launched() {
   if (!model_->inApplications()) {
     QMessageBox box;
     box.setWindowTitle("Kestrun Agent");
-    box.setText("Move Kestrun Agent to the Applications folder");
-    box.setInformativeText(
-        "Kestrun Agent keeps this Mac reachable with a service that runs from inside the app, so the app has to stay "
-        "in Applications. Drag it there, then open it from Applications.");
+    box.setText(QString::fromUtf8(platform::current().placementTitle.data(), qsizetype(platform::current().placementTitle.size())));
+    box.setInformativeText(QString::fromUtf8(platform::current().placementText.data(), qsizetype(platform::current().placementText.size())));
     box.addButton("Quit", QMessageBox::AcceptRole);
     box.activateWindow();
     box.exec();

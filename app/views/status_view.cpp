@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "platform/profile.hpp"
 #include "views/views.hpp"
 
 namespace kestrun::app {
@@ -20,9 +21,7 @@ StatusView::StatusView() {
   divider->setFrameShape(QFrame::HLine);
   divider->setFrameShadow(QFrame::Sunken);
   col->addWidget(divider);
-  auto* note = new QLabel(
-      "Kestrun Agent's icon in the menu bar has the same commands. If the menu bar is too full to show it, open "
-      "Kestrun Agent again to get this window.");
+  auto* note = new QLabel(QString::fromUtf8(platform::current().statusNote.data(), qsizetype(platform::current().statusNote.size())));
   note->setWordWrap(true);
   QFont small = note->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);

@@ -12,12 +12,12 @@
 #include "control/address.hpp"
 #include "pairing/store.hpp"
 #include "pairing_print.hpp"
+#include "platform/profile.hpp"
 
 namespace kestrun::agentcmd {
 
 namespace {
 
-const base::Error errAdminOnly = base::NewError(adminOnlyMessage);
 const base::Error errNoStatus = base::NewError("the agent returned no status");
 const base::Error errRevokeUsage = base::NewError("usage: kestrun-agent revoke NAME|FINGERPRINT");
 
@@ -54,9 +54,11 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
+std::string_view adminOnlyMessage() { return platform::current().adminOnlyMessage; }
+
 std::string defaultControlDir() {
   struct stat st{};
-  const std::string sys(control::systemConfigDir);
+  const std::string sys(control::systemConfigDir());
   if (::stat(sys.c_str(), &st) == 0) return sys;
   return defaultConfigDir();
 }
@@ -66,6 +68,7 @@ std::string* controlConfigFlag(base::FlagSet& fs) {
 }
 
 base::Error controlPermissionError(base::Error err) {
+  static const base::Error errAdminOnly = base::NewError(std::string(adminOnlyMessage()));
   if (err.Is(std::errc::permission_denied) || err.Is(std::errc::operation_not_permitted)) return errAdminOnly;
   return err;
 }
@@ -157,7 +160,12 @@ base::Error devicesCommand(const base::Context& ctx, const Args& args) {
   } else {
     list = std::move(r.response.Devices);
   }
-  if (list.empty()) return writeOut("No phones paired. Pair one with: kestrun-agent run -pair\n");
+  if (list.empty()) {
+    // The service pairs through `pair`; a foreground agent through its own -pair.
+    const platform::Profile& p = platform::current();
+    const std::string_view hint = *dir == control::systemConfigDir() ? p.noPhonesServiceHint : p.noPhonesHint;
+    return writeOut(std::string(hint) + "\n");
+  }
   return writeOut(devicesTable(list));
 }
 

@@ -17,8 +17,8 @@
 namespace kestrun::agentcmd {
 
 // What a user who may not open the system socket is told, whatever the
-// operation.
-inline constexpr char adminOnlyMessage[] = "only an administrator can pair or remove phones on this Mac";
+// operation: the platform profile's adminOnlyMessage.
+std::string_view adminOnlyMessage();
 
 // The longest a command waits for the agent: connecting, sending, reading.
 inline constexpr std::chrono::seconds controlCallTimeout{10};

@@ -48,7 +48,7 @@ TEST(Admin, PermissionErrorsBecomeTheAdministratorMessage) {
   for (const auto& c : cases) {
     base::Error out = controlPermissionError(c.in);
     if (c.admin) {
-      EXPECT_EQ(out.Message(), "only an administrator can pair or remove phones on this Mac");
+      EXPECT_EQ(out.Message(), "only root and members of the kestrun group can pair or remove phones on this computer");
     } else {
       EXPECT_TRUE(out == c.in) << out.Message();  // the same error, not a copy
     }

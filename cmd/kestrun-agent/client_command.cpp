@@ -14,6 +14,7 @@
 #include "client/pairings.hpp"
 #include "identity/identity.hpp"
 #include "pairing/invite.hpp"
+#include "platform/profile.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -73,7 +74,7 @@ base::Error client(const base::Context& ctx, const Args& args) {
   const char* envToken = std::getenv("KESTRUN_RELAY_TOKEN");
   std::string* token = fs.String("token", envToken != nullptr ? envToken : "", "relay access token");
   std::string* dir = configFlag(fs, "client");
-  std::string* pair = fs.String("pair", "", "pairing URI printed by `kestrun-agent run -pair`");
+  std::string* pair = fs.String("pair", "", std::string(platform::current().clientPairHelp));
   std::string* to = fs.String("to", "", "computer to connect to, by name or ID (needed when several are paired)");
   std::string* listen = fs.String("listen", "127.0.0.1:13389", "local address to accept RDP/VNC clients on");
   if (base::Error err = fs.TryParse(args)) {

@@ -14,6 +14,7 @@
 #include "transport/proxy.hpp"
 #include "transport/signals.hpp"
 #include "version.hpp"
+#include "vnc.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -26,12 +27,6 @@ constexpr char usageLine[] =
 const base::Error errInstall = base::NewError("turn the agent on from the Kestrun Agent app's menu");
 const base::Error errUninstall = base::NewError("turn the agent off from the Kestrun Agent app's menu");
 const base::Error errWindowsOnly = base::NewError("this command is available only on Windows");
-const base::Error errLinuxOnly = base::NewError("this command is available only on Linux");
-
-// Commands whose issues have not landed yet.
-base::Error notBuiltYet(std::string_view name) {
-  return base::NewError("kestrun-agent " + std::string(name) + ": not built yet");
-}
 
 base::Error printVersion(const Args&) {
   std::string line = version() + "\n";
@@ -62,9 +57,10 @@ constexpr Command commands[] = {
     {"install", nullptr, [](const Args&) { return errInstall; }},
     {"uninstall", nullptr, [](const Args&) { return errUninstall; }},
     {"enable-rdp", nullptr, [](const Args&) { return errWindowsOnly; }},
-    {"enable-vnc", nullptr, [](const Args&) { return errLinuxOnly; }},
-    {"vnc-server", nullptr, [](const Args&) { return errLinuxOnly; }},
-    {"disable-vnc", nullptr, [](const Args&) { return errLinuxOnly; }},
+    // The platform's (vnc.hpp): refused where the profile has no such commands.
+    {"enable-vnc", nullptr, enableVNCCommand},
+    {"vnc-server", nullptr, vncServerCommand},
+    {"disable-vnc", nullptr, disableVNCCommand},
 };
 
 // A context that SIGINT or SIGTERM cancels: a `run` stopped by kill (or a

@@ -86,9 +86,6 @@ TEST(EntryPoint, DispatchAndExitStatus) {
       {{"install", "-h"}, 1, exactly(""), logLine("turn the agent on from the Kestrun Agent app's menu")},
       {{"uninstall"}, 1, exactly(""), logLine("turn the agent off from the Kestrun Agent app's menu")},
       {{"enable-rdp"}, 1, exactly(""), logLine("this command is available only on Windows")},
-      {{"enable-vnc"}, 1, exactly(""), logLine("this command is available only on Linux")},
-      {{"vnc-server"}, 1, exactly(""), logLine("this command is available only on Linux")},
-      {{"disable-vnc"}, 1, exactly(""), logLine("this command is available only on Linux")},
       {{"pair", "-config", "/nonexistent-kestrun-config"}, 1, exactly(""), logLine("the Kestrun agent is not running")},
       {{"status", "-config", "/nonexistent-kestrun-config"}, 1, exactly(""), logLine("the Kestrun agent is not running")},
       // Flag errors end the service before it touches a system path.
@@ -100,6 +97,8 @@ TEST(EntryPoint, DispatchAndExitStatus) {
       {{"client", "-h"}, 0, exactly(""),
        containsAll({"Usage of client:\n",
                     "  -listen string\n    \tlocal address to accept RDP/VNC clients on (default \"127.0.0.1:13389\")\n",
+                    // -pair names what it takes.
+                    "  -pair URI\n    \tpairing URI printed by kestrun-agent pair or kestrun-agent run -pair\n",
                     "\nAnyone who can connect to -listen", "the remote desktop's own login is then the only gate",
                     "-listen\nunix:PATH listens on a socket file of mode 0600"})},
       {{"client", "-nosuch"}, 2, exactly(""), containsAll({"nosuch", "Usage of client:\n", "Anyone who can connect"})},

@@ -85,10 +85,11 @@ base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::stri
   return a;
 }
 
-base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir) {
+base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir,
+                       const control::ListenOptions& listen) {
   // SIGHUP and network changes reconnect at once.
   agent::ReconnectTriggers triggers(a);
-  auto listener = control::Listen(control::Address(dir));
+  auto listener = control::Listen(control::Address(dir), listen);
   if (!listener) {
     // Someone else's file or directory where a long path's socket goes must
     // not keep the agent from running: it runs on without its control channel.

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
+#include "control/listen.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -46,7 +47,9 @@ base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::stri
                                        const std::string& name, base::LogFunc logf);
 
 // Serves the agent until ctx is cancelled; returns the relay loop's result.
-base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir);
+// `listen` gives the system socket's group (the service's lookup).
+base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir,
+                       const control::ListenOptions& listen = {});
 
 // Runs followTarget for `a` on a thread of its own until ctx is cancelled.
 std::thread startFollowing(const base::Context& ctx, agent::AgentPtr a);

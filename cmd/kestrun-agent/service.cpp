@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +15,8 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "control/address.hpp"
+#include "platform/groups.hpp"
+#include "platform/profile.hpp"
 #include "transport/signals.hpp"
 #include "version.hpp"
 
@@ -36,8 +39,32 @@ base::Error prepareService(const std::string& dir) {
   return {};
 }
 
+bool stderrIsJournal() {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(env, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+control::ListenOptions serviceListenOptions(const base::LogFunc& logf) {
+  const platform::Profile& p = platform::current();
+  control::ListenOptions opts;
+  opts.adminGroup = p.adminGroupID;
+  if (p.adminGroupName.empty()) return opts;
+  if (auto gid = platform::groupID(std::string(p.adminGroupName))) {
+    opts.adminGroup = *gid;
+  } else {
+    logf(p.adminGroupMissing);
+  }
+  return opts;
+}
+
 base::Error prepareLog() {
-  const std::string dir(serviceLogDir);
+  const std::string dir(platform::current().logDir);
   if (base::Error e = base::MkdirAll(dir, 0755, base::InTheWay::exists)) return e;
 
   const std::string path = dir + "/" + serviceLogName;
@@ -68,15 +95,20 @@ base::Error runService(const Args& args) {
   const ServiceFlags flags = serviceFlags(fs);
   fs.Parse(args);
 
-  const std::string dir(control::systemConfigDir);
+  const std::string dir(control::systemConfigDir());
   if (base::Error e = prepareService(dir)) return e;
-  if (base::Error e = prepareLog()) return e;
+  if (stderrIsJournal()) {
+    base::SetLogStamp(false);
+  } else if (base::Error e = prepareLog()) {
+    return e;
+  }
 
   // SIGINT and SIGTERM cancel ctx while this lives, and act as before after.
   const transport::SignalContext signals({SIGINT, SIGTERM});
   const base::Context& ctx = signals.context();
 
   const base::LogFunc logf = base::ProcessLogger();
+  const control::ListenOptions listen = serviceListenOptions(logf);
   auto agent = newAgent(*flags.relay, dir, *flags.target, *flags.name, logf);
   if (!agent) return agent.error();
 
@@ -87,7 +119,7 @@ base::Error runService(const Args& args) {
   if (flags.target->empty()) follower = startFollowing(followCtx, *agent);
 
   logf("service started (" + version() + ")");
-  base::Error err = serveAgent(ctx, *agent, dir);
+  base::Error err = serveAgent(ctx, *agent, dir, listen);
   followCtx.cancel();
   if (follower.joinable()) follower.join();
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -41,8 +42,12 @@ void WriteOut(std::FILE* out, const std::string& text) {
   std::fflush(f);
 }
 
+std::atomic<bool> stamped{true};
+
+std::string Stamp() { return stamped.load(std::memory_order_relaxed) ? LogPrefix() : std::string(); }
+
 std::string DroppedText(std::uint64_t n) {
-  return LogPrefix() + std::to_string(n) + (n == 1 ? " log line" : " log lines") +
+  return Stamp() + std::to_string(n) + (n == 1 ? " log line" : " log lines") +
          " dropped: the log output could not keep up\n";
 }
 
@@ -204,8 +209,10 @@ std::string LogPrefix() {
   return buf;
 }
 
+void SetLogStamp(bool on) { stamped.store(on, std::memory_order_relaxed); }
+
 void Log(std::string_view message) {
-  std::string line = LogPrefix();
+  std::string line = Stamp();
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   Logger::Get().Write(std::move(line));

@@ -70,6 +70,10 @@ void SetLogOutput(std::FILE* f);
 // `limit`; true when they were.
 bool FlushLog(std::chrono::nanoseconds limit = logExitWait);
 
+// Whether lines start with LogPrefix (the default). Off where the output
+// stamps lines itself (the systemd journal).
+void SetLogStamp(bool on);
+
 // "2025/03/07 09:05:03 " for the current local time.
 std::string LogPrefix();
 

@@ -17,6 +17,7 @@
 
 #include "base/accept_loop.hpp"
 #include "base/format.hpp"
+#include "platform/profile.hpp"
 #include "base/hostport.hpp"
 #include "base/log.hpp"
 #include "client/listen.hpp"
@@ -165,7 +166,9 @@ base::Error forward(std::shared_ptr<forwarder<Protocol>> f) {
     });
   });
 
-  f->logf("point an " + upper(base::WithoutControls(f->target.Proto)) + " client at " + f->address + " to reach " +
+  const std::string proto = upper(base::WithoutControls(f->target.Proto));
+  const std::string_view article = proto == "VNC" ? platform::current().vncArticle : "an";
+  f->logf("point " + std::string(article) + " " + proto + " client at " + f->address + " to reach " +
           base::WithoutControls(f->target.Name));
   asio::co_spawn(strand, acceptLoop(f), [](std::exception_ptr) {});
   f.reset();

@@ -49,7 +49,7 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
 }
 
 std::optional<std::string> daemonAddress(std::string_view configDir) {
-  if (configDir == systemConfigDir) return std::string(systemSocketPath);
+  if (configDir == systemConfigDir()) return std::string(systemSocketPath());
   return std::nullopt;
 }
 

@@ -13,15 +13,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/profile.hpp"
+
 namespace kestrun::control {
 
-inline constexpr std::string_view systemConfigDir = "/Library/Application Support/Kestrun";
-inline constexpr std::string_view systemSocketPath = "/var/run/kestrun-agent/agent.sock";
+// The system-wide agent's configuration directory and its socket, as the
+// platform profile has them.
+inline std::string_view systemConfigDir() { return platform::current().systemConfigDir; }
+inline std::string_view systemSocketPath() { return platform::current().systemSocketPath; }
 inline constexpr std::string_view socketName = "agent.sock";
 // The longest joined path used as it is; 100 bytes or more are replaced.
 inline constexpr std::size_t longestPath = 99;
-// The group that owns the system socket and its directory (administrators).
-inline constexpr unsigned adminGID = 80;
+// The group that owns the system socket and its directory when no other is
+// given (the service looks up the profile's named group when it starts).
+inline unsigned adminGID() { return platform::current().adminGroupID; }
 
 // The socket path for `configDir`:
 //   - systemSocketPath when configDir is systemConfigDir byte for byte (a

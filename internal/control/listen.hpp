@@ -26,8 +26,8 @@ extern const base::Error ErrAlreadyRunning;
 // The path whose socket gets the system owners and modes, and their group.
 // Tests point systemSocket at a socket in a test directory.
 struct ListenOptions {
-  std::string systemSocket = std::string(systemSocketPath);
-  gid_t adminGroup = adminGID;
+  std::string systemSocket = std::string(systemSocketPath());
+  gid_t adminGroup = adminGID();
 };
 
 // A listening Unix stream socket and the file it is bound to. Closing it

@@ -55,10 +55,13 @@ TEST(ControlAddress, PathRule) {
     const char* xdg;     // nullptr: unset
     std::string want;
   };
+  // The system directory byte for byte, and two other spellings of it.
+  const std::string sys(systemConfigDir());
+  const std::string dotted = sys.substr(0, sys.rfind('/')) + "/." + sys.substr(sys.rfind('/'));
   std::vector<Case> cases = {
-      {"/Library/Application Support/Kestrun", "/t", run.c_str(), "/var/run/kestrun-agent/agent.sock"},
-      {"/Library/Application Support/Kestrun/", "/t", nullptr, "/Library/Application Support/Kestrun/agent.sock"},
-      {"/Library/Application Support/./Kestrun", "/t", nullptr, "/Library/Application Support/Kestrun/agent.sock"},
+      {sys, "/t", run.c_str(), std::string(systemSocketPath())},
+      {sys + "/", "/t", nullptr, sys + "/agent.sock"},
+      {dotted, "/t", nullptr, sys + "/agent.sock"},
       {"/a//b/./c/../", nullptr, nullptr, "/a/b/agent.sock"},
       {"/../x", nullptr, nullptr, "/x/agent.sock"},
       {"cfg/../../k", nullptr, nullptr, "../k/agent.sock"},
@@ -87,8 +90,8 @@ TEST(ControlAddress, PathRule) {
     ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
     EXPECT_EQ(Address(c.dir), c.want);
   }
-  EXPECT_EQ(daemonAddress("/Library/Application Support/Kestrun"), std::optional<std::string>(systemSocketPath));
-  EXPECT_EQ(daemonAddress("/Library/Application Support/Kestrun/"), std::nullopt);
+  EXPECT_EQ(daemonAddress(sys), std::optional<std::string>(systemSocketPath()));
+  EXPECT_EQ(daemonAddress(sys + "/"), std::nullopt);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -256,16 +259,17 @@ TEST(ControlListen, SystemSocketBelongsToRootAndAdmins) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to root and group 80";
   TempDir dir;
   const std::string addr = dir / "run/agent.sock";
-  auto l = Listen(addr, ListenOptions{.systemSocket = addr});
+  constexpr gid_t admins = 80;
+  auto l = Listen(addr, ListenOptions{.systemSocket = addr, .adminGroup = admins});
   ASSERT_TRUE(l) << l.error().Message();
   struct stat d {}, s {};
   ASSERT_EQ(::stat((dir / "run").c_str(), &d), 0);
   ASSERT_EQ(::stat(addr.c_str(), &s), 0);
   EXPECT_EQ(d.st_uid, 0u);
-  EXPECT_EQ(d.st_gid, adminGID);
+  EXPECT_EQ(d.st_gid, admins);
   EXPECT_EQ(d.st_mode & 07777, 0750u);
   EXPECT_EQ(s.st_uid, 0u);
-  EXPECT_EQ(s.st_gid, adminGID);
+  EXPECT_EQ(s.st_gid, admins);
   EXPECT_EQ(s.st_mode & 07777, 0660u);
 
   // Someone who cannot give the directory away gets the chown error form.

@@ -5,6 +5,7 @@
 // socket that only its owner can connect to.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -292,11 +293,11 @@ TEST(ClientChoose, ToSelectsByNameOrIDPrefix) {
     std::string error;   // else the error line's message
   };
   const std::vector<Case> cases = {
-      {"a name in another letter case", two, {"-to", "lab MAC"}, "VNC client at 127.0.0.1:", ""},
-      {"a non-ASCII name in another case", two, {"-to", "BÜRO"}, "RDP client at 127.0.0.1:", ""},
-      {"an ID prefix in upper case", two, {"-to", "Q2BC"}, "RDP client at 127.0.0.1:", ""},
-      {"a prefix with the Kelvin sign", two, {"-to", "\u212a7a"}, "VNC client at 127.0.0.1:", ""},
-      {"the only computer, no -to", one, {}, "VNC client at 127.0.0.1:", ""},
+      {"a name in another letter case", two, {"-to", "lab MAC"}, "point a VNC client at 127.0.0.1:", ""},
+      {"a non-ASCII name in another case", two, {"-to", "BÜRO"}, "point an RDP client at 127.0.0.1:", ""},
+      {"an ID prefix in upper case", two, {"-to", "Q2BC"}, "point an RDP client at 127.0.0.1:", ""},
+      {"a prefix with the Kelvin sign", two, {"-to", "\u212a7a"}, "point a VNC client at 127.0.0.1:", ""},
+      {"the only computer, no -to", one, {}, "point a VNC client at 127.0.0.1:", ""},
       {"nothing matches", two, {"-to", "k7x"}, "", "no paired computer matches \"k7x\""},
       {"several and no -to", two, {}, "", "several computers are paired; choose one with -to NAME"},
       {"no file", "", {"-to", "Lab Mac"}, "",
@@ -313,7 +314,7 @@ TEST(ClientChoose, ToSelectsByNameOrIDPrefix) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     Process p(AgentBinary(), args);
     if (c.error.empty()) {
-      auto line = p.ErrLine("point an ", 20s);
+      auto line = p.ErrLine(" client at 127.0.0.1:", 20s);
       ASSERT_TRUE(line) << p.Err();
       EXPECT_NE(line->find(c.chosen), std::string::npos) << *line;
       // The port chosen for port 0 is in the line, and listens.
@@ -386,11 +387,38 @@ TEST(PairingsFile, AKilledSaveLeavesTheOldListOrTheNewOne) {
 
 // ---- A real VNC server through the tunnel -----------------------------------
 
+// A free TCP port on 127.0.0.1 at the time of asking.
+std::uint16_t FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  std::uint16_t port = 0;
+  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+    port = ntohs(sa.sin_port);
+  if (s >= 0) ::close(s);
+  return port;
+}
+
+// Whether 127.0.0.1:port accepts a connection within `limit`.
+bool Answers(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto end = Process::Clock::now() + limit;
+  while (!Dial(port, 1s)) {
+    if (Process::Clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 // A virtual X display (Xvfb, with the classic root weave so that a capture
-// is not one flat colour) served by x11vnc on loopback.
+// is not one flat colour) served on loopback by x11vnc, or by the agent's
+// own `kestrun-agent vnc-server` (its configuration in config()).
 class VncDesktop {
  public:
-  VncDesktop() {
+  enum class Server { x11vnc, agent };
+  explicit VncDesktop(Server server = Server::x11vnc) {
     const std::string xvfb = FindProgram("Xvfb"), x11vnc = FindProgram("x11vnc");
     vncsnapshot_ = FindProgram("vncsnapshot");
     if (xvfb.empty() || x11vnc.empty() || vncsnapshot_.empty()) {
@@ -404,7 +432,18 @@ class VncDesktop {
       failure_ = "Xvfb did not start:\n" + xvfb_->Err();
       return;
     }
-    const std::string display = ":" + std::string(base::TrimSpace(xvfb_->Out()));
+    display_ = ":" + std::string(base::TrimSpace(xvfb_->Out()));
+    const std::string& display = display_;
+    if (server == Server::agent) {
+      port_ = FreePort();
+      vnc_ = std::make_unique<Process>(AgentBinary(), std::vector<std::string>{"vnc-server", "-config", config_.path(),
+                                                                               "-display", display, "-port",
+                                                                               std::to_string(port_)});
+      if (!vnc_->WaitErr("VNC server for display ", 30s) || !Answers(port_, 30s)) {
+        failure_ = "vnc-server did not start:\n" + vnc_->Err();
+      }
+      return;
+    }
     // x11vnc takes the first free port from a start that differs between
     // parallel tests.
     const int from = 20000 + static_cast<int>(::getpid() % 20000);
@@ -430,18 +469,27 @@ class VncDesktop {
   const std::string& skip() const { return skip_; }
   const std::string& failure() const { return failure_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& display() const { return display_; }
+  // The VNC server's process, and the agent's configuration directory.
+  Process& server() { return *vnc_; }
+  const TempDir& config() const { return config_; }
 
   // A capture of the screen through the VNC server at 127.0.0.1:port into
-  // `file`; the program's output when it failed, else "".
-  std::string Capture(std::uint16_t port, const std::string& file) const {
-    Ran r = RunProgram(vncsnapshot_, {"-quiet", "-nocursor", "127.0.0.1::" + std::to_string(port), file}, {}, 60s);
+  // `file`, with the VNC password file `passwd` when not empty; the
+  // program's output when it failed, else "".
+  std::string Capture(std::uint16_t port, const std::string& file, const std::string& passwd = "") const {
+    std::vector<std::string> args{"-quiet", "-nocursor"};
+    if (!passwd.empty()) args.insert(args.end(), {"-passwd", passwd});
+    args.insert(args.end(), {"127.0.0.1::" + std::to_string(port), file});
+    Ran r = RunProgram(vncsnapshot_, args, {}, 60s);
     if (r.status == 0 && Exists(file)) return "";
     return "vncsnapshot ended with " + (r.status ? std::to_string(*r.status) : "a time-out") + ":\n" + r.err;
   }
   std::uint16_t port() const { return port_; }
 
  private:
-  std::string skip_, failure_, vncsnapshot_;
+  std::string skip_, failure_, vncsnapshot_, display_;
+  TempDir config_;
   std::unique_ptr<Process> xvfb_, vnc_;
   std::uint16_t port_ = 0;
 };
@@ -449,7 +497,7 @@ class VncDesktop {
 // A desktop, a computer forwarding to it, and this client paired with it
 // and listening.
 struct VncLab {
-  VncLab() {
+  explicit VncLab(VncDesktop::Server server = VncDesktop::Server::x11vnc) : desktop(server) {
     if (!desktop.skip().empty() || !desktop.failure().empty()) return;
     if (!lab.relay().ok()) {
       failure = lab.relay().failure();
@@ -476,11 +524,128 @@ struct VncLab {
   TempDir shots;
 };
 
-#define VNC_LAB(lab)                                                                 \
-  VncLab lab;                                                                        \
+#define VNC_LAB_WITH(lab, ...)                                                       \
+  VncLab lab(__VA_ARGS__);                                                           \
   if (!lab.desktop.skip().empty()) GTEST_SKIP() << lab.desktop.skip();               \
   ASSERT_EQ(lab.desktop.failure(), "");                                              \
   ASSERT_EQ(lab.failure, "")
+
+#define VNC_LAB(lab) VNC_LAB_WITH(lab, VncDesktop::Server::x11vnc)
+
+// The processes `pid` started, as the kernel lists them.
+std::vector<int> ChildrenOf(int pid) {
+  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<int> out;
+  for (int c; in >> c;) out.push_back(c);
+  return out;
+}
+
+// The listening TCP sockets of process `pid`: "tcp 0100007F:170C" and the
+// like, from /proc/net/tcp and tcp6 matched by the inodes of its sockets.
+std::vector<std::string> ListeningOf(int pid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream in(ReadText(std::string("/proc/net/") + table));
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+        out.push_back(std::string(table) + " " + local);
+    }
+  }
+  return out;
+}
+
+// `kestrun-agent vnc-server` on an Xvfb display: the phone's viewer (here
+// vncsnapshot through `client -listen`) gets the display with the password
+// the file holds, and nothing without it; x11vnc listens on 127.0.0.1 only,
+// and goes with the command.
+TEST(ClientVnc, TheAgentsVncServerSharesTheDisplayOnLoopbackBehindItsPassword) {
+  VNC_LAB_WITH(v, VncDesktop::Server::agent);
+  Process& server = v.desktop.server();
+  const std::string passwd = v.desktop.config().file("vnc.passwd");
+
+  // Made once, 0600, in the format x11vnc -storepasswd writes.
+  auto line = server.ErrLine("the VNC password for this computer is: ", 5s);
+  ASSERT_TRUE(line) << server.Err();
+  const std::string password = line->substr(line->find(": ") + 2, 8);
+  EXPECT_EQ(line->substr(line->find(": ") + 10), " (kept in " + passwd + ")");
+  EXPECT_EQ(CountLines(server.Err(), "the VNC password"), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(passwd.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string reference = v.shots.file("reference.passwd");
+  Ran stored = RunProgram(FindProgram("x11vnc"), {"-storepasswd", password, reference});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_TRUE(ReadText(passwd) == ReadText(reference)) << "the file is not what x11vnc -storepasswd writes";
+
+  // The display through the tunnel, with the password file.
+  const std::string direct = v.shots.file("direct.jpg"), tunnelled = v.shots.file("tunnel.jpg");
+  ASSERT_EQ(v.desktop.Capture(v.desktop.port(), direct, passwd), "");
+  ASSERT_EQ(v.desktop.Capture(v.port, tunnelled, passwd), "");
+  EXPECT_GT(ReadText(direct).size(), 1000u);
+  EXPECT_TRUE(ReadText(tunnelled) == ReadText(direct));
+
+  // Without the password: only VNC authentication is offered, and a wrong
+  // answer to its challenge is refused.
+  Fd viewer = Dial(v.port, 20s);
+  ASSERT_TRUE(viewer);
+  char banner[12];
+  ASSERT_TRUE(ReadFull(viewer.get(), banner, sizeof banner));
+  ASSERT_EQ(std::string(banner, sizeof banner), "RFB 003.008\n");
+  ASSERT_TRUE(WriteAll(viewer.get(), std::string(banner, sizeof banner)));
+  unsigned char count = 0;
+  ASSERT_TRUE(ReadFull(viewer.get(), &count, 1));
+  ASSERT_GT(count, 0u);
+  std::string types(count, '\0');
+  ASSERT_TRUE(ReadFull(viewer.get(), types.data(), count));
+  EXPECT_EQ(types, std::string(1, '\x02')) << "VNC authentication, and no way in without it";
+  ASSERT_TRUE(WriteAll(viewer.get(), std::string(1, '\x02')));
+  char challenge[16];
+  ASSERT_TRUE(ReadFull(viewer.get(), challenge, sizeof challenge));
+  ASSERT_TRUE(WriteAll(viewer.get(), std::string(16, '\0')));
+  unsigned char result[4] = {};
+  ASSERT_TRUE(ReadFull(viewer.get(), result, sizeof result));
+  EXPECT_EQ(result[3], 1u) << "security result: failed";
+  viewer.reset();
+  const std::string wrong = v.shots.file("wrong.passwd");
+  ASSERT_EQ(RunProgram(FindProgram("x11vnc"), {"-storepasswd", "not-this", wrong}).status, 0);
+  EXPECT_NE(v.desktop.Capture(v.desktop.port(), v.shots.file("wrong.jpg"), wrong), "");
+
+  // x11vnc, the command's child, listens on 127.0.0.1 alone.
+  const auto children = ChildrenOf(server.pid());
+  ASSERT_EQ(children.size(), 1u);
+  char port[8];
+  std::snprintf(port, sizeof port, "%04X", v.desktop.port());
+  EXPECT_EQ(ListeningOf(children[0]), std::vector<std::string>{"tcp 0100007F:" + std::string(port)});
+
+  // SIGTERM stops x11vnc with it.
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(20s), 0) << server.Err();
+  const auto gone = Process::Clock::now() + 10s;
+  while (std::filesystem::exists("/proc/" + std::to_string(children[0])) && Process::Clock::now() < gone)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(children[0]))) << "x11vnc was left behind";
+
+  // Started again, it keeps the password and does not print it.
+  Process again(AgentBinary(), {"vnc-server", "-config", v.desktop.config().path(), "-display", v.desktop.display(),
+                                "-port", std::to_string(v.desktop.port())});
+  ASSERT_TRUE(again.WaitErr("VNC server for display ", 30s)) << again.Err();
+  ASSERT_TRUE(Answers(v.desktop.port(), 30s));
+  EXPECT_EQ(v.desktop.Capture(v.desktop.port(), v.shots.file("again.jpg"), passwd), "");
+  EXPECT_EQ(again.Err().find("password"), std::string::npos) << again.Err();
+  again.Signal(SIGINT);
+  EXPECT_EQ(again.Wait(20s), 0);
+}
 
 TEST(ClientVnc, ViewersGetTheDesktopEachInASessionOfItsOwn) {
   VNC_LAB(v);

@@ -361,7 +361,7 @@ TEST(Control, OnlyTheAdministratorsGroupMayUseTheSystemSocket) {
 
   const std::vector<std::string> nobody{setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups"};
   const std::vector<std::string> admin{setpriv, "--reuid", "65534", "--regid", "80", "--clear-groups"};
-  const std::string refused = "only an administrator can pair or remove phones on this Mac";
+  const std::string refused = "only root and members of the kestrun group can pair or remove phones on this computer";
   struct Case {
     std::vector<std::string> as, args;
     int status;

@@ -8,7 +8,7 @@
 "plist" parses the launch daemon's property list and checks what launchd is
 told: the bundled agent with "service", as root, started at load and kept
 alive, its output in the log directory. "unit" checks the systemd unit's
-settings and has systemd-analyze verify a copy whose ExecStart names the
+settings (its ExecStart, the directories systemd makes for it) and has systemd-analyze verify a copy whose ExecStart names the
 built AGENT (exit 77, a skip, when systemd-analyze is not installed).
 "relay-unit" does the same for the relay's unit: kestrun-relay without
 privileges, draining on stop, with room for many connections.
@@ -83,8 +83,13 @@ def check_unit(path, agent):
     check(one("Restart") == "on-failure", "Restart=on-failure")
     check(one("RestartSec") != "" and 0 < seconds(one("RestartSec")) <= 10, "a short RestartSec")
     check(one("NoNewPrivileges") == "yes", "NoNewPrivileges=yes")
-    check(one("ProtectSystem") not in ("strict",) or "/Library" in one("ReadWritePaths"),
-          "/Library stays writable")
+    check(exec_start[:1] == ["/usr/bin/kestrun-agent"], "ExecStart at the installed path: %r" % exec_start)
+    # systemd makes the service's directories, with the modes it keeps.
+    for kind, mode in (("State", "0700"), ("Logs", "0755"), ("Runtime", "0750")):
+        check(one(kind + "Directory") == "kestrun-agent", "%sDirectory=kestrun-agent" % kind)
+        check(one(kind + "DirectoryMode") == mode, "%sDirectoryMode=%s" % (kind, mode))
+    check(one("ProtectSystem") == "strict", "ProtectSystem=strict (the directories above stay writable)")
+    check(one("StandardError") == "journal", "standard error on the journal")
     check(("Install", "WantedBy") in s, "an [Install] section")
 
     tool = shutil.which("systemd-analyze")

@@ -1,8 +1,8 @@
 // `kestrun-agent service` through the built program, on its real system
 // paths: each test runs it as root in a private mount and network namespace
-// (service_root.sh) whose /Library and /run are directories of the test, so
-// the real system is never touched. Where that is not permitted the tests
-// skip, saying why.
+// (service_root.sh) whose /var/lib, /var/log, /run and /etc/group are the
+// test's, so the real system is never touched. Where that is not permitted
+// the tests skip, saying why.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "identity/identity.hpp"
+#include "pairing/store.hpp"
 #include "programs.hpp"
 
 namespace kestrun::integration {
@@ -74,13 +76,29 @@ struct Ran {
   std::string out, err;
 };
 
-// A private machine for one test: the test's lib/ is /Library and run/ is
-// /run there. Programs started with Start run inside it.
+// The kestrun group of the namespaces that have one; nobody (65534) is its
+// member.
+constexpr unsigned kestrunGID = 4242;
+constexpr char noGroupLine[] = "group \"kestrun\" does not exist: only root can use the control socket";
+
+// The system's group file without any kestrun group, and with the test's
+// when `withGroup`.
+std::string GroupFile(bool withGroup) {
+  std::string out;
+  for (const auto& line : Lines(ReadFile("/etc/group")))
+    if (!line.empty() && line.rfind("kestrun:", 0) != 0) out += line + "\n";
+  if (withGroup) out += "kestrun:x:" + std::to_string(kestrunGID) + ":nobody\n";
+  return out;
+}
+
+// A private machine for one test: the test's var-lib/, var-log/ and run/ are
+// /var/lib, /var/log and /run there, and its group file (with or without a
+// kestrun group) is /etc/group. Programs started with Start run inside it.
 class ServiceRoot {
  public:
-  ServiceRoot() {
+  explicit ServiceRoot(bool withGroup = true) {
     if (::geteuid() != 0) {
-      skip_ = "needs root, to mount over /Library and /var/run in a private namespace";
+      skip_ = "needs root, to mount over /var/lib, /var/log and /run in a private namespace";
       return;
     }
     for (const char* tool : {"unshare", "nsenter", "chroot", "ip", "sh"}) {
@@ -91,11 +109,14 @@ class ServiceRoot {
     }
     nsenter_ = FindOnPath("nsenter");
     fs::create_directories(lib());
+    fs::create_directories(logs());
     fs::create_directories(run());
     fs::create_directories(dir_.file("root"));
+    WriteFile(dir_.file("group"), GroupFile(withGroup));
+    ::chmod(dir_.file("group").c_str(), 0644);
     holder_ = std::make_unique<Process>(
         FindOnPath("unshare"), std::vector<std::string>{"--mount", "--net", "--propagation", "private", FindOnPath("sh"),
-                                                         rootScript, dir_.file("root"), lib(), run(), "300"});
+                                                         rootScript, dir_.file("root"), dir_.path(), "300"});
     if (!holder_->started() || !holder_->WaitOut("ready", 20s)) {
       skip_ = "a private mount and network namespace is not permitted here: " + holder_->Err();
       holder_.reset();
@@ -123,20 +144,22 @@ class ServiceRoot {
   // Empty when the namespace is there; else why not.
   const std::string& skipReason() const { return skip_; }
 
-  // Where the test sees the namespace's /Library and /run.
-  std::string lib() const { return dir_.file("lib"); }
+  // Where the test sees the namespace's /var/lib, /var/log and /run.
+  std::string lib() const { return dir_.file("var-lib"); }
+  std::string logs() const { return dir_.file("var-log"); }
   std::string run() const { return dir_.file("run"); }
-  std::string configDir() const { return lib() + "/Application Support/Kestrun"; }
-  std::string logDir() const { return lib() + "/Logs/Kestrun"; }
+  std::string configDir() const { return lib() + "/kestrun-agent"; }
+  std::string logDir() const { return logs() + "/kestrun-agent"; }
   std::string log() const { return logDir() + "/agent.log"; }
   std::string socketDir() const { return run() + "/kestrun-agent"; }
   std::string socket() const { return socketDir() + "/agent.sock"; }
 
-  std::unique_ptr<Process> Start(const std::string& program, const std::vector<std::string>& args) {
+  std::unique_ptr<Process> Start(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{"--target", std::to_string(holder_->pid()), "--mount", "--net", "--root", "--wd=/",
                                   program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Process>(nsenter_, argv);
+    return std::make_unique<Process>(nsenter_, argv, env);
   }
   std::unique_ptr<Process> Service(const std::vector<std::string>& args) {
     std::vector<std::string> a{"service"};
@@ -189,9 +212,10 @@ class ServiceRoot {
   std::vector<std::unique_ptr<Process>> relays_;
 };
 
-#define SERVICE_ROOT(name)                                   \
-  ServiceRoot name;                                          \
+#define SERVICE_ROOT_WITH(name, ...)                         \
+  ServiceRoot name(__VA_ARGS__);                             \
   if (!name.skipReason().empty()) GTEST_SKIP() << name.skipReason()
+#define SERVICE_ROOT(name) SERVICE_ROOT_WITH(name, true)
 
 // Starts the service, waits for "service started", stops it with SIGTERM
 // and checks the clean stop; returns the exit status.
@@ -246,80 +270,218 @@ TEST(Service, LogIsRotatedOnceAtStartOnlyWhenOverOneMiB) {
   }
 }
 
-TEST(Service, ServesTheSystemSocketAndASecondServiceFailsThere) {
-  SERVICE_ROOT(root);
-  const std::string relay = root.StartRelay();
-  ASSERT_FALSE(relay.empty());
-  // Something answers on the preferred target: a follower would move there.
-  ASSERT_FALSE(root.StartRelay("127.0.0.1:3389").empty());
-  fs::create_directories(root.configDir());
-  ::chmod(root.configDir().c_str(), 0755);
-  const std::vector<std::string> args{"-relay", "ws://" + relay, "-target", "127.0.0.1:5901", "-name", "Service Mac"};
-
-  auto first = root.Service(args);
-  ASSERT_TRUE(root.WaitSocket(30s)) << ReadFile(root.log()) << first->Err();
-  EXPECT_TRUE(root.WaitLog("service started (kestrun-agent ", 5s));
-
-  EXPECT_EQ(ModeOf(root.configDir()), 0700u);
-  EXPECT_TRUE(Stat(root.configDir() + "/identity.pem"));
-  auto dirSt = Stat(root.socketDir());
-  auto sockSt = Stat(root.socket());
-  ASSERT_TRUE(dirSt && sockSt);
-  EXPECT_EQ(dirSt->st_uid, 0u);
-  EXPECT_EQ(dirSt->st_gid, 80u);
-  EXPECT_EQ(dirSt->st_mode & 07777, 0750u);
-  EXPECT_EQ(sockSt->st_uid, 0u);
-  EXPECT_EQ(sockSt->st_gid, 80u);
-  EXPECT_EQ(sockSt->st_mode & 07777, 0660u);
-
-  // No -config: the commands find the system directory and its socket.
-  Ran status = root.Command({"status"});
-  EXPECT_EQ(status.status, 0) << status.err;
-  EXPECT_NE(status.out.find("127.0.0.1:5901"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("vnc"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("Service Mac"), std::string::npos) << status.out;
-
-  auto second = root.Service(args);
-  EXPECT_EQ(second->Wait(30s), 1);
-  EXPECT_EQ(second->Err(), "") << "its error goes to agent.log";
-  bool logged = false;
-  for (const auto& line : Lines(ReadFile(root.log())))
-    if (Message(line) == lostError) logged = true;
-  EXPECT_TRUE(logged) << ReadFile(root.log());
-
-  // The first is still there.
-  Ran again = root.Command({"status"});
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("vnc"), std::string::npos) << again.out;
-
-  first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(30s), 0) << first->Err();
-  const std::string log = ReadFile(root.log());
-  EXPECT_EQ(Message(LastLine(log)), "service stopped") << log;
-  EXPECT_EQ(log.find("now forwarding to"), std::string::npos) << "no follower with -target:\n" << log;
-  EXPECT_FALSE(Stat(root.socket())) << "the socket goes with the service";
+std::size_t CountMessages(const std::string& log, const std::string& message) {
+  std::size_t n = 0;
+  for (const auto& line : Lines(log))
+    if (Message(line) == message) ++n;
+  return n;
 }
 
-// The service makes the missing parents of its directory 0755 and only the
-// directory itself 0700: an administrator who is not root (group 80) finds
-// the running agent through it without -config.
-TEST(Service, OnlyItsOwnDirectoryIsPrivateAndAdministratorsFindTheAgent) {
+// The socket's group is the kestrun group where the system has one, else
+// group 0 after one log line; the service runs either way.
+TEST(Service, ServesTheSystemSocketAndASecondServiceFailsThere) {
+  for (bool withGroup : {true, false}) {
+    SCOPED_TRACE(withGroup ? "with a kestrun group" : "without a kestrun group");
+    SERVICE_ROOT_WITH(root, withGroup);
+    const std::string relay = root.StartRelay();
+    ASSERT_FALSE(relay.empty());
+    // Something answers on the preferred target: a follower would move there.
+    ASSERT_FALSE(root.StartRelay("127.0.0.1:3389").empty());
+    fs::create_directories(root.configDir());
+    ::chmod(root.configDir().c_str(), 0755);
+    const std::vector<std::string> args{"-relay", "ws://" + relay, "-target", "127.0.0.1:5901", "-name", "Service PC"};
+
+    auto first = root.Service(args);
+    ASSERT_TRUE(root.WaitSocket(30s)) << ReadFile(root.log()) << first->Err();
+    EXPECT_TRUE(root.WaitLog("service started (kestrun-agent ", 5s));
+
+    EXPECT_EQ(ModeOf(root.configDir()), 0700u);
+    EXPECT_EQ(ModeOf(root.logDir()), 0755u);
+    EXPECT_EQ(ModeOf(root.log()), 0600u);
+    EXPECT_TRUE(Stat(root.configDir() + "/identity.pem"));
+    const unsigned group = withGroup ? kestrunGID : 0;
+    auto dirSt = Stat(root.socketDir());
+    auto sockSt = Stat(root.socket());
+    ASSERT_TRUE(dirSt && sockSt);
+    EXPECT_EQ(dirSt->st_uid, 0u);
+    EXPECT_EQ(dirSt->st_gid, group);
+    EXPECT_EQ(dirSt->st_mode & 07777, 0750u);
+    EXPECT_EQ(sockSt->st_uid, 0u);
+    EXPECT_EQ(sockSt->st_gid, group);
+    EXPECT_EQ(sockSt->st_mode & 07777, 0660u);
+
+    // No -config: the commands find the system directory and its socket.
+    Ran status = root.Command({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("127.0.0.1:5901"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("vnc"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Service PC"), std::string::npos) << status.out;
+    // Against the service, pairing is `pair`'s.
+    Ran devices = root.Command({"devices"});
+    EXPECT_EQ(devices.out, "No phones paired. Pair one with: kestrun-agent pair\n") << devices.err;
+
+    auto second = root.Service(args);
+    EXPECT_EQ(second->Wait(30s), 1);
+    EXPECT_EQ(second->Err(), "") << "its error goes to agent.log";
+    EXPECT_EQ(CountMessages(ReadFile(root.log()), lostError), 1u) << ReadFile(root.log());
+
+    // The first is still there.
+    Ran again = root.Command({"status"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("vnc"), std::string::npos) << again.out;
+
+    first->Signal(SIGTERM);
+    EXPECT_EQ(first->Wait(30s), 0) << first->Err();
+    const std::string log = ReadFile(root.log());
+    EXPECT_EQ(Message(LastLine(log)), "service stopped") << log;
+    EXPECT_EQ(log.find("now forwarding to"), std::string::npos) << "no follower with -target:\n" << log;
+    EXPECT_FALSE(Stat(root.socket())) << "the socket goes with the service";
+    // Once per start: two starts, two lines, or none.
+    EXPECT_EQ(CountMessages(log, noGroupLine), withGroup ? 0u : 2u) << log;
+  }
+}
+
+// The service makes only its own directory private. A member of the
+// kestrun group (through the namespace's group file) finds the running
+// agent without -config and may use it; a user outside the group reads who
+// may, and gets no QR code.
+TEST(Service, MembersOfTheKestrunGroupUseTheAgentOthersAreTold) {
   SERVICE_ROOT(root);
   const std::string setpriv = FindOnPath("setpriv");
   if (setpriv.empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed: no way to run a command as another user";
   const std::string relay = root.StartRelay();
   ASSERT_FALSE(relay.empty());
-  auto svc = root.Service({"-relay", "ws://" + relay, "-target", "127.0.0.1:5901", "-name", "Service Mac"});
+  fs::create_directories(root.configDir());
+  {
+    pairing::Store store(root.configDir() + "/devices.json");
+    pairing::Device d;
+    d.Name = "Pixel";
+    auto id = identity::Generate();
+    ASSERT_TRUE(id);
+    d.Key = (*id)->PublicKey();
+    d.Paired = {std::chrono::system_clock::now(), 0};
+    ASSERT_FALSE(store.Add(d));
+  }
+  auto svc = root.Service({"-relay", "ws://" + relay, "-target", "127.0.0.1:5901", "-name", "Service PC"});
   ASSERT_TRUE(root.WaitSocket(30s)) << ReadFile(root.log()) << svc->Err();
-
-  EXPECT_EQ(ModeOf(root.lib() + "/Application Support"), 0755u);
   EXPECT_EQ(ModeOf(root.configDir()), 0700u);
-  auto admin = root.Start(setpriv, {"--reuid", "65534", "--regid", "80", "--clear-groups", AgentBinary(), "status"});
-  EXPECT_EQ(admin->Wait(30s), 0) << admin->Err();
-  EXPECT_NE(admin->Out().find("Service Mac"), std::string::npos) << admin->Out();
+
+  // nobody's groups from the group file: kestrun among them.
+  const std::vector<std::string> member{"--reuid", "65534", "--regid", "65534", "--init-groups"};
+  const std::vector<std::string> outsider{"--reuid", "65534", "--regid", "65534", "--clear-groups"};
+  const std::string refused = "only root and members of the kestrun group can pair or remove phones on this computer";
+  struct Case {
+    const char* what;
+    const std::vector<std::string>& as;
+    std::vector<std::string> args;
+    std::string out;    // a text the output holds, on success
+    std::string error;  // else the error message
+  } cases[] = {
+      {"outsider status", outsider, {"status"}, "", refused},
+      {"outsider pair", outsider, {"pair"}, "", refused},
+      {"outsider revoke", outsider, {"revoke", "Pixel"}, "", refused},
+      {"member status", member, {"status"}, "name: Service PC\n", ""},
+      {"member pair", member, {"pair"}, "kestrun-pair:1?", ""},
+      {"member revoke", member, {"revoke", "Pixel"}, "Revoked Pixel", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.as;
+    args.push_back(AgentBinary());
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = root.Start(setpriv, args);
+    const auto status = p->Wait(30s);
+    if (c.error.empty()) {
+      EXPECT_EQ(status, 0) << p->Err();
+      EXPECT_NE(p->Out().find(c.out), std::string::npos) << p->Out();
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(ErrorMessage(p->Err()), c.error) << p->Err();
+      EXPECT_EQ(p->Out(), "") << "no QR code";
+    }
+  }
 
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(30s), 0);
+}
+
+// Under systemd with standard error on the journal, lines go there without
+// the date and agent.log is not written; a JOURNAL_STREAM that names
+// another file changes nothing.
+TEST(Service, LogsToTheJournalWhenJournalStreamNamesStandardError) {
+  struct Case {
+    const char* what;
+    const char* stream;  // a shell word for JOURNAL_STREAM's value
+    bool journal;
+  } cases[] = {
+      {"standard error", "$(stat -L -c %d:%i /proc/self/fd/2)", true},
+      {"another file", "$(stat -L -c %d:%i /proc/self/fd/0)", false},
+      {"not set", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SERVICE_ROOT(root);
+    const std::string script = std::string(*c.stream ? "JOURNAL_STREAM=" : "unset JOURNAL_STREAM; ") + c.stream +
+                               (*c.stream ? " " : "") + "exec \"$0\" service \"$@\"";
+    auto svc = root.Start(FindOnPath("sh"), {"-c", script, AgentBinary(), "-relay", "ws://127.0.0.1:1", "-target",
+                                             "127.0.0.1:5901"});
+    if (c.journal) {
+      auto started = svc->ErrLine("service started (kestrun-agent ", 30s);
+      ASSERT_TRUE(started) << svc->Err();
+      EXPECT_EQ(started->rfind("service started (kestrun-agent ", 0), 0u) << "no date: " << *started;
+    } else {
+      ASSERT_TRUE(root.WaitLog("service started (kestrun-agent ", 30s)) << svc->Err();
+    }
+    svc->Signal(SIGTERM);
+    EXPECT_EQ(svc->Wait(30s), 0);
+    if (c.journal) {
+      EXPECT_EQ(LastLine(svc->Err()), "service stopped");
+      EXPECT_FALSE(Stat(root.log())) << "agent.log is not written";
+    } else {
+      // (The shell may complain about its working directory there.)
+      EXPECT_EQ(svc->Err().find("service "), std::string::npos) << "the lines go to agent.log: " << svc->Err();
+      EXPECT_EQ(Message(LastLine(ReadFile(root.log()))), "service stopped");
+      EXPECT_EQ(ReadFile(root.log()).rfind("20", 0), 0u) << "dated lines";
+    }
+  }
+}
+
+// Screen sharing set up by the agent's own vnc-server on the service's
+// target: status stops reporting screen-sharing-off once it answers (the
+// namespace's loopback is its own, so 5900 is free there).
+TEST(Service, StatusSeesTheVncServerTheAgentStarts) {
+  const std::string xvfb = FindOnPath("Xvfb"), x11vnc = FindOnPath("x11vnc");
+  if (xvfb.empty() || x11vnc.empty()) GTEST_SKIP() << "Xvfb and x11vnc are needed (scripts/bootstrap.sh installs them)";
+  SERVICE_ROOT(root);
+  Process display(xvfb, {"-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"});
+  ASSERT_TRUE(display.WaitOut("\n", 20s)) << display.Err();
+  const std::string number = display.Out().substr(0, display.Out().find('\n'));
+  const std::string relay = root.StartRelay();
+  ASSERT_FALSE(relay.empty());
+  auto svc = root.Service({"-relay", "ws://" + relay, "-target", "127.0.0.1:5900"});
+  ASSERT_TRUE(root.WaitSocket(30s)) << ReadFile(root.log()) << svc->Err();
+  Ran off = root.Command({"status"});
+  EXPECT_NE(off.out.find("\nsetup: screen-sharing-off\n"), std::string::npos) << off.out;
+
+  // The display's socket is in the shared /tmp; its configuration too.
+  TempDir config;
+  auto server = root.Start(AgentBinary(), {"vnc-server", "-config", config.path(), "-display", ":" + number});
+  ASSERT_TRUE(server->WaitErr("VNC server for display :" + number + " on 127.0.0.1:5900", 30s)) << server->Err();
+  // The status's probe is cached for 30 s.
+  std::string out;
+  const auto end = Clock::now() + 75s;
+  while (Clock::now() < end) {
+    out = root.Command({"status"}).out;
+    if (out.find("\nsetup: \n") != std::string::npos) break;
+    server->WaitErr("\n", 500ms, server->Err().size());  // the pause between asks
+  }
+  EXPECT_NE(out.find("\nsetup: \n"), std::string::npos) << out << server->Err();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(20s), 0) << server->Err();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(30s), 0);
+  display.Signal(SIGTERM);  // so that Xvfb removes its socket and lock file
+  display.Wait(10s);
 }
 
 TEST(Service, WithoutTargetTheFollowerLogsToAgentLog) {

@@ -1,0 +1,7 @@
+#include "platform/profile.hpp"
+
+namespace kestrun::platform {
+
+const Profile& current() { return darwinProfile; }
+
+}  // namespace kestrun::platform

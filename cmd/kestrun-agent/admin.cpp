@@ -130,21 +130,30 @@ base::Error pairCommand(const base::Context& ctx, const Args& args) {
   return {};
 }
 
+const base::Error ErrCheckOffline = base::NewError("the agent is offline");
+
 base::Error statusCommand(const base::Context& ctx, const Args& args) {
   base::FlagSet fs("status");
   std::string* dir = controlConfigFlag(fs);
+  bool* asJSON = fs.Bool("json", false, "print the status record as JSON");
+  bool* check = fs.Bool("check", false, "exit with 3 when the agent is offline");
   fs.Parse(args);
   auto r = controlCall(ctx, *dir, {.Op = "status", .Device = ""});
   if (r.err) return r.err;
   if (!r.response.Status) return errNoStatus;
   const control::Status& s = *r.response.Status;
-  return writeOut("online: " + std::string(s.Online ? "true" : "false") + "\nname: " + s.Name +
-                  "\ntarget: " + s.Target + "\nproto: " + s.Proto + "\nsetup: " + s.Setup + "\n");
+  base::Error err = *asJSON ? writeOut(control::EncodeStatus(s) + "\n")
+                            : writeOut("online: " + std::string(s.Online ? "true" : "false") + "\nname: " + s.Name +
+                                       "\ntarget: " + s.Target + "\nproto: " + s.Proto + "\nsetup: " + s.Setup + "\n");
+  if (err) return err;
+  if (*check && !s.Online) return ErrCheckOffline;
+  return {};
 }
 
 base::Error devicesCommand(const base::Context& ctx, const Args& args) {
   base::FlagSet fs("devices");
   std::string* dir = controlConfigFlag(fs);
+  bool* asJSON = fs.Bool("json", false, "print the devices as a JSON array");
   fs.Parse(args);
   std::vector<control::Device> list;
   auto r = controlCall(ctx, *dir, {.Op = "devices", .Device = ""});
@@ -157,6 +166,7 @@ base::Error devicesCommand(const base::Context& ctx, const Args& args) {
   } else {
     list = std::move(r.response.Devices);
   }
+  if (*asJSON) return writeOut(control::EncodeDevices(list) + "\n");
   if (list.empty()) return writeOut("No phones paired. Pair one with: kestrun-agent run -pair\n");
   return writeOut(devicesTable(list));
 }

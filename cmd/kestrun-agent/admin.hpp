@@ -50,6 +50,11 @@ std::string devicesTable(const std::vector<control::Device>& list);
 // The "Revoked …" lines for `removed`.
 std::string revokedLines(const std::vector<control::Device>& removed);
 
+// What status -check returns when the agent answers but is offline: the
+// entry point exits with 3 for it, without a line.
+extern const base::Error ErrCheckOffline;
+inline constexpr int exitOffline = 3;
+
 base::Error pairCommand(const base::Context& ctx, const Args& args);
 base::Error statusCommand(const base::Context& ctx, const Args& args);
 base::Error devicesCommand(const base::Context& ctx, const Args& args);

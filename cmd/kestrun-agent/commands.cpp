@@ -106,6 +106,7 @@ int Main(int argc, char** argv) {
   if (!err) return 0;
   // Interrupted by the user: the error is only the interruption.
   if (ctx.cancelled()) return 0;
+  if (err.Is(ErrCheckOffline)) return exitOffline;
   base::Log(err.Message());
   return 1;
 }

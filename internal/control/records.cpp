@@ -155,6 +155,20 @@ std::string Encode(const Response& r) {
   return w.Take();
 }
 
+std::string EncodeStatus(const Status& s) {
+  json::Writer w;
+  writeStatus(w, s);
+  return w.Take();
+}
+
+std::string EncodeDevices(const std::vector<Device>& list) {
+  json::Writer w;
+  w.BeginArray();
+  for (const Device& d : list) writeDevice(w, d);
+  w.EndArray();
+  return w.Take();
+}
+
 base::Result<Request> DecodeRequest(const boost::json::value& v) {
   Request r;
   if (v.is_null()) return r;

@@ -70,6 +70,12 @@ struct Response {
 std::string Encode(const Request& r);
 std::string Encode(const Response& r);
 
+// The records alone, as the commands' -json prints them: compact JSON with
+// the members in the order above, without the line feed. A list is an
+// array, [] when empty.
+std::string EncodeStatus(const Status& s);
+std::string EncodeDevices(const std::vector<Device>& list);
+
 // Decoding of one parsed JSON value. Anything but an object or null, or a
 // member of the wrong type, is an error.
 base::Result<Request> DecodeRequest(const boost::json::value& v);

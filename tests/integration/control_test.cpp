@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "agent_lab.hpp"
 #include "base/format.hpp"
 #include "control/address.hpp"
@@ -291,6 +293,83 @@ TEST(Control, StatusShowsTheSetupAndFollowsTheRelay) {
     EXPECT_EQ(raw.response.Status->Relay, lab.relay().url());
     EXPECT_EQ(raw.response.Status->Name, "Test Mac");
   }
+}
+
+// The member names of a JSON object, in order.
+std::vector<std::string> Keys(const boost::json::value& v) {
+  std::vector<std::string> keys;
+  if (v.is_object())
+    for (const auto& m : v.get_object()) keys.emplace_back(m.key());
+  return keys;
+}
+
+// Parses a command's -json output: one JSON text and one line feed.
+boost::json::value ParseOutput(const std::string& out) {
+  EXPECT_TRUE(!out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1) << out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(out, ec);
+  EXPECT_FALSE(ec) << ec.message() << ": " << out;
+  return v;
+}
+
+TEST(Control, JsonOutputAndTheStatusCheck) {
+  AgentLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string dir = lab.dir().path();
+  const std::string lines = "name: Test Mac\ntarget: " + lab.targetAddress() + "\nproto: rdp\nsetup: \n";
+
+  Ran st = Command({"status", "-config", dir, "-json"});
+  EXPECT_EQ(st.status, 0) << st.err;
+  boost::json::value v = ParseOutput(st.out);
+  EXPECT_EQ(Keys(v), (std::vector<std::string>{"online", "id", "name", "target", "proto", "relay"})) << st.out;
+  if (v.is_object()) {
+    EXPECT_EQ(v.at("online"), true);
+    EXPECT_EQ(v.at("id"), lab.agentID().c_str());
+    EXPECT_EQ(v.at("target"), lab.targetAddress().c_str());
+  }
+  Ran check = Command({"status", "-config", dir, "-check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "online: true\n" + lines);
+
+  // Devices, through the agent and from the file, the same records.
+  Ran none = Command({"devices", "-config", dir, "-json"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "[]\n");
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1741318500));
+  auto seeded = Seed(dir, {"Pixel", "iPhone of Ann"}, at);
+  Ran running = Command({"devices", "-config", dir, "-json"});
+  EXPECT_EQ(running.status, 0) << running.err;
+  boost::json::value list = ParseOutput(running.out);
+  ASSERT_TRUE(list.is_array()) << running.out;
+  ASSERT_EQ(list.get_array().size(), 2u);
+  EXPECT_EQ(Keys(list.get_array()[0]), (std::vector<std::string>{"name", "fingerprint", "paired"}));
+  EXPECT_EQ(list.get_array()[1].at("name"), "iPhone of Ann");
+  EXPECT_EQ(list.get_array()[0].at("fingerprint"), seeded[0].Fingerprint().c_str());
+  EXPECT_EQ(list.get_array()[0].at("paired"), "2025-03-07T03:35:00Z");
+
+  // Offline: the same five lines, then 3.
+  lab.relay().proc().Signal(SIGKILL);
+  ASSERT_TRUE(lab.relay().proc().Wait(30s));
+  Ran off;
+  for (int i = 0; i < 100; ++i) {
+    off = Command({"status", "-config", dir, "-check"});
+    if (off.status != 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(off.status, 3) << off.err;
+  EXPECT_EQ(off.out, "online: false\n" + lines);
+  EXPECT_EQ(off.err, "");
+
+  // Without an agent: devices from the file, and the check's 1.
+  lab.agent().Signal(SIGINT);
+  ASSERT_TRUE(lab.agent().Wait(30s));
+  Ran stored = Command({"devices", "-config", dir, "-json"});
+  EXPECT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(stored.out, running.out);
+  Ran gone = Command({"status", "-config", dir, "-check"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(ErrorMessage(gone.err), "the Kestrun agent is not running");
 }
 
 TEST(Control, PairThroughTheRunningAgent) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "control/address.hpp"
 #include "pairing/store.hpp"
+#include "pairing/window.hpp"
 #include "pairing_print.hpp"
 
 namespace kestrun::agentcmd {
@@ -61,6 +63,11 @@ std::string defaultControlDir() {
   return defaultConfigDir();
 }
 
+std::chrono::nanoseconds* pairForFlag(base::FlagSet& fs) {
+  return fs.Duration("for", std::chrono::nanoseconds::zero(),
+                     "keep the next phone paired for this long only (1m to 8760h; default: for good)");
+}
+
 std::string* controlConfigFlag(base::FlagSet& fs) {
   return fs.String("config", defaultControlDir(), "where keys and pairings are kept");
 }
@@ -107,8 +114,13 @@ std::string alignColumns(std::string_view text) {
 }
 
 std::string devicesTable(const std::vector<control::Device>& list) {
-  std::string text = "NAME\tFINGERPRINT\tPAIRED\n";
-  for (const auto& d : list) text += d.Name + "\t" + d.Fingerprint + "\t" + base::FormatLocalMinute(d.Paired.t) + "\n";
+  const bool expiries = std::any_of(list.begin(), list.end(), [](const auto& d) { return !d.Expires.zero(); });
+  std::string text = expiries ? "NAME\tFINGERPRINT\tPAIRED\tEXPIRES\n" : "NAME\tFINGERPRINT\tPAIRED\n";
+  for (const auto& d : list) {
+    text += d.Name + "\t" + d.Fingerprint + "\t" + base::FormatLocalMinute(d.Paired.t);
+    if (expiries) text += "\t" + (d.Expires.zero() ? std::string("never") : base::FormatLocalMinute(d.Expires.t));
+    text += "\n";
+  }
   return alignColumns(text);
 }
 
@@ -123,8 +135,14 @@ std::string revokedLines(const std::vector<control::Device>& removed) {
 base::Error pairCommand(const base::Context& ctx, const Args& args) {
   base::FlagSet fs("pair");
   std::string* dir = controlConfigFlag(fs);
+  std::chrono::nanoseconds* pairFor = pairForFlag(fs);
   fs.Parse(args);
-  auto r = controlCall(ctx, *dir, {.Op = "pair", .Device = ""});
+  std::int64_t seconds = 0;
+  if (fs.Given("for")) {
+    if (base::Error e = pairing::CheckPairFor(*pairFor)) return e;
+    seconds = std::chrono::duration_cast<std::chrono::seconds>(*pairFor).count();
+  }
+  auto r = controlCall(ctx, *dir, {.Op = "pair", .Device = "", .For = seconds});
   if (r.err) return r.err;
   printInvite(r.response.Invite);
   return {};

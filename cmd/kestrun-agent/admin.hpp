@@ -23,6 +23,10 @@ inline constexpr char adminOnlyMessage[] = "only an administrator can pair or re
 // The longest a command waits for the agent: connecting, sending, reading.
 inline constexpr std::chrono::seconds controlCallTimeout{10};
 
+// -for of pair and run -pair: how long the next phone stays paired (zero,
+// the default: for good).
+std::chrono::nanoseconds* pairForFlag(base::FlagSet& fs);
+
 // The system configuration directory when it exists, else defaultConfigDir.
 std::string defaultControlDir();
 
@@ -44,7 +48,8 @@ control::CallResult controlCall(const base::Context& ctx, const std::string& dir
 std::string alignColumns(std::string_view text);
 
 // The NAME / FINGERPRINT / PAIRED table of `list` (non-empty), pairing
-// times in the local time zone as 2025-03-07 09:05.
+// times in the local time zone as 2025-03-07 09:05; with an EXPIRES column
+// ("never" for a pairing for good) when some device has an expiry.
 std::string devicesTable(const std::vector<control::Device>& list);
 
 // The "Revoked …" lines for `removed`.

@@ -99,8 +99,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Error Run(const base::Context& ctx);
 
   bool Online() const { return online_.load(); }
-  // A fresh pairing window (replacing the previous one) and its invite.
-  base::Result<pairing::Invite> OpenPairing();
+  // A fresh pairing window (replacing the previous one) and its invite;
+  // the phone paired through it stays paired for `pairFor` (zero: for good).
+  base::Result<pairing::Invite> OpenPairing(std::chrono::nanoseconds pairFor = {});
   // Cancels the live sessions of a device; returns how many.
   std::size_t EndSessions(const std::string& fingerprint);
   void SetTarget(std::string target, std::string proto);

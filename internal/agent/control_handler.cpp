@@ -16,7 +16,7 @@ controlHandler::controlHandler(AgentPtr a, TargetTest answers, TargetPeek cached
 std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list) {
   std::vector<control::Device> out;
   out.reserve(list.size());
-  for (const auto& d : list) out.push_back({d.Name, d.Fingerprint(), d.Paired});
+  for (const auto& d : list) out.push_back({d.Name, d.Fingerprint(), d.Paired, d.Expires});
   return out;
 }
 
@@ -45,8 +45,12 @@ std::optional<control::Status> controlHandler::StatusNow() {
   return report(target, proto, *answers);
 }
 
-base::Result<control::PairInvite> controlHandler::Pair() {
-  auto inv = a_->OpenPairing();
+base::Result<control::PairInvite> controlHandler::Pair() { return PairFor(std::chrono::seconds::zero()); }
+
+base::Result<control::PairInvite> controlHandler::PairFor(std::chrono::seconds d) {
+  if (d != std::chrono::seconds::zero())
+    if (base::Error e = pairing::CheckPairFor(d)) return e;
+  auto inv = a_->OpenPairing(d);
   if (!inv) return inv.error();
   a_->logf("pairing code shown (valid " + base::DurationText(pairing::WindowTTL) + ")");
   base::TimePoint expires = base::InLocal(std::chrono::system_clock::now() + pairing::WindowTTL);

@@ -31,6 +31,9 @@ class controlHandler : public control::Handler {
 
   base::Result<std::vector<control::Device>> Devices() override;
   base::Result<control::PairInvite> Pair() override;
+  // Pair() for a phone paired `d` only (within pairing::MinPairFor and
+  // MaxPairFor, else that error).
+  base::Result<control::PairInvite> PairFor(std::chrono::seconds d) override;
   // Changes the file first, so that a revoked phone that reconnects at once
   // is already refused; then ends the sessions of every removed device and
   // logs "revoked %q (%s), ending %d open session(s)" for each. When saving

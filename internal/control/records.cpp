@@ -20,6 +20,7 @@ void writeDevice(json::Writer& w, const Device& d) {
   w.Key("name").String(d.Name);
   w.Key("fingerprint").String(d.Fingerprint);
   w.Key("paired").String(formatTime(d.Paired));
+  if (!d.Expires.zero()) w.Key("expires").String(base::FormatRFC3339(d.Expires));
   w.EndObject();
 }
 
@@ -59,6 +60,7 @@ base::Result<Device> decodeDevice(const boost::json::value& v) {
   if (Error e = json::ReadString(o, "name", d.Name)) return e;
   if (Error e = json::ReadString(o, "fingerprint", d.Fingerprint)) return e;
   if (Error e = readTime(o, "paired", d.Paired)) return e;
+  if (Error e = readTime(o, "expires", d.Expires)) return e;
   return d;
 }
 
@@ -132,6 +134,7 @@ std::string Encode(const Request& r) {
   w.BeginObject();
   w.Key("op").String(r.Op);
   if (!r.Device.empty()) w.Key("device").String(r.Device);
+  if (r.For != 0) w.Key("for").Int(r.For);
   w.EndObject();
   return w.Take();
 }
@@ -176,6 +179,7 @@ base::Result<Request> DecodeRequest(const boost::json::value& v) {
   const auto& o = v.get_object();
   if (Error e = json::ReadString(o, "op", r.Op)) return e;
   if (Error e = json::ReadString(o, "device", r.Device)) return e;
+  if (Error e = json::ReadInt(o, "for", r.For)) return e;
   return r;
 }
 

@@ -8,6 +8,7 @@
 // and ignore unknown keys; JSON null reads as the empty record.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,13 @@
 
 namespace kestrun::control {
 
-// {"op":…,"device":…}; device only when not empty.
+// {"op":…,"device":…,"for":N}; device only when not empty, for only when
+// not zero.
 struct Request {
   std::string Op;
   std::string Device;  // the name or fingerprint prefix for "revoke"
+  // "pair": how long the phone stays paired, in seconds (0: for good).
+  std::int64_t For = 0;
   bool operator==(const Request&) const = default;
 };
 
@@ -42,15 +46,18 @@ struct Status {
 };
 
 // A paired phone as reported (not the stored record):
-// {"name","fingerprint","paired"}, all always written. The zero time is
-// written as 0001-01-01T00:00:00Z and read back as the zero time.
+// {"name","fingerprint","paired","expires"}, expires only when set, the
+// others always written. The zero time is written as 0001-01-01T00:00:00Z
+// and read back as the zero time.
 struct Device {
   std::string Name;
   std::string Fingerprint;
   base::TimePoint Paired;
+  base::TimePoint Expires;  // the zero time: paired for good
   friend bool operator==(const Device& a, const Device& b) {
     return a.Name == b.Name && a.Fingerprint == b.Fingerprint && a.Paired.t == b.Paired.t &&
-           a.Paired.offset_seconds == b.Paired.offset_seconds;
+           a.Paired.offset_seconds == b.Paired.offset_seconds && a.Expires.t == b.Expires.t &&
+           a.Expires.offset_seconds == b.Expires.offset_seconds;
   }
 };
 

@@ -41,7 +41,7 @@ Response handle(const Request& req, Handler& h) {
   if (req.Op == "status") {
     r.Status = h.Status();
   } else if (req.Op == "pair") {
-    auto p = h.Pair();
+    auto p = req.For != 0 ? h.PairFor(std::chrono::seconds(req.For)) : h.Pair();
     if (!p) {
       r.Error = p.error().Message();
     } else {

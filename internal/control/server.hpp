@@ -9,6 +9,7 @@
 //   op         handler call   success                failure
 //   "status"   Status()       status                 -
 //   "pair"     Pair()         invite, expires        error
+//              PairFor(for)   (the same, with "for")
 //   "devices"  Devices()      devices (if any)       error
 //   "revoke"   Revoke(device) devices removed (if)   error
 //   other      -              -                      error "unknown request " + op
@@ -53,6 +54,10 @@ class Handler {
   virtual base::Result<std::vector<Device>> Devices() = 0;
   // Opens a new pairing window (replacing any earlier one).
   virtual base::Result<PairInvite> Pair() = 0;
+  // The same, for a phone that stays paired `d` only. The default refuses.
+  virtual base::Result<PairInvite> PairFor(std::chrono::seconds d) {
+    return base::NewError("this agent cannot pair for a limited time");
+  }
   // Removes the devices that `match` designates (name or fingerprint
   // prefix) and returns them; an error is reported as its text alone.
   virtual base::Result<std::vector<Device>> Revoke(const std::string& match) = 0;

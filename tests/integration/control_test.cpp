@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 
 #include "agent_lab.hpp"
+#include "base/files.hpp"
 #include "base/format.hpp"
 #include "control/address.hpp"
 #include "control/client.hpp"
@@ -370,6 +371,110 @@ TEST(Control, JsonOutputAndTheStatusCheck) {
   EXPECT_EQ(gone.status, 1);
   EXPECT_EQ(gone.out, "");
   EXPECT_EQ(ErrorMessage(gone.err), "the Kestrun agent is not running");
+}
+
+// Pairs a new phone through `pair` with these flags; the phone and the
+// command's result.
+struct Paired {
+  client::Client phone;
+  Ran ran;
+};
+Paired PairPhone(AgentLab& lab, const std::string& name, const std::vector<std::string>& flags) {
+  std::vector<std::string> args{"pair", "-config", lab.dir().path()};
+  args.insert(args.end(), flags.begin(), flags.end());
+  Paired p{NewClient(lab.relay().url(), labToken), Command(args)};
+  if (p.ran.status != 0) return p;
+  auto lines = Lines(p.ran.out);
+  std::string uri;
+  for (const auto& l : lines)
+    if (l.rfind("  kestrun-pair:", 0) == 0) uri = l.substr(2);
+  auto inv = pairing::ParseURI(uri);
+  EXPECT_TRUE(inv) << p.ran.out;
+  if (!inv) return p;
+  auto done = p.phone.PairBlocking(lab.ctx, *inv, name);
+  EXPECT_FALSE(done.err) << done.err.Message();
+  return p;
+}
+
+std::string ReadText(const std::string& path) {
+  auto text = base::ReadFile(path, 1 << 20);
+  return text ? *text : "";
+}
+
+TEST(Control, PairingsForATimeExpireAtTheirNextHandshake) {
+  AgentLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string dir = lab.dir().path();
+  const std::string file = dir + "/devices.json";
+
+  for (const char* bad : {"59s", "8761h", "-1h"}) {
+    Ran r = Command({"pair", "-config", dir, "-for", bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(ErrorMessage(r.err), "-for must be between 1m0s and 8760h0m0s") << bad;
+  }
+  TempDir other;
+  Ran run = Command({"run", "-config", other.path(), "-relay", lab.relay().url(), "-pair", "-for", "30s"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ErrorMessage(run.err), "-for must be between 1m0s and 8760h0m0s");
+
+  // Paired for good: the file keeps the form it had, without the member.
+  Paired desk = PairPhone(lab, "Desk", {});
+  ASSERT_EQ(desk.ran.status, 0) << desk.ran.err;
+  const std::string before = ReadText(file);
+  EXPECT_EQ(before.find("expires"), std::string::npos) << before;
+  auto stored = pairing::Store(file).Devices();
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  EXPECT_EQ(pairing::EncodeDevices(*stored), before);
+  Ran table = Command({"devices", "-config", dir});
+  EXPECT_EQ(Lines(table.out).at(0), "NAME  FINGERPRINT  PAIRED") << table.out;
+
+  // Paired for a day.
+  const auto start = std::chrono::system_clock::now();
+  Paired pixel = PairPhone(lab, "Pixel", {"-for", "24h"});
+  ASSERT_EQ(pixel.ran.status, 0) << pixel.ran.err;
+  stored = pairing::Store(file).Devices();
+  ASSERT_TRUE(stored && stored->size() == 2u);
+  pairing::Device d = (*stored)[1];
+  ASSERT_FALSE(d.Expires.zero());
+  EXPECT_GE(d.Expires.t, start + 24h);
+  EXPECT_LE(d.Expires.t, std::chrono::system_clock::now() + 24h);
+  EXPECT_EQ(ReadText(file).find("expires"), ReadText(file).rfind("expires")) << "only one record has an expiry";
+  EXPECT_TRUE(lab.agent().WaitErr("paired with \"Pixel\" (" + d.Fingerprint() + ") until ", 10s)) << lab.agent().Err();
+
+  // The column shows, for every device, and in the JSON only where set.
+  table = Command({"devices", "-config", dir});
+  auto rows = Lines(table.out);
+  ASSERT_GE(rows.size(), 3u) << table.out;
+  EXPECT_EQ(rows[0].rfind("NAME   FINGERPRINT  PAIRED            EXPIRES", 0), 0u) << table.out;
+  EXPECT_EQ(rows[1].substr(rows[1].size() - 5), "never") << table.out;
+  EXPECT_EQ(rows[2].substr(rows[2].size() - 16), base::FormatLocalMinute(d.Expires.t).substr(0, 16)) << table.out;
+  Ran js = Command({"devices", "-config", dir, "-json"});
+  auto list = ParseOutput(js.out);
+  ASSERT_TRUE(list.is_array() && list.get_array().size() == 2u) << js.out;
+  EXPECT_EQ(Keys(list.get_array()[0]), (std::vector<std::string>{"name", "fingerprint", "paired"}));
+  EXPECT_EQ(Keys(list.get_array()[1]), (std::vector<std::string>{"name", "fingerprint", "paired", "expires"}));
+
+  // The stored expiry moved to two seconds from now, as if paired -for 2s:
+  // the phone connects, and its session outlives the expiry.
+  d.Expires = base::InLocal(std::chrono::system_clock::now() + 2s);
+  ASSERT_FALSE(pairing::Store(file).Add(d));
+  auto open = lab.Open(pixel.phone);
+  ASSERT_TRUE(open) << open.error().Message();
+  ASSERT_TRUE(Echoes((*open)->fd(), true));
+  while (std::chrono::system_clock::now() <= d.Expires.t + 100ms) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Echoes((*open)->fd())) << "a session open across the expiry was ended";
+
+  // Its next one is refused as an unpaired phone's is, with its own line.
+  auto again = pixel.phone.OpenBlocking(lab.ctx, lab.agentKey());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(transport::ErrNotPaired)) << again.error().Message();
+  auto line = lab.agent().ErrLine(": refused: pairing expired at ", 10s);
+  ASSERT_TRUE(line) << lab.agent().Err();
+  EXPECT_NE(line->find(base::FormatRFC3339(d.Expires)), std::string::npos) << *line;
+  // The phone paired for good still connects.
+  auto kept = lab.Open(desk.phone);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_TRUE(Echoes((*kept)->fd(), true));
 }
 
 TEST(Control, PairThroughTheRunningAgent) {

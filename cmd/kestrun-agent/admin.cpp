@@ -8,12 +8,14 @@
 #include <system_error>
 
 #include "agent/control_handler.hpp"
+#include "agent/history.hpp"
 #include "base/format.hpp"
 #include "base/utf8.hpp"
 #include "control/address.hpp"
 #include "pairing/store.hpp"
 #include "pairing/window.hpp"
 #include "pairing_print.hpp"
+#include "transport/pipe.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -21,6 +23,8 @@ namespace {
 
 const base::Error errAdminOnly = base::NewError(adminOnlyMessage);
 const base::Error errNoStatus = base::NewError("the agent returned no status");
+const base::Error errEndUsage = base::NewError("usage: kestrun-agent end [-config DIR] TAG");
+const base::Error errHistoryCount = base::NewError("-n must be between 1 and 100");
 const base::Error errRevokeUsage = base::NewError("usage: kestrun-agent revoke NAME|FINGERPRINT");
 
 // Writes all of `text` to standard output.
@@ -124,6 +128,25 @@ std::string devicesTable(const std::vector<control::Device>& list) {
   return alignColumns(text);
 }
 
+std::string sessionsTable(const std::vector<control::Session>& list) {
+  std::string text = "ID\tNAME\tFINGERPRINT\tSINCE\tUP\tDOWN\n";
+  for (const auto& s : list)
+    text += s.ID + "\t" + s.Name + "\t" + s.Fingerprint + "\t" + base::FormatLocalMinute(s.Since.t) + "\t" +
+            transport::byteCount(s.Up) + "\t" + transport::byteCount(s.Down) + "\n";
+  return alignColumns(text);
+}
+
+std::string historyTable(const std::vector<control::PastSession>& list) {
+  std::string text = "SINCE\tDURATION\tNAME\tFINGERPRINT\tUP\tDOWN\tENDED\n";
+  for (const auto& s : list) {
+    const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(s.Until.t - s.Since.t);
+    text += base::FormatLocalMinute(s.Since.t) + "\t" + base::DurationText(lasted) + "\t" + s.Name + "\t" +
+            s.Fingerprint + "\t" + transport::byteCount(s.Up) + "\t" + transport::byteCount(s.Down) + "\t" + s.Ended +
+            "\n";
+  }
+  return alignColumns(text);
+}
+
 std::string revokedLines(const std::vector<control::Device>& removed) {
   std::string out;
   for (const auto& d : removed)
@@ -187,6 +210,51 @@ base::Error devicesCommand(const base::Context& ctx, const Args& args) {
   if (*asJSON) return writeOut(control::EncodeDevices(list) + "\n");
   if (list.empty()) return writeOut("No phones paired. Pair one with: kestrun-agent run -pair\n");
   return writeOut(devicesTable(list));
+}
+
+base::Error sessionsCommand(const base::Context& ctx, const Args& args) {
+  base::FlagSet fs("sessions");
+  std::string* dir = controlConfigFlag(fs);
+  bool* asJSON = fs.Bool("json", false, "print the sessions as a JSON array");
+  fs.Parse(args);
+  auto r = controlCall(ctx, *dir, {.Op = "sessions"});
+  if (r.err) return r.err;
+  const auto& list = r.response.Sessions;
+  if (*asJSON) return writeOut(control::EncodeSessions(list) + "\n");
+  if (list.empty()) return writeOut("No open sessions.\n");
+  return writeOut(sessionsTable(list));
+}
+
+base::Error endCommand(const base::Context& ctx, const Args& args) {
+  base::FlagSet fs("end");
+  std::string* dir = controlConfigFlag(fs);
+  fs.Parse(args);
+  if (fs.Args().size() != 1) return errEndUsage;
+  return controlCall(ctx, *dir, {.Op = "end", .Session = fs.Args()[0]}).err;
+}
+
+base::Error historyCommand(const base::Context& ctx, const Args& args) {
+  base::FlagSet fs("history");
+  std::string* dir = controlConfigFlag(fs);
+  std::int64_t* n = fs.Int("n", static_cast<std::int64_t>(agent::historyMost), "show the latest N sessions (1 to 100)");
+  bool* asJSON = fs.Bool("json", false, "print the sessions as a JSON array");
+  fs.Parse(args);
+  if (*n < 1 || *n > static_cast<std::int64_t>(agent::historyMost)) return errHistoryCount;
+  std::vector<control::PastSession> list;
+  auto r = controlCall(ctx, *dir, {.Op = "history", .Limit = *n});
+  if (r.err.Is(control::ErrNotRunning)) {
+    auto stored = agent::History(control::JoinPath(*dir, agent::historyFileName))
+                      .Read(static_cast<std::size_t>(*n), [](std::string_view line) { base::Log(line); });
+    if (!stored) return stored.error();
+    list = std::move(*stored);
+  } else if (r.err) {
+    return r.err;
+  } else {
+    list = std::move(r.response.History);
+  }
+  if (*asJSON) return writeOut(control::EncodeHistory(list) + "\n");
+  if (list.empty()) return writeOut("No sessions recorded.\n");
+  return writeOut(historyTable(list));
 }
 
 base::Error revokeCommand(const base::Context& ctx, const Args& args) {

@@ -52,6 +52,15 @@ std::string alignColumns(std::string_view text);
 // ("never" for a pairing for good) when some device has an expiry.
 std::string devicesTable(const std::vector<control::Device>& list);
 
+// The ID / NAME / FINGERPRINT / SINCE / UP / DOWN table of `list`
+// (non-empty), times as devicesTable shows them, byte counts as the log
+// does ("1.5 KiB").
+std::string sessionsTable(const std::vector<control::Session>& list);
+
+// The SINCE / DURATION / NAME / FINGERPRINT / UP / DOWN / ENDED table of
+// `list` (non-empty), durations to the second.
+std::string historyTable(const std::vector<control::PastSession>& list);
+
 // The "Revoked …" lines for `removed`.
 std::string revokedLines(const std::vector<control::Device>& removed);
 
@@ -64,5 +73,8 @@ base::Error pairCommand(const base::Context& ctx, const Args& args);
 base::Error statusCommand(const base::Context& ctx, const Args& args);
 base::Error devicesCommand(const base::Context& ctx, const Args& args);
 base::Error revokeCommand(const base::Context& ctx, const Args& args);
+base::Error sessionsCommand(const base::Context& ctx, const Args& args);
+base::Error endCommand(const base::Context& ctx, const Args& args);
+base::Error historyCommand(const base::Context& ctx, const Args& args);
 
 }  // namespace kestrun::agentcmd

@@ -53,6 +53,9 @@ constexpr Command commands[] = {
     {"status", statusCommand, nullptr},
     {"devices", devicesCommand, nullptr},
     {"revoke", revokeCommand, nullptr},
+    {"sessions", sessionsCommand, nullptr},
+    {"end", endCommand, nullptr},
+    {"history", historyCommand, nullptr},
     {"client", client, nullptr},
     {"bench", bench, nullptr},
     // Sets up its own context (SIGINT and SIGTERM).

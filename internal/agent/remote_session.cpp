@@ -183,11 +183,18 @@ asio::awaitable<void> AgentInternals::runSession(AgentPtr a, base::Context ctx, 
   }
 
   a->logf("session " + tag + ": " + device->Name + " connected");
+  transport::PipeOptions pipeOpts = opts.pipe;
+  pipeOpts.counters = std::make_shared<transport::PipeCounters>();
+  const std::uint64_t listed =
+      a->openSessions().Open({tag, device->Name, fp, base::NowLocal(), pipeOpts.counters, [sctx] { sctx.cancel(); }});
   transport::PipeResult r = co_await transport::Pipe(sctx, std::move(sock),
-                                                     std::make_shared<transport::tlsRemote>(std::move(*tc)), opts.pipe);
+                                                     std::make_shared<transport::tlsRemote>(std::move(*tc)), pipeOpts);
   r.err = transport::describe(r.err);
   a->logf("session " + tag + ": " + device->Name + " ended after " + base::DurationText(toMillis(r.stats.Duration)) +
           " (" + r.stats.String() + "); " + errOrDone(r.err));
+  if (auto past = a->openSessions().Close(listed, endReason(ctx.cancelled(), bool(r.err)), base::NowLocal());
+      past && a->SessionHistory)
+    a->SessionHistory->AppendLater(std::move(*past), a->Logf);
   a->untrack(fp, id);
   sctx.cancel();
 }

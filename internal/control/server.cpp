@@ -55,6 +55,22 @@ Response handle(const Request& req, Handler& h) {
     } else {
       r.Devices = std::move(*d);
     }
+  } else if (req.Op == "sessions") {
+    auto s = h.Sessions();
+    if (!s) {
+      r.Error = s.error().Message();
+    } else {
+      r.Sessions = std::move(*s);
+    }
+  } else if (req.Op == "end") {
+    if (base::Error e = h.End(req.Session)) r.Error = e.Message();
+  } else if (req.Op == "history") {
+    auto s = h.History(req.Limit > 0 ? static_cast<std::size_t>(req.Limit) : 0);
+    if (!s) {
+      r.Error = s.error().Message();
+    } else {
+      r.History = std::move(*s);
+    }
   } else {
     r.Error = "unknown request " + req.Op;
   }

@@ -25,7 +25,7 @@ struct Device {
   base::Bytes Key;          // DER SubjectPublicKeyInfo
   base::TimePoint Paired;   // with the local UTC offset it was taken in
   // When the pairing ends; the zero time: never. Stored only when set.
-  base::TimePoint Expires;
+  base::TimePoint Expires{};
   std::string Fingerprint() const;
   // True once `now` is past Expires (never for a pairing without one).
   bool Expired(std::chrono::system_clock::time_point now) const { return !Expires.zero() && now > Expires.t; }

@@ -338,6 +338,12 @@ base::Result<Reply> DecodeReply(std::string_view text) {
   }
   if (Error e = optionalString(o, "invite", r.Invite)) return e;
   if (Error e = optionalString(o, "expires", r.Expires)) return e;
+  std::vector<Session> sessions;
+  if (Error e = readList(o, "sessions", sessions, decodeSession)) return base::Wrap(e, "the agent's reply cannot be read");
+  if (json::Field(o, "sessions") != nullptr) r.Sessions = std::move(sessions);
+  std::vector<PastSession> history;
+  if (Error e = readList(o, "history", history, DecodePastSession)) return base::Wrap(e, "the agent's reply cannot be read");
+  if (json::Field(o, "history") != nullptr) r.History = std::move(history);
   return r;
 }
 

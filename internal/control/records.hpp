@@ -151,6 +151,10 @@ struct Reply {
   std::optional<std::vector<control::Device>> Devices;
   std::optional<std::string> Invite;
   std::optional<std::string> Expires;
+  // Read as the agent's records are (a member of the wrong type makes the
+  // answer unreadable).
+  std::optional<std::vector<control::Session>> Sessions;
+  std::optional<std::vector<control::PastSession>> History;
 };
 
 // Parses and reads one answer (trailing white space, the line feed

@@ -21,6 +21,7 @@
 #include "base/format.hpp"
 #include "model/model.hpp"
 #include "model/placement.hpp"
+#include "platform/notifier.hpp"
 #include "platform/autostart.hpp"
 #include "platform/linux_settings.hpp"
 #include "platform/qt_queues.hpp"
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
 
   int status;
   {
-    auto model = Model::Create({queues, daemon, login, inApps}, opts);
+    auto model = Model::Create({queues, daemon, login, inApps, notifyDesktop}, opts);
     AppDelegate delegate(model, &settings, QApplication::applicationDirPath() + "/kestrun-agent");
     ReopenListener reopenListener([&delegate] { delegate.reopen(); });
     // Another user's file cannot be replaced: run without the hand-over.

@@ -20,6 +20,8 @@ using Request = control::Request;  // Op, and Device (a fingerprint) for "revoke
 using Response = control::Reply;
 using Status = control::Status;
 using Phone = control::Device;  // a paired phone; its identity in lists is its fingerprint
+using Session = control::Session;          // a session open now; its identity is its tag (ID)
+using PastSession = control::PastSession;  // one that has ended
 
 // The app's tunables of the client:
 //  - each single send or receive waits at most 5 s; the exchange as a whole

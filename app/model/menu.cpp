@@ -1,5 +1,8 @@
 #include "model/menu.hpp"
 
+#include <chrono>
+
+#include "base/format.hpp"
 #include "platform/profile.hpp"
 
 namespace kestrun::app {
@@ -18,6 +21,8 @@ MenuItem button(std::string t, Action a, bool enabled = true) {
 MenuState MenuState::Of(const Model& m) {
   return {.status = m.status(),
           .phones = m.phones(),
+          .sessions = m.sessions(),
+          .recent = m.recent(),
           .message = m.message(),
           .login = m.login(),
           .daemon = m.daemonStatus(),
@@ -32,10 +37,38 @@ std::string statusLine(const MenuState& s) {
 
 bool onlineIcon(const MenuState& s) { return s.status && s.status->Online; }
 
+namespace {
+// 14:02 in local time.
+std::string localClock(const base::TimePoint& t) { return base::FormatLocalMinute(t.t).substr(11); }
+}  // namespace
+
+TrayState trayState(const MenuState& s) {
+  if (!onlineIcon(s)) return TrayState::offline;
+  return s.sessions.empty() ? TrayState::online : TrayState::connected;
+}
+
+std::string connectedLine(const std::vector<Session>& sessions) {
+  if (sessions.empty()) return "";
+  std::string line = "Connected: ";
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += sessions[i].Name + " (since " + localClock(sessions[i].Since) + ")";
+  }
+  return line;
+}
+
 std::vector<MenuItem> AgentControls(const MenuState& s) {
   std::vector<MenuItem> out;
   out.push_back(text(statusLine(s)));
   if (!s.message.empty() && s.status) out.push_back(text(s.message));
+  if (!s.sessions.empty()) {
+    out.push_back(text(connectedLine(s.sessions)));
+    for (const Session& open : s.sessions) {
+      MenuItem end = button("End " + open.Name + " (since " + localClock(open.Since) + ")\u2026", Action::endSession);
+      end.session = open;
+      out.push_back(std::move(end));
+    }
+  }
   // While a change runs the status it started from no longer counts.
   const std::optional<ServiceStatus> daemon = s.daemonChange == DaemonChange::none ? s.daemon : std::nullopt;
   if (s.daemonChange == DaemonChange::turningOn)
@@ -56,6 +89,16 @@ std::vector<MenuItem> AgentControls(const MenuState& s) {
     phones.items.push_back(std::move(remove));
   }
   out.push_back(std::move(phones));
+
+  if (!s.recent.empty()) {
+    MenuItem recent{.kind = MenuItem::Kind::submenu, .title = "Recent Sessions"};
+    for (const PastSession& p : s.recent) {
+      const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(p.Until.t - p.Since.t);
+      recent.items.push_back(text(p.Name + " \u00b7 " + base::FormatLocalMinute(p.Since.t) + " \u00b7 " +
+                                  base::DurationText(lasted) + " \u00b7 " + p.Ended));
+    }
+    out.push_back(std::move(recent));
+  }
 
   if (s.status && s.status->Setup == screenSharingOff) {
     out.push_back(button("Turn On Screen Sharing\u2026", Action::openSharing));
@@ -89,6 +132,12 @@ void Choose(const MenuItem& item, Model& model, const MenuHooks& hooks) {
       if (!item.phone) return;
       if (hooks.confirm("Remove " + item.phone->Name + "?", "This phone will no longer be able to connect."))
         model.revoke(*item.phone);
+      return;
+    case Action::endSession:
+      if (!item.session) return;
+      if (hooks.confirm("End " + item.session->Name + "'s session?",
+                        "It is disconnected now. The phone stays paired and can connect again."))
+        model.end(item.session->ID);
       return;
     case Action::openSharing:
       if (hooks.settings) hooks.settings->OpenSharing();

@@ -17,6 +17,8 @@ namespace kestrun::app {
 struct MenuState {
   std::optional<Status> status;
   std::vector<Phone> phones;
+  std::vector<Session> sessions;
+  std::vector<PastSession> recent;
   std::string message;
   bool login = false;
   // None until first read: then no item depends on it.
@@ -36,6 +38,7 @@ enum class Action {
   openLoginItems,  // the system's login items
   pair,            // pair, then the pairing window
   removePhone,     // confirm, then revoke(phone)
+  endSession,      // confirm, then end(session)
   openSharing,     // the screen-sharing settings
   toggleLogin,     // changeLogin(!login)
   turnOff,         // confirm, then changeDaemon(false)
@@ -51,6 +54,7 @@ struct MenuItem {
   bool enabled = true;
   bool checked = false;          // check items
   std::optional<Phone> phone;    // removePhone
+  std::optional<Session> session;  // endSession
   std::vector<MenuItem> items;   // submenu
   bool operator==(const MenuItem&) const = default;
 };
@@ -59,6 +63,13 @@ struct MenuItem {
 std::string statusLine(const MenuState& s);
 // Whether the tray icon shows the agent online.
 bool onlineIcon(const MenuState& s);
+
+// The tray icon's three states.
+enum class TrayState { offline, online, connected };
+TrayState trayState(const MenuState& s);
+// "Connected: Pixel (since 14:02)", the names and times of every open
+// session joined with ", " (local time); empty when none is open.
+std::string connectedLine(const std::vector<Session>& sessions);
 
 // The items, top to bottom. A change of the daemon under way shows as
 // "Turning On Kestrun Agent…" or "Turning Off Kestrun Agent…", disabled,

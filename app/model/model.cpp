@@ -5,6 +5,16 @@
 
 namespace kestrun::app {
 
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  for (const auto& x : list)
+    if (x == s) return true;
+  return false;
+}
+
+}  // namespace
+
 Model::Model(ModelParts parts, ModelOptions opts)
     : parts_(std::move(parts)),
       opts_(std::move(opts)),
@@ -31,6 +41,12 @@ void Model::changed() {
 }
 
 void Model::fail(const Request& req, const base::Error& err) {
+  // The sessions ride on the status poll, which reports what went wrong.
+  if (req.Op == "sessions" || req.Op == "history") {
+    if (req.Op == "sessions") sessions_.clear();
+    changed();
+    return;
+  }
   message_ = Describe(err);
   changed();
   if (req.Op == "status") {
@@ -68,14 +84,50 @@ void Model::refresh() {
   });
   perform({.Op = "devices"}, [](Model& m, const Response& r) {
     m.phones_ = r.Devices.value_or(std::vector<Phone>{});
+    std::vector<std::string> seen;
+    for (const Phone& p : m.phones_) {
+      seen.push_back(p.Fingerprint);
+      if (m.seenPhones_ && !contains(*m.seenPhones_, p.Fingerprint))
+        m.tell("Phone paired", p.Name + " (" + p.Fingerprint + ") can now connect to this computer.");
+    }
+    m.seenPhones_ = std::move(seen);
     m.changed();
   });
+  perform({.Op = "sessions"}, [](Model& m, const Response& r) {
+    m.sessions_ = r.Sessions.value_or(std::vector<Session>{});
+    std::vector<std::string> seen;
+    for (const Session& s : m.sessions_) {
+      seen.push_back(s.ID);
+      if (m.seenSessions_ && !contains(*m.seenSessions_, s.ID))
+        m.tell(s.Name + " connected", s.Name + " (" + s.Fingerprint + ") is connected to this computer.");
+    }
+    m.seenSessions_ = std::move(seen);
+    m.changed();
+  });
+  perform({.Op = "history", .Limit = recentSessions}, [](Model& m, const Response& r) {
+    m.recent_ = r.History.value_or(std::vector<PastSession>{});
+    m.changed();
+  });
+}
+
+void Model::tell(const std::string& title, const std::string& text) {
+  if (parts_.notify) parts_.notify(title, text);
+}
+
+void Model::end(const std::string& tag) {
+  perform({.Op = "end", .Session = tag}, [](Model& m, const Response&) { m.refresh(); });
+}
+
+void Model::pairFor(std::chrono::seconds d) {
+  pairFor_ = d;
+  changed();
+  pair();
 }
 
 void Model::pair() {
   invite_.clear();
   changed();
-  perform({.Op = "pair"}, [](Model& m, const Response& r) {
+  perform({.Op = "pair", .For = pairFor_.count()}, [](Model& m, const Response& r) {
     if (!r.Invite || !r.Expires) return;
     m.invite_ = *r.Invite;
     m.changed();

@@ -37,6 +37,8 @@ struct ModelParts {
   std::shared_ptr<Service> daemon;     // the agent's system service; called on workers only
   std::shared_ptr<Service> loginItem;  // the app's own login item
   bool inApplications = false;         // placement.hpp, worked out once
+  // When a session starts and when a phone pairs (optional; GUI thread).
+  std::function<void(const std::string& title, const std::string& text)> notify;
 };
 
 // A change of the daemon's registration that is under way.
@@ -45,12 +47,20 @@ enum class DaemonChange { none, turningOn, turningOff };
 class Model : public std::enable_shared_from_this<Model> {
  public:
   using Clock = std::chrono::system_clock;
+  // Says something to the user outside the windows (a desktop
+  // notification): a title and a text. GUI thread; must not block.
+  using NotifyFn = std::function<void(const std::string& title, const std::string& text)>;
 
   // Sets the fields, refreshes once and starts polling. GUI thread.
   static std::shared_ptr<Model> Create(ModelParts parts, ModelOptions opts = {});
 
   const std::optional<Status>& status() const { return status_; }
   const std::vector<Phone>& phones() const { return phones_; }
+  // The sessions open now, and the latest that ended (newest first).
+  const std::vector<Session>& sessions() const { return sessions_; }
+  const std::vector<PastSession>& recent() const { return recent_; }
+  // How long the next phone paired stays paired (zero: for good).
+  std::chrono::seconds pairFor() const { return pairFor_; }
   const std::string& message() const { return message_; }
   const std::string& invite() const { return invite_; }
   Clock::time_point expires() const { return expires_; }
@@ -67,10 +77,14 @@ class Model : public std::enable_shared_from_this<Model> {
   // with the reply, or: message = the failure's text, and for "status"
   // status = none (done does not run).
   void perform(Request req, std::function<void(Model&, const Response&)> done);
-  // "status" and "devices", concurrently.
+  // "status", "devices", "sessions" and "history", concurrently.
   void refresh();
-  // Clears invite, then asks for a new one.
+  // Clears invite, then asks for a new one (for pairFor).
   void pair();
+  // Sets pairFor, then pairs anew.
+  void pairFor(std::chrono::seconds d);
+  // Ends the open session `tag` at the agent, then refreshes.
+  void end(const std::string& tag);
   // Removes the phone at the agent, then refreshes.
   void revoke(const Phone& phone);
   // On: register the daemon (only when inApplications). Off: unregister.
@@ -82,8 +96,12 @@ class Model : public std::enable_shared_from_this<Model> {
   // message on failure.
   void changeLogin(bool on);
 
+  // How many ended sessions the status window lists.
+  static constexpr int recentSessions = 5;
+
  private:
   Model(ModelParts parts, ModelOptions opts);
+  void tell(const std::string& title, const std::string& text);
   void changed();
   void fail(const Request& req, const base::Error& err);
   // Reads the daemon's status on the background queue, unless a read or a
@@ -96,6 +114,12 @@ class Model : public std::enable_shared_from_this<Model> {
 
   std::optional<Status> status_;
   std::vector<Phone> phones_;
+  std::vector<Session> sessions_;
+  std::vector<PastSession> recent_;
+  std::chrono::seconds pairFor_{0};
+  // What has been seen, so that only new sessions and phones are told
+  // about; nothing is told about what the first answer lists.
+  std::optional<std::vector<std::string>> seenSessions_, seenPhones_;
   std::string message_;
   std::string invite_;
   Clock::time_point expires_;

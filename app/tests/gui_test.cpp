@@ -24,6 +24,7 @@
 
 #include "agent_lab.hpp"
 #include "control/address.hpp"
+#include "identity/identity.hpp"
 #include "pairing/invite.hpp"
 #include "pairing/store.hpp"
 #include "process.hpp"
@@ -189,6 +190,7 @@ class Desktop : public ::testing::Test {
                                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
                                   "PATH=" + (dir_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
     if (shared_) vars.insert(vars.end(), {"XDG_RUNTIME_DIR", "TMPDIR=" + shared_->path()});
+    if (!bus_.empty()) vars.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
     return vars;
   }
 
@@ -344,6 +346,7 @@ class Desktop : public ::testing::Test {
   std::optional<testing::ShortDir> shared_;
   fs::path artefacts_;
   std::string display_, trayClass_;
+  std::string bus_;  // a session bus of the test's own, when started
   std::unique_ptr<Process> xvfb_, trayHost_;
   std::vector<std::unique_ptr<Process>> apps_;
 };
@@ -488,6 +491,80 @@ TEST_F(Desktop, OnlineReopenAndPairAPhone) {
   int black = countColour(pairShot, all, 0xff000000, 0), white = countColour(pairShot, all, 0xffffffff, 0);
   EXPECT_GT(black, 300 * 300 / 4);
   EXPECT_GE(black + white, 300 * 300) << "modules scaled without smoothing";
+}
+
+constexpr QRgb blue = 0xff2f6fd0;
+
+// A live session: the tray icon turns to its connected state and back, a
+// desktop notification names the phone on the session bus (a bus daemon of
+// the test's own, watched by dbus-monitor), the status window lists the
+// session with its End button, whose confirmation names the phone, and
+// Continue ends the session at the agent while the app goes on.
+TEST_F(Desktop, ConnectedSessionShowsNotifiesAndEnds) {
+  for (const char* tool : {"dbus-daemon", "dbus-monitor"})
+    if (which(tool).empty()) GTEST_SKIP() << tool << " is not installed";
+  Process bus(which("dbus-daemon"), {"--session", "--nofork", "--nopidfile", "--print-address=1"});
+  ASSERT_TRUE(bus.WaitOut("\n", 20s)) << bus.Err();
+  bus_ = std::string(base::TrimSpace(bus.Out()));
+  Process monitor(which("dbus-monitor"), {"--address", bus_, "interface='org.freedesktop.Notifications'"});
+  ASSERT_TRUE(monitor.WaitOut("member=NameLost", 20s)) << monitor.Err();
+
+  integration::AgentLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  auto pixel = lab.NewClient("Pixel");
+  ASSERT_EQ(lab.failure(), "");
+  const std::string fp = identity::Fingerprint(pixel.Identity->PublicKey());
+  unitState("enabled");
+  const std::string socket = control::Address(lab.dir().path());
+  launch(socket);
+  ASSERT_TRUE(waitFor([&] { return countColour(shot("tray-online"), tray(), green) > 20; }, 20s));
+
+  auto v = lab.Open(pixel);
+  ASSERT_TRUE(v) << v.error().Message();
+  ASSERT_TRUE(integration::WriteAll((*v)->fd(), "Eping"));
+  char back[4];
+  ASSERT_TRUE(integration::ReadFull((*v)->fd(), back, 4));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        QImage sc = shot("tray-connected");
+        return countColour(sc, tray(), blue) > 20 && countColour(sc, tray(), green) == 0;
+      },
+      20s))
+      << "no connected icon";
+  EXPECT_TRUE(monitor.WaitOut("string \"Pixel connected\"", 10s)) << monitor.Out();
+  EXPECT_NE(monitor.Out().find("string \"Pixel (" + fp + ") is connected to this computer.\""), std::string::npos)
+      << monitor.Out();
+  EXPECT_NE(monitor.Out().find("string \"Kestrun Agent\""), std::string::npos) << monitor.Out();
+
+  // A phone that pairs meanwhile is told about too.
+  auto galaxy = lab.NewClient("Galaxy");
+  EXPECT_TRUE(monitor.WaitOut("string \"Phone paired\"", 20s)) << monitor.Out();
+  EXPECT_NE(monitor.Out().find("string \"Galaxy (" + identity::Fingerprint(galaxy.Identity->PublicKey()) +
+                               ") can now connect to this computer.\""),
+            std::string::npos);
+
+  Process& again = launch(socket);
+  ASSERT_TRUE(again.Wait(20s));
+  auto status = window("Kestrun Agent");
+  ASSERT_TRUE(status);
+  QImage screen = settled("status-connected", *status);
+  Rect s = geometry(*status);
+  save(crop(screen, s), "status-connected-window");
+  // Rows: the status line, "Connected: Pixel (since …)", its End button,
+  // "Pair a Phone…", "Paired Phones", "Open at Login".
+  auto rows = bands(screen, {s.x + 20, s.y, 200, s.h});
+  ASSERT_GE(rows.size(), 6u);
+  click(s.x + 40, (rows[2].first + rows[2].second) / 2);
+  auto sure = window("End Pixel's session\\?", 10s);  // a pattern
+  ASSERT_TRUE(sure) << "the End button asks first, naming the phone";
+  save(crop(shot("end-confirm"), geometry(*sure)), "end-confirm-box");
+  keys(*sure, {"Return"});
+  EXPECT_TRUE(lab.agent().WaitErr(": ended from this computer", 10s)) << lab.agent().Err();
+  std::string rest;
+  EXPECT_TRUE(integration::ReadToEnd((*v)->fd(), rest)) << "the session stayed open";
+  EXPECT_TRUE(waitFor([&] { return countColour(shot("tray-after"), tray(), green) > 20; }, 20s))
+      << "the icon stays connected";
+  EXPECT_FALSE(apps_.front()->Wait(100ms)) << "the app ended";
 }
 
 // The service blocked by an administrator and the target not answering:

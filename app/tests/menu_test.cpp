@@ -1,7 +1,13 @@
 // The controls as data: the items each state shows, and what choosing them does.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "model/menu.hpp"
 #include "support/app_testing.hpp"
@@ -135,6 +141,48 @@ struct FakeSettings : Settings {
 // Choosing items: confirmations guard the three that change something
 // lasting, Cancel changes nothing, and each item reaches the Model, the
 // agent, the service or the views.
+// Open sessions add the connected line and an End item each, the history a
+// Recent Sessions submenu; the icon has a state of its own for them.
+TEST(Menu, SessionsAndRecentOnes) {
+  // Times shown in UTC for the test, the zone put back after it.
+  struct Zone {
+    std::optional<std::string> was;
+    Zone() {
+      if (const char* tz = std::getenv("TZ")) was = tz;
+      ::setenv("TZ", "UTC0", 1);
+      ::tzset();
+    }
+    ~Zone() {
+      was ? ::setenv("TZ", was->c_str(), 1) : ::unsetenv("TZ");
+      ::tzset();
+    }
+  } utc;
+  const auto at = [](int h, int m) {
+    return base::TimePoint{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1} + std::chrono::hours(h) +
+                               std::chrono::minutes(m),
+                           0};
+  };
+  MenuState st{.status = onlineStatus};
+  EXPECT_EQ(trayState(st), TrayState::online);
+  EXPECT_EQ(connectedLine(st.sessions), "");
+  st.sessions = {{"s1111111", "Pixel", "abcd1234", at(14, 2), 5, 7}, {"s2222222", "Galaxy", "efgh5678", at(9, 30), 0, 0}};
+  st.recent = {{"old11111", "Pixel", "abcd1234", at(13, 0), at(13, 3), 1, 2, "revoked"}};
+  EXPECT_EQ(trayState(st), TrayState::connected);
+  EXPECT_EQ(connectedLine(st.sessions), "Connected: Pixel (since 14:02), Galaxy (since 09:30)");
+  auto items = AgentControls(st);
+  auto lines = show(items);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[1], "text Connected: Pixel (since 14:02), Galaxy (since 09:30)");
+  EXPECT_EQ(lines[2], "button End Pixel (since 14:02)\u2026");
+  EXPECT_EQ(lines[3], "button End Galaxy (since 09:30)\u2026");
+  EXPECT_EQ(items[3].session->ID, "s2222222");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "submenu Recent Sessions [text Pixel \u00b7 2025-01-01 13:00 \u00b7 3m0s \u00b7 revoked]"),
+            lines.end());
+  st.status->Online = false;
+  EXPECT_EQ(trayState(st), TrayState::offline) << "offline wins";
+}
+
 TEST(Menu, ChoosingItems) {
   using testing::FakeService;
   using testing::ScriptedAgent;

@@ -35,6 +35,7 @@ struct World {
   std::shared_ptr<FakeService> login = std::make_shared<FakeService>();
   std::shared_ptr<Model> model;
   int changes = 0;
+  std::vector<std::string> told;  // "title|text" of each notification
 
   void set(const std::string& op, const std::string& reply) {
     std::lock_guard lock(mu);
@@ -57,7 +58,9 @@ struct World {
     }
     ModelOptions opts;
     opts.call.socketPath = dir / "a.sock";
-    model = Model::Create({queues, daemon, login, inApps}, opts);
+    model = Model::Create({queues, daemon, login, inApps,
+                           [this](const std::string& title, const std::string& text) { told.push_back(title + "|" + text); }},
+                          opts);
     model->Observe([this] { changes++; });
   }
   std::size_t served() const { return agent ? agent->requests().size() : 0; }
@@ -67,6 +70,9 @@ struct World {
     return queues->RunUntilIdle() && ok;
   }
 };
+
+// The requests of one refresh: status, devices, sessions and history.
+constexpr std::size_t R = 4;
 
 TEST(Model, StartsNotRunningThenFollowsStatusAndDevices) {
   World w;
@@ -81,7 +87,7 @@ TEST(Model, StartsNotRunningThenFollowsStatusAndDevices) {
   EXPECT_EQ(w.queues->timers(), 1u);
   EXPECT_EQ(w.queues->interval(), std::chrono::seconds(5));
 
-  ASSERT_TRUE(w.settle(2)) << "one refresh at creation";
+  ASSERT_TRUE(w.settle(R)) << "one refresh at creation";
   ASSERT_TRUE(w.model->status());
   EXPECT_EQ(w.model->status()->Target, "127.0.0.1:5900");
   EXPECT_EQ(w.model->message(), "");
@@ -106,7 +112,7 @@ TEST(Model, StartsNotRunningThenFollowsStatusAndDevices) {
   w.set("status", "{}");
   w.queues->Tick();
   ASSERT_TRUE(w.queues->RunUntil([&] { return w.model->phones().empty(); }));
-  ASSERT_TRUE(w.settle(6));
+  ASSERT_TRUE(w.settle(3 * R));
   EXPECT_FALSE(w.model->status());
   EXPECT_EQ(w.model->message(), "");
 }
@@ -126,11 +132,11 @@ TEST(Model, FailedStatusClearsTheStatusAndShowsTheFailure) {
     World w;
     w.set("status", std::string(R"({"status":)") + online + "}");
     w.start();
-    ASSERT_TRUE(w.settle(2));
+    ASSERT_TRUE(w.settle(R));
     ASSERT_TRUE(w.model->status()) << c.name;
     w.set("status", c.reply);
     w.queues->Tick();
-    ASSERT_TRUE(w.settle(4)) << c.name;
+    ASSERT_TRUE(w.settle(2 * R)) << c.name;
     EXPECT_FALSE(w.model->status()) << c.name;
     if (!c.message.empty())
       EXPECT_EQ(w.model->message(), c.message) << c.name;
@@ -143,7 +149,7 @@ TEST(Model, NoAgentEveryPollSaysNotRunning) {
   World w;
   w.set("status", std::string(R"({"status":)") + online + "}");
   w.start();
-  ASSERT_TRUE(w.settle(2));
+  ASSERT_TRUE(w.settle(R));
   ASSERT_TRUE(w.model->status());
   w.agent.reset();  // its socket goes with it
   for (int poll = 0; poll < 2; poll++) {
@@ -174,7 +180,7 @@ TEST(Model, PairSetsTheInviteAndItsExpiry) {
     w.set("pair", R"({"invite":"kestrun-pair:1?old=1","expires":"2030-01-01T00:00:00Z"})");
     w.start();
     w.model->pair();
-    ASSERT_TRUE(w.settle(3));
+    ASSERT_TRUE(w.settle(R + 1));
     ASSERT_EQ(w.model->invite(), "kestrun-pair:1?old=1");
     auto before = w.model->expires();
 
@@ -182,7 +188,7 @@ TEST(Model, PairSetsTheInviteAndItsExpiry) {
     w.model->pair();
     EXPECT_EQ(w.model->invite(), "") << c.name << ": cleared while the request is out";
     auto asked = Clock::now();
-    ASSERT_TRUE(w.settle(4)) << c.name;
+    ASSERT_TRUE(w.settle(R + 2)) << c.name;
     if (!c.changes) {
       EXPECT_EQ(w.model->invite(), "") << c.name;
       EXPECT_EQ(w.model->expires(), before) << c.name;
@@ -201,14 +207,74 @@ TEST(Model, PairSetsTheInviteAndItsExpiry) {
 TEST(Model, RevokeSendsTheFingerprintThenRefreshes) {
   World w;
   w.start();
-  ASSERT_TRUE(w.settle(2));
+  ASSERT_TRUE(w.settle(R));
   w.model->revoke({"Pixel", "abcd1234"});
-  ASSERT_TRUE(w.settle(5));
+  ASSERT_TRUE(w.settle(2 * R + 1));
   auto reqs = w.agent->requests();
-  ASSERT_EQ(reqs.size(), 5u);
-  EXPECT_EQ(reqs[2], R"({"op":"revoke","device":"abcd1234"})");
-  std::multiset<std::string> after(reqs.begin() + 3, reqs.end());
-  EXPECT_EQ(after, (std::multiset<std::string>{R"({"op":"status"})", R"({"op":"devices"})"}));
+  ASSERT_EQ(reqs.size(), 2 * R + 1);
+  EXPECT_EQ(reqs[R], R"({"op":"revoke","device":"abcd1234"})");
+  std::multiset<std::string> after(reqs.begin() + R + 1, reqs.end());
+  EXPECT_EQ(after, (std::multiset<std::string>{R"({"op":"status"})", R"({"op":"devices"})",
+                                                      R"({"op":"sessions"})", R"({"op":"history","limit":5})"}));
+}
+
+// Sessions and the history ride on every poll; a session or phone that
+// was not there at the last poll is told about, what the first poll finds
+// is not, and an agent without the operations shows no error.
+TEST(Model, SessionsOnThePollAndNotificationsOfNewOnes) {
+  World w;
+  w.set("status", std::string(R"({"status":)") + online + "}");
+  const std::string pixel = R"({"name":"Pixel","fingerprint":"abcd1234","paired":"2025-01-01T00:00:00Z"})";
+  const std::string s1 = R"({"id":"s1111111","name":"Pixel","fingerprint":"abcd1234","since":"2025-01-01T14:02:00Z","up":5,"down":7})";
+  const std::string s2 = R"({"id":"s2222222","name":"Galaxy","fingerprint":"efgh5678","since":"2025-01-01T14:05:00Z","up":0,"down":0})";
+  w.set("devices", "{\"devices\":[" + pixel + "]}");
+  w.set("sessions", "{\"sessions\":[" + s1 + "]}");
+  w.set("history", R"({"history":[{"id":"old11111","name":"Pixel","fingerprint":"abcd1234","since":"2025-01-01T13:00:00Z","until":"2025-01-01T13:03:00Z","up":1,"down":2,"ended":"closed"}]})");
+  w.start();
+  ASSERT_TRUE(w.settle(R));
+  ASSERT_EQ(w.model->sessions().size(), 1u);
+  EXPECT_EQ(w.model->sessions()[0].Up, 5);
+  ASSERT_EQ(w.model->recent().size(), 1u);
+  EXPECT_EQ(w.model->recent()[0].Ended, "closed");
+  EXPECT_TRUE(w.told.empty()) << "the first poll tells nothing";
+
+  const std::string galaxy = R"({"name":"Galaxy","fingerprint":"efgh5678","paired":"2025-01-01T14:04:00Z"})";
+  w.set("devices", "{\"devices\":[" + pixel + "," + galaxy + "]}");
+  w.set("sessions", "{\"sessions\":[" + s1 + "," + s2 + "]}");
+  w.queues->Tick();
+  ASSERT_TRUE(w.settle(2 * R));
+  std::multiset<std::string> told(w.told.begin(), w.told.end());
+  EXPECT_EQ(told, (std::multiset<std::string>{"Phone paired|Galaxy (efgh5678) can now connect to this computer.",
+                                              "Galaxy connected|Galaxy (efgh5678) is connected to this computer."}));
+  w.queues->Tick();
+  ASSERT_TRUE(w.settle(3 * R));
+  EXPECT_EQ(w.told.size(), 2u) << "the same ones are not told again";
+
+  // An older agent: both operations are unknown requests.
+  w.set("sessions", R"({"error":"unknown request sessions"})");
+  w.set("history", R"({"error":"unknown request history"})");
+  w.queues->Tick();
+  ASSERT_TRUE(w.settle(4 * R));
+  EXPECT_TRUE(w.model->sessions().empty());
+  EXPECT_EQ(w.model->message(), "");
+  EXPECT_TRUE(w.model->status());
+}
+
+TEST(Model, PairForAsksForATimeAndEndAsksForTheTag) {
+  World w;
+  w.set("pair", R"({"invite":"kestrun-pair:1?a=b","expires":"2030-01-01T00:00:00Z"})");
+  w.start();
+  ASSERT_TRUE(w.settle(R));
+  w.model->pairFor(std::chrono::hours(24));
+  EXPECT_EQ(w.model->pairFor(), std::chrono::hours(24));
+  ASSERT_TRUE(w.settle(R + 1));
+  w.model->end("s1111111");
+  ASSERT_TRUE(w.settle(2 * R + 2));
+  auto reqs = w.agent->requests();
+  ASSERT_EQ(reqs.size(), 2 * R + 2);
+  EXPECT_EQ(reqs[R], R"({"op":"pair","for":86400})");
+  EXPECT_EQ(reqs[R + 1], R"({"op":"end","session":"s1111111"})");
+  EXPECT_EQ(w.model->invite(), "kestrun-pair:1?a=b");
 }
 
 TEST(Model, PollsDoNotWaitForEarlierOnes) {
@@ -226,42 +292,42 @@ TEST(Model, PollsDoNotWaitForEarlierOnes) {
   auto model = Model::Create({queues, std::make_shared<FakeService>(), std::make_shared<FakeService>(), true}, opts);
   queues->Tick();
   // Both polls' requests are at the agent at once, none answered yet.
-  bool overlapped = queues->RunUntil([&] { return waiting.load() == 4; }, 10s);
+  bool overlapped = queues->RunUntil([&] { return waiting.load() == 2 * R; }, 10s);
   release = true;
   EXPECT_TRUE(overlapped) << waiting.load() << " requests in flight";
-  queues->RunUntil([&] { return slow.requests().size() == 4; });
+  queues->RunUntil([&] { return slow.requests().size() == 2 * R; });
 }
 
 TEST(Model, ChangeDaemonAndLogin) {
   {  // Outside the applications folder turning on does nothing at all.
     World w;
     w.start(true, /*inApps=*/false);
-    ASSERT_TRUE(w.settle(2));
+    ASSERT_TRUE(w.settle(R));
     int changes = w.changes;
     w.model->changeDaemon(true);
     ASSERT_TRUE(w.queues->RunUntilIdle());
     EXPECT_EQ(w.daemon->registers.load(), 0);
-    EXPECT_EQ(w.served(), 2u) << "no refresh";
+    EXPECT_EQ(w.served(), R) << "no refresh";
     EXPECT_EQ(w.changes, changes) << "no message";
     // Turning off works from anywhere.
     w.daemon->status = ServiceStatus::enabled;
     w.model->changeDaemon(false);
-    EXPECT_TRUE(w.settle(4)) << "refreshed";
+    EXPECT_TRUE(w.settle(2 * R)) << "refreshed";
     EXPECT_EQ(w.daemon->unregisters.load(), 1);
     EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::notRegistered) << "read after the change";
   }
   {  // Success refreshes; failure shows the system's words.
     World w;
     w.start();
-    ASSERT_TRUE(w.settle(2));
+    ASSERT_TRUE(w.settle(R));
     w.model->changeDaemon(true);
-    EXPECT_TRUE(w.settle(4));
+    EXPECT_TRUE(w.settle(2 * R));
     EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::enabled);
     w.daemon->failWith = "Access denied";
     w.model->changeDaemon(false);
     ASSERT_TRUE(w.queues->RunUntilIdle());
     EXPECT_EQ(w.model->message(), "Access denied");
-    EXPECT_EQ(w.served(), 4u) << "no refresh after a failure";
+    EXPECT_EQ(w.served(), 2 * R) << "no refresh after a failure";
   }
   {  // The login item: login follows success only.
     World w;
@@ -285,7 +351,7 @@ TEST(Model, ChangeDaemonAndLogin) {
 TEST(Model, DaemonChangesWaitOnAWorker) {
   World w;
   w.start();
-  ASSERT_TRUE(w.settle(2));
+  ASSERT_TRUE(w.settle(R));
   EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::notRegistered) << "read once at creation";
   w.daemon->HoldChanges();
   w.model->changeDaemon(true);
@@ -294,13 +360,13 @@ TEST(Model, DaemonChangesWaitOnAWorker) {
 
   w.queues->Tick();
   w.model->changeDaemon(false);
-  ASSERT_TRUE(w.queues->RunUntil([&] { return w.agent->answered() >= 4; })) << "the poll reached the agent";
+  ASSERT_TRUE(w.queues->RunUntil([&] { return w.agent->answered() >= 2 * static_cast<int>(R); })) << "the poll reached the agent";
   EXPECT_EQ(w.model->daemonChange(), DaemonChange::turningOn);
 
   w.daemon->Release();
   ASSERT_TRUE(w.queues->RunUntil([&] { return w.model->daemonChange() == DaemonChange::none; }));
   EXPECT_EQ(w.model->daemonStatus(), ServiceStatus::enabled);
-  ASSERT_TRUE(w.settle(6)) << "refreshed after the change";
+  ASSERT_TRUE(w.settle(3 * R)) << "refreshed after the change";
   EXPECT_EQ(w.daemon->registers.load(), 1);
   EXPECT_EQ(w.daemon->unregisters.load(), 0) << "the second change was ignored";
   EXPECT_EQ(w.daemon->reads.load(), 2) << "at creation and after the change, not during it";
@@ -311,7 +377,7 @@ TEST(Model, DaemonChangesWaitOnAWorker) {
 TEST(Model, DaemonReadsOvertakenByAChangeAreDropped) {
   World w;
   w.start();
-  ASSERT_TRUE(w.settle(2));
+  ASSERT_TRUE(w.settle(R));
   w.daemon->HoldReads(1);
   w.queues->Tick();  // this poll's read holds "not registered"
   ASSERT_TRUE(w.queues->RunUntil([&] { return w.daemon->waiting == 1; }));

@@ -41,11 +41,13 @@ void AppDelegate::scheduleRedraw() {
 void AppDelegate::redraw() {
   MenuState state = MenuState::Of(*model_);
   std::vector<MenuItem> items = AgentControls(state);
-  int online = onlineIcon(state) ? 1 : 0;
-  if (online != iconShown_) {
-    iconShown_ = online;
-    tray_.setIcon(trayIcon(online));
+  const TrayState icon = trayState(state);
+  if (static_cast<int>(icon) != iconShown_) {
+    iconShown_ = static_cast<int>(icon);
+    tray_.setIcon(trayIcon(icon));
   }
+  const std::string connected = connectedLine(state.sessions);
+  tray_.setToolTip(connected.empty() ? "Kestrun Agent" : QString::fromStdString(connected));
   if (items != menuShown_) {
     menuShown_ = items;
     fillMenu(&menu_, items, choose_);

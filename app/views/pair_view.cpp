@@ -1,7 +1,12 @@
+#include <QComboBox>
 #include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
 #include <QProgressBar>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
 
 #include "platform/qr_image.hpp"
 #include "views/views.hpp"
@@ -40,6 +45,23 @@ PairView::PairView(std::shared_ptr<Model> model) : model_(std::move(model)) {
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignHCenter);
   col->addWidget(text);
+
+  // How long the phone stays paired; a change shows a fresh code for it.
+  auto* forRow = new QHBoxLayout;
+  forRow->addStretch();
+  forRow->addWidget(new QLabel("Pair for:"));
+  auto* pairFor = new QComboBox;
+  constexpr std::chrono::seconds day{24 * 3600};
+  pairFor->addItem("Always", QVariant::fromValue<qlonglong>(0));
+  pairFor->addItem("1 day", QVariant::fromValue<qlonglong>(day.count()));
+  pairFor->addItem("1 week", QVariant::fromValue<qlonglong>(7 * day.count()));
+  pairFor->setCurrentIndex(std::max(0, pairFor->findData(QVariant::fromValue<qlonglong>(model_->pairFor().count()))));
+  connect(pairFor, &QComboBox::activated, this, [this, pairFor](int i) {
+    model_->pairFor(std::chrono::seconds(pairFor->itemData(i).toLongLong()));
+  });
+  forRow->addWidget(pairFor);
+  forRow->addStretch();
+  col->addLayout(forRow);
 
   countdown_ = new QLabel;
   countdown_->setAlignment(Qt::AlignHCenter);

@@ -26,8 +26,9 @@ namespace kestrun::app {
 // A modal alert with "Continue" (the default) and "Cancel"; true for Continue.
 bool confirm(const std::string& title, const std::string& text);
 
-// The tray icon: a network mark, green while online, grey and struck out otherwise.
-QIcon trayIcon(bool online);
+// The tray icon: a network mark, green while online, blue with a solid
+// white centre while a session is open, grey and struck out otherwise.
+QIcon trayIcon(TrayState state);
 
 // The controls as a menu, and as the widgets of the status window.
 using ChooseFn = std::function<void(const MenuItem&)>;

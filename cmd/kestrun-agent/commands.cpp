@@ -49,6 +49,9 @@ constexpr Command commands[] = {
     {"status", statusCommand, nullptr},
     {"devices", devicesCommand, nullptr},
     {"revoke", revokeCommand, nullptr},
+    {"sessions", sessionsCommand, nullptr},
+    {"end", endCommand, nullptr},
+    {"history", historyCommand, nullptr},
     {"client", client, nullptr},
     {"bench", bench, nullptr},
     // Sets up its own context (SIGINT and SIGTERM).
@@ -115,6 +118,7 @@ int Main(int argc, char** argv) {
   if (!err) return 0;
   // Interrupted by the user: the error is only the interruption.
   if (ctx.cancelled()) return 0;
+  if (err.Is(ErrCheckOffline)) return exitOffline;
   base::Log(err.Message());
   return 1;
 }

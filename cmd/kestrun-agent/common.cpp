@@ -75,6 +75,7 @@ base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::stri
   a->Identity = *id;
   // Not read here: the store reads the file on every use.
   a->Devices = std::make_shared<pairing::Store>((base / "devices.json").string());
+  a->SessionHistory = std::make_shared<agent::History>((base / agent::historyFileName).string());
   a->Name = name;
   if (auto proxy = transport::relayProxy(relay)) {
     logf("reaching the relay through proxy " + proxy->Display() + " (from " + proxy->from + ")");
@@ -95,7 +96,9 @@ base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const
     // not keep the agent from running: it runs on without its control channel.
     if (!listener.error().Is(control::ErrNotPrivate)) return listener.error();
     a->logf("control channel not started (pairing from this computer won't work): " + listener.error().Message());
-    return a->Run(ctx);
+    base::Error err = a->Run(ctx);
+    a->RecordStop();
+    return err;
   }
 
   // The control channel gets an I/O thread of its own, so that local tools
@@ -118,6 +121,7 @@ base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const
   // Serve removes the socket file before it returns.
   serveCtx.cancel();
   server.join();
+  a->RecordStop();
   return err;
 }
 

@@ -90,8 +90,8 @@ void showPairing(const std::function<base::Result<pairing::Invite>()>& open, con
   printInvite(out, inv->URI());
 }
 
-void showPairing(agent::Agent& a) {
-  showPairing([&a] { return a.OpenPairing(); }, a.Logf, stdout);
+void showPairing(agent::Agent& a, std::chrono::nanoseconds pairFor) {
+  showPairing([&a, pairFor] { return a.OpenPairing(pairFor); }, a.Logf, stdout);
 }
 
 void promptLines(int fd, const std::function<void()>& show) {

@@ -31,8 +31,9 @@ void printInvite(std::string_view uri);  // on standard output
 // "pairing: %v" when that fails.
 void showPairing(const std::function<base::Result<pairing::Invite>()>& open, const base::LogFunc& logf,
                  std::FILE* out);
-// run's action: a fresh window on `a`, logged through the agent's logger.
-void showPairing(agent::Agent& a);
+// run's action: a fresh window on `a`, logged through the agent's logger;
+// the phone paired through it stays paired for `pairFor` (zero: for good).
+void showPairing(agent::Agent& a, std::chrono::nanoseconds pairFor = {});
 
 // Reads lines from `fd` and calls `show` once per line, whatever it holds
 // (an unterminated last line counts). Returns at end of input, on a read

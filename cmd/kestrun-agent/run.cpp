@@ -6,6 +6,8 @@
 #include "base/computer_name.hpp"
 #include "base/flags.hpp"
 #include "base/log.hpp"
+#include "admin.hpp"
+#include "pairing/window.hpp"
 #include "pairing_print.hpp"
 
 namespace kestrun::agentcmd {
@@ -18,7 +20,10 @@ base::Error run(const base::Context& ctx, const Args& args) {
       fs.String("target", "", "local RDP or VNC server (default: 127.0.0.1:3389 if it answers, else :5900)");
   std::string* name = fs.String("name", base::computerName(), "this computer's name, as the phone will show it");
   bool* pair = fs.Bool("pair", false, "show a QR code to pair a phone (valid 5 minutes)");
+  std::chrono::nanoseconds* pairFor = pairForFlag(fs);
   fs.Parse(args);
+  if (fs.Given("for"))
+    if (base::Error e = pairing::CheckPairFor(*pairFor)) return e;
 
   if (base::Error e = checkConfigDir(*dir, {"devices.json"})) return e;
   const base::LogFunc logf = base::ProcessLogger();
@@ -31,7 +36,7 @@ base::Error run(const base::Context& ctx, const Args& args) {
   std::thread follower;
   if (target->empty()) follower = startFollowing(followCtx, *agent);
 
-  if (*pair) showPairing(**agent);
+  if (*pair) showPairing(**agent, *pairFor);
   startPrompt(*agent);
   logf("press Enter to show a QR code for pairing a phone");
 

@@ -20,7 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/budget.hpp"
+#include "agent/history.hpp"
 #include "agent/nudges.hpp"
+#include "agent/open_sessions.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -91,6 +93,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string RelayURL;
   identity::IdentityPtr Identity;
   std::shared_ptr<pairing::Store> Devices;
+  // Where each remote session that ends is recorded (optional).
+  std::shared_ptr<agent::History> SessionHistory;
   std::string Name;
   std::function<void()> OnOnline;  // optional
   base::LogFunc Logf;              // optional
@@ -100,10 +104,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   base::Error Run(const base::Context& ctx);
 
   bool Online() const { return online_.load(); }
-  // A fresh pairing window (replacing the previous one) and its invite.
-  base::Result<pairing::Invite> OpenPairing();
+  // A fresh pairing window (replacing the previous one) and its invite;
+  // the phone paired through it stays paired for `pairFor` (zero: for good).
+  base::Result<pairing::Invite> OpenPairing(std::chrono::nanoseconds pairFor = {});
   // Cancels the live sessions of a device; returns how many.
   std::size_t EndSessions(const std::string& fingerprint);
+  // The established remote sessions, for the control channel.
+  OpenSessions& openSessions() { return *open_; }
+  // Records every session still open as ended by the agent's stop, and
+  // waits a little for the history lines under way. Call once Run has
+  // returned, from a thread that may block.
+  void RecordStop();
   void SetTarget(std::string target, std::string proto);
   // Reconnects at once (any thread): a control connection waiting for its
   // next retry dials now, a live one is pinged and re-dialled unless the
@@ -184,6 +195,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The session tasks running now (see LiveSessions).
   std::shared_ptr<LiveSessions> live_ = std::make_shared<LiveSessions>();
   std::shared_ptr<Nudges> nudges_ = std::make_shared<Nudges>();
+  std::shared_ptr<OpenSessions> open_ = std::make_shared<OpenSessions>();
 };
 
 }  // namespace kestrun::agent

@@ -16,7 +16,7 @@ controlHandler::controlHandler(AgentPtr a, TargetTest answers, TargetPeek cached
 std::vector<control::Device> controlDevices(const std::vector<pairing::Device>& list) {
   std::vector<control::Device> out;
   out.reserve(list.size());
-  for (const auto& d : list) out.push_back({d.Name, d.Fingerprint(), d.Paired});
+  for (const auto& d : list) out.push_back({d.Name, d.Fingerprint(), d.Paired, d.Expires});
   return out;
 }
 
@@ -45,8 +45,12 @@ std::optional<control::Status> controlHandler::StatusNow() {
   return report(target, proto, *answers);
 }
 
-base::Result<control::PairInvite> controlHandler::Pair() {
-  auto inv = a_->OpenPairing();
+base::Result<control::PairInvite> controlHandler::Pair() { return PairFor(std::chrono::seconds::zero()); }
+
+base::Result<control::PairInvite> controlHandler::PairFor(std::chrono::seconds d) {
+  if (d != std::chrono::seconds::zero())
+    if (base::Error e = pairing::CheckPairFor(d)) return e;
+  auto inv = a_->OpenPairing(d);
   if (!inv) return inv.error();
   a_->logf("pairing code shown (valid " + base::DurationText(pairing::WindowTTL) + ")");
   base::TimePoint expires = base::InLocal(std::chrono::system_clock::now() + pairing::WindowTTL);
@@ -60,11 +64,25 @@ base::Result<std::vector<control::Device>> controlHandler::Devices() {
   return controlDevices(*list);
 }
 
+base::Result<std::vector<control::Session>> controlHandler::Sessions() { return a_->openSessions().List(); }
+
+base::Error controlHandler::End(const std::string& tag) {
+  if (a_->openSessions().End(tag) == 0) return base::NewError("no open session " + base::Quote(tag));
+  a_->logf("session " + tag + ": ended from this computer");
+  return {};
+}
+
+base::Result<std::vector<control::PastSession>> controlHandler::History(std::size_t limit) {
+  if (!a_->SessionHistory) return std::vector<control::PastSession>{};
+  return a_->SessionHistory->Read(limit, a_->Logf);
+}
+
 base::Result<std::vector<control::Device>> controlHandler::Revoke(const std::string& match) {
   if (!a_->Devices) return std::vector<control::Device>{};
   pairing::RemoveResult res = a_->Devices->Remove(match);
   for (const auto& d : res.removed) {
     const std::string fp = d.Fingerprint();
+    a_->openSessions().MarkDevice(fp, control::endedRevoked);
     const std::size_t ended = a_->EndSessions(fp);
     a_->logf("revoked " + base::Quote(d.Name) + " (" + fp + "), ending " + std::to_string(ended) +
              " open session(s)");

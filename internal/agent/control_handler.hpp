@@ -31,12 +31,22 @@ class controlHandler : public control::Handler {
 
   base::Result<std::vector<control::Device>> Devices() override;
   base::Result<control::PairInvite> Pair() override;
+  // Pair() for a phone paired `d` only (within pairing::MinPairFor and
+  // MaxPairFor, else that error).
+  base::Result<control::PairInvite> PairFor(std::chrono::seconds d) override;
   // Changes the file first, so that a revoked phone that reconnects at once
   // is already refused; then ends the sessions of every removed device and
   // logs "revoked %q (%s), ending %d open session(s)" for each. When saving
   // fails after devices matched, their sessions still end and the lines are
   // still logged, and the error is the answer.
   base::Result<std::vector<control::Device>> Revoke(const std::string& match) override;
+  // The established sessions, in the order they opened.
+  base::Result<std::vector<control::Session>> Sessions() override;
+  // Ends the sessions tagged `tag` through the cancel a revocation runs,
+  // their history reason "ended"; "no open session %q" when none is.
+  base::Error End(const std::string& tag) override;
+  // The agent's SessionHistory (none without one).
+  base::Result<std::vector<control::PastSession>> History(std::size_t limit) override;
   control::Status Status() override;
   // Status() when `cached` knows the target's answer.
   std::optional<control::Status> StatusNow() override;

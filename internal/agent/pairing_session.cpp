@@ -122,20 +122,23 @@ session::Response redeem(Agent& a, const WindowReader& window, const session::Re
     a.logf("pairing refused: " + err.Message());
     return session::Response{false, "", "", err.Message()};
   }
-  pairing::Device d{session::deviceName(req.Name), phoneKey, base::InLocal(now)};
+  pairing::Device d{session::deviceName(req.Name), phoneKey, base::InLocal(now), {}};
+  if (w->pairFor() > std::chrono::nanoseconds::zero())
+    d.Expires = base::InLocal(now + std::chrono::duration_cast<pairing::Clock::duration>(w->pairFor()));
   base::Error err = a.Devices ? a.Devices->Add(d) : base::NewError("no device store");
   if (err) {
     a.logf("pairing: cannot save the device: " + err.Message());
     return session::Response{false, "", "", cannotSave};
   }
-  a.logf("paired with " + base::Quote(d.Name) + " (" + identity::Fingerprint(phoneKey) + ")");
+  a.logf("paired with " + base::Quote(d.Name) + " (" + identity::Fingerprint(phoneKey) + ")" +
+         (d.Expires.zero() ? "" : " until " + base::FormatRFC3339(d.Expires)));
   return session::Response{true, a.Name, a.TargetInfo().second, ""};
 }
 
 }  // namespace
 
-base::Result<pairing::Invite> Agent::OpenPairing() {
-  auto w = pairing::Window::NewWindow(pairing::Clock::now());
+base::Result<pairing::Invite> Agent::OpenPairing(std::chrono::nanoseconds pairFor) {
+  auto w = pairing::Window::NewWindow(pairing::Clock::now(), pairFor);
   if (!w) return w.error();
   std::string proto;
   {

@@ -63,6 +63,12 @@ asio::awaitable<DeviceList> devicesNow(base::Context ctx, std::shared_ptr<pairin
   co_return std::move(*out);
 }
 
+// A device whose pairing has run out is refused as an unpaired one, with
+// a reason of its own for the log.
+base::Error expiredError(const pairing::Device& d) {
+  return base::WrapWithText(transport::errNotPaired, "pairing expired at " + base::FormatRFC3339(d.Expires));
+}
+
 bool outOfDescriptors(const base::Error& err) {
   return err.Is(std::errc::too_many_files_open) || err.Is(std::errc::too_many_files_open_in_system);
 }
@@ -111,6 +117,7 @@ asio::awaitable<void> AgentInternals::runSession(AgentPtr a, base::Context ctx, 
     if (!*snapshot) return snapshot->error();
     const pairing::Device* d = pairing::FindDevice(**snapshot, key);
     if (d == nullptr) return transport::errNotPaired;
+    if (d->Expired(std::chrono::system_clock::now())) return expiredError(*d);
     *device = *d;
     return {};
   };
@@ -141,8 +148,10 @@ asio::awaitable<void> AgentInternals::runSession(AgentPtr a, base::Context ctx, 
     DeviceList now = co_await devicesNow(hctx, a->Devices);
     if (!now) {
       err = now.error();
-    } else if (pairing::FindDevice(*now, device->Key) == nullptr) {
+    } else if (const pairing::Device* d = pairing::FindDevice(*now, device->Key); d == nullptr) {
       err = transport::errNotPaired;
+    } else if (d->Expired(std::chrono::system_clock::now())) {
+      err = expiredError(*d);
     }
   }
   if (!err) {
@@ -174,11 +183,18 @@ asio::awaitable<void> AgentInternals::runSession(AgentPtr a, base::Context ctx, 
   }
 
   a->logf("session " + tag + ": " + device->Name + " connected");
+  transport::PipeOptions pipeOpts = opts.pipe;
+  pipeOpts.counters = std::make_shared<transport::PipeCounters>();
+  const std::uint64_t listed =
+      a->openSessions().Open({tag, device->Name, fp, base::NowLocal(), pipeOpts.counters, [sctx] { sctx.cancel(); }});
   transport::PipeResult r = co_await transport::Pipe(sctx, std::move(sock),
-                                                     std::make_shared<transport::tlsRemote>(std::move(*tc)), opts.pipe);
+                                                     std::make_shared<transport::tlsRemote>(std::move(*tc)), pipeOpts);
   r.err = transport::describe(r.err);
   a->logf("session " + tag + ": " + device->Name + " ended after " + base::DurationText(toMillis(r.stats.Duration)) +
           " (" + r.stats.String() + "); " + errOrDone(r.err));
+  if (auto past = a->openSessions().Close(listed, endReason(ctx.cancelled(), bool(r.err)), base::NowLocal());
+      past && a->SessionHistory)
+    a->SessionHistory->AppendLater(std::move(*past), a->Logf);
   a->untrack(fp, id);
   sctx.cancel();
 }

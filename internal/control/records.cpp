@@ -20,6 +20,31 @@ void writeDevice(json::Writer& w, const Device& d) {
   w.Key("name").String(d.Name);
   w.Key("fingerprint").String(d.Fingerprint);
   w.Key("paired").String(formatTime(d.Paired));
+  if (!d.Expires.zero()) w.Key("expires").String(base::FormatRFC3339(d.Expires));
+  w.EndObject();
+}
+
+void writeSession(json::Writer& w, const Session& s) {
+  w.BeginObject();
+  w.Key("id").String(s.ID);
+  w.Key("name").String(s.Name);
+  w.Key("fingerprint").String(s.Fingerprint);
+  w.Key("since").String(formatTime(s.Since));
+  w.Key("up").Int(s.Up);
+  w.Key("down").Int(s.Down);
+  w.EndObject();
+}
+
+void writePastSession(json::Writer& w, const PastSession& s) {
+  w.BeginObject();
+  w.Key("id").String(s.ID);
+  w.Key("name").String(s.Name);
+  w.Key("fingerprint").String(s.Fingerprint);
+  w.Key("since").String(formatTime(s.Since));
+  w.Key("until").String(formatTime(s.Until));
+  w.Key("up").Int(s.Up);
+  w.Key("down").Int(s.Down);
+  w.Key("ended").String(s.Ended);
   w.EndObject();
 }
 
@@ -59,7 +84,36 @@ base::Result<Device> decodeDevice(const boost::json::value& v) {
   if (Error e = json::ReadString(o, "name", d.Name)) return e;
   if (Error e = json::ReadString(o, "fingerprint", d.Fingerprint)) return e;
   if (Error e = readTime(o, "paired", d.Paired)) return e;
+  if (Error e = readTime(o, "expires", d.Expires)) return e;
   return d;
+}
+
+base::Result<Session> decodeSession(const boost::json::value& v) {
+  Session s;
+  if (v.is_null()) return s;
+  if (!v.is_object()) return notObject("a session");
+  const auto& o = v.get_object();
+  if (Error e = json::ReadString(o, "id", s.ID)) return e;
+  if (Error e = json::ReadString(o, "name", s.Name)) return e;
+  if (Error e = json::ReadString(o, "fingerprint", s.Fingerprint)) return e;
+  if (Error e = readTime(o, "since", s.Since)) return e;
+  if (Error e = json::ReadInt(o, "up", s.Up)) return e;
+  if (Error e = json::ReadInt(o, "down", s.Down)) return e;
+  return s;
+}
+
+// A list member of a response: each element decoded by `one`.
+template <class T, class F>
+Error readList(const boost::json::object& o, std::string_view key, std::vector<T>& out, F one) {
+  const boost::json::value* vs = json::Field(o, key);
+  if (vs == nullptr || vs->is_null()) return {};
+  if (!vs->is_array()) return base::NewError("cannot read a non-array JSON value as the " + std::string(key));
+  for (const boost::json::value& v : vs->get_array()) {
+    auto item = one(v);
+    if (!item) return item.error();
+    out.push_back(std::move(*item));
+  }
+  return {};
 }
 
 base::Result<Status> decodeStatus(const boost::json::value& v) {
@@ -127,11 +181,52 @@ base::Result<Device> readDevice(const boost::json::value& v) {
 
 }  // namespace
 
+base::Result<PastSession> DecodePastSession(const boost::json::value& v) {
+  PastSession s;
+  if (v.is_null()) return s;
+  if (!v.is_object()) return notObject("a past session");
+  const auto& o = v.get_object();
+  if (Error e = json::ReadString(o, "id", s.ID)) return e;
+  if (Error e = json::ReadString(o, "name", s.Name)) return e;
+  if (Error e = json::ReadString(o, "fingerprint", s.Fingerprint)) return e;
+  if (Error e = readTime(o, "since", s.Since)) return e;
+  if (Error e = readTime(o, "until", s.Until)) return e;
+  if (Error e = json::ReadInt(o, "up", s.Up)) return e;
+  if (Error e = json::ReadInt(o, "down", s.Down)) return e;
+  if (Error e = json::ReadString(o, "ended", s.Ended)) return e;
+  return s;
+}
+
+std::string Encode(const PastSession& s) {
+  json::Writer w;
+  writePastSession(w, s);
+  return w.Take();
+}
+
+std::string EncodeSessions(const std::vector<Session>& list) {
+  json::Writer w;
+  w.BeginArray();
+  for (const Session& s : list) writeSession(w, s);
+  w.EndArray();
+  return w.Take();
+}
+
+std::string EncodeHistory(const std::vector<PastSession>& list) {
+  json::Writer w;
+  w.BeginArray();
+  for (const PastSession& s : list) writePastSession(w, s);
+  w.EndArray();
+  return w.Take();
+}
+
 std::string Encode(const Request& r) {
   json::Writer w;
   w.BeginObject();
   w.Key("op").String(r.Op);
   if (!r.Device.empty()) w.Key("device").String(r.Device);
+  if (r.For != 0) w.Key("for").Int(r.For);
+  if (!r.Session.empty()) w.Key("session").String(r.Session);
+  if (r.Limit != 0) w.Key("limit").Int(r.Limit);
   w.EndObject();
   return w.Take();
 }
@@ -151,7 +246,31 @@ std::string Encode(const Response& r) {
     for (const Device& d : r.Devices) writeDevice(w, d);
     w.EndArray();
   }
+  if (!r.Sessions.empty()) {
+    w.Key("sessions").BeginArray();
+    for (const Session& s : r.Sessions) writeSession(w, s);
+    w.EndArray();
+  }
+  if (!r.History.empty()) {
+    w.Key("history").BeginArray();
+    for (const PastSession& s : r.History) writePastSession(w, s);
+    w.EndArray();
+  }
   w.EndObject();
+  return w.Take();
+}
+
+std::string EncodeStatus(const Status& s) {
+  json::Writer w;
+  writeStatus(w, s);
+  return w.Take();
+}
+
+std::string EncodeDevices(const std::vector<Device>& list) {
+  json::Writer w;
+  w.BeginArray();
+  for (const Device& d : list) writeDevice(w, d);
+  w.EndArray();
   return w.Take();
 }
 
@@ -162,6 +281,9 @@ base::Result<Request> DecodeRequest(const boost::json::value& v) {
   const auto& o = v.get_object();
   if (Error e = json::ReadString(o, "op", r.Op)) return e;
   if (Error e = json::ReadString(o, "device", r.Device)) return e;
+  if (Error e = json::ReadInt(o, "for", r.For)) return e;
+  if (Error e = json::ReadString(o, "session", r.Session)) return e;
+  if (Error e = json::ReadInt(o, "limit", r.Limit)) return e;
   return r;
 }
 
@@ -186,6 +308,8 @@ base::Result<Response> DecodeResponse(const boost::json::value& v) {
       r.Devices.push_back(std::move(*d));
     }
   }
+  if (Error e = readList(o, "sessions", r.Sessions, decodeSession)) return e;
+  if (Error e = readList(o, "history", r.History, DecodePastSession)) return e;
   return r;
 }
 
@@ -214,6 +338,12 @@ base::Result<Reply> DecodeReply(std::string_view text) {
   }
   if (Error e = optionalString(o, "invite", r.Invite)) return e;
   if (Error e = optionalString(o, "expires", r.Expires)) return e;
+  std::vector<Session> sessions;
+  if (Error e = readList(o, "sessions", sessions, decodeSession)) return base::Wrap(e, "the agent's reply cannot be read");
+  if (json::Field(o, "sessions") != nullptr) r.Sessions = std::move(sessions);
+  std::vector<PastSession> history;
+  if (Error e = readList(o, "history", history, DecodePastSession)) return base::Wrap(e, "the agent's reply cannot be read");
+  if (json::Field(o, "history") != nullptr) r.History = std::move(history);
   return r;
 }
 

@@ -41,7 +41,7 @@ Response handle(const Request& req, Handler& h) {
   if (req.Op == "status") {
     r.Status = h.Status();
   } else if (req.Op == "pair") {
-    auto p = h.Pair();
+    auto p = req.For != 0 ? h.PairFor(std::chrono::seconds(req.For)) : h.Pair();
     if (!p) {
       r.Error = p.error().Message();
     } else {
@@ -54,6 +54,22 @@ Response handle(const Request& req, Handler& h) {
       r.Error = d.error().Message();
     } else {
       r.Devices = std::move(*d);
+    }
+  } else if (req.Op == "sessions") {
+    auto s = h.Sessions();
+    if (!s) {
+      r.Error = s.error().Message();
+    } else {
+      r.Sessions = std::move(*s);
+    }
+  } else if (req.Op == "end") {
+    if (base::Error e = h.End(req.Session)) r.Error = e.Message();
+  } else if (req.Op == "history") {
+    auto s = h.History(req.Limit > 0 ? static_cast<std::size_t>(req.Limit) : 0);
+    if (!s) {
+      r.Error = s.error().Message();
+    } else {
+      r.History = std::move(*s);
     }
   } else {
     r.Error = "unknown request " + req.Op;

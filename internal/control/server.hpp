@@ -9,8 +9,12 @@
 //   op         handler call   success                failure
 //   "status"   Status()       status                 -
 //   "pair"     Pair()         invite, expires        error
+//              PairFor(for)   (the same, with "for")
 //   "devices"  Devices()      devices (if any)       error
 //   "revoke"   Revoke(device) devices removed (if)   error
+//   "sessions" Sessions()     sessions (if any)      error
+//   "end"      End(session)   -                      error
+//   "history"  History(limit) history (if any)       error
 //   other      -              -                      error "unknown request " + op
 //
 // A response never carries error together with another member. "status"
@@ -53,9 +57,21 @@ class Handler {
   virtual base::Result<std::vector<Device>> Devices() = 0;
   // Opens a new pairing window (replacing any earlier one).
   virtual base::Result<PairInvite> Pair() = 0;
+  // The same, for a phone that stays paired `d` only. The default refuses.
+  virtual base::Result<PairInvite> PairFor(std::chrono::seconds d) {
+    return base::NewError("this agent cannot pair for a limited time");
+  }
   // Removes the devices that `match` designates (name or fingerprint
   // prefix) and returns them; an error is reported as its text alone.
   virtual base::Result<std::vector<Device>> Revoke(const std::string& match) = 0;
+  // The sessions open now. The default: none.
+  virtual base::Result<std::vector<Session>> Sessions() { return std::vector<Session>{}; }
+  // Ends the open session(s) whose tag is `tag`; an error when none is.
+  // The default refuses.
+  virtual base::Error End(const std::string& tag) { return base::NewError("no open session " + base::Quote(tag)); }
+  // The sessions that have ended, newest first, at most `limit` (0: the
+  // most kept). The default: none.
+  virtual base::Result<std::vector<PastSession>> History(std::size_t limit) { return std::vector<PastSession>{}; }
   // The agent's state; cannot fail.
   virtual control::Status Status() = 0;
   // Status() when it can be had without waiting (the target's answer is

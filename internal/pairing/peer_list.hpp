@@ -32,6 +32,8 @@ struct PeerField {
   // Sets the field from the member's text; called only when the member is
   // a string.
   base::Error (*read)(Peer& p, std::string_view text);
+  // When set and true for `p`, the member is left out of p's entry.
+  bool (*omit)(const Peer& p) = nullptr;
 };
 
 // A member holding the text of the field `F` as it is.
@@ -81,7 +83,8 @@ std::string EncodePeerList(const PeerListFormat<Peer>& format, const std::vector
   w.BeginArray();
   for (const Peer& p : list) {
     w.BeginObject();
-    for (const PeerField<Peer>& f : format.fields) w.Key(f.key).String(f.write(p));
+    for (const PeerField<Peer>& f : format.fields)
+      if (f.omit == nullptr || !f.omit(p)) w.Key(f.key).String(f.write(p));
     w.EndObject();
   }
   w.EndArray();

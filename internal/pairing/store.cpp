@@ -62,6 +62,14 @@ constexpr PeerField<Device> deviceFields[] = {
        d.Paired = *t;
        return Error{};
      }},
+    {"expires", [](const Device& d) { return base::FormatRFC3339(d.Expires); },
+     [](Device& d, std::string_view text) {
+       auto t = base::ParseRFC3339(text);
+       if (!t) return t.error();
+       d.Expires = *t;
+       return Error{};
+     },
+     [](const Device& d) { return d.Expires.zero(); }},
 };
 
 constexpr PeerListFormat<Device> devicesFormat{

@@ -5,6 +5,7 @@
 // error naming the file (base::ReadFile).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -23,9 +24,14 @@ struct Device {
   std::string Name;
   base::Bytes Key;          // DER SubjectPublicKeyInfo
   base::TimePoint Paired;   // with the local UTC offset it was taken in
+  // When the pairing ends; the zero time: never. Stored only when set.
+  base::TimePoint Expires{};
   std::string Fingerprint() const;
+  // True once `now` is past Expires (never for a pairing without one).
+  bool Expired(std::chrono::system_clock::time_point now) const { return !Expires.zero() && now > Expires.t; }
   bool operator==(const Device& o) const {
-    return Name == o.Name && Key == o.Key && Paired.t == o.Paired.t && Paired.offset_seconds == o.Paired.offset_seconds;
+    return Name == o.Name && Key == o.Key && Paired.t == o.Paired.t && Paired.offset_seconds == o.Paired.offset_seconds &&
+           Expires.t == o.Expires.t && Expires.offset_seconds == o.Expires.offset_seconds;
   }
 };
 

@@ -129,6 +129,36 @@ TEST(Store, FileFormat) {
   EXPECT_TRUE(got->empty());
 }
 
+TEST(Store, AnExpiryIsStoredOnlyWhereSet) {
+  Device forGood = dev("a", {0x01}, {sys_days{2025y / March / 7} + 8h, 0});
+  Device forADay = dev("b", {0x02}, {sys_days{2025y / March / 7} + 8h, 3600});
+  forADay.Expires = {sys_days{2025y / March / 8} + 8h, 3600};
+  const std::string text = EncodeDevices({forGood, forADay});
+  EXPECT_EQ(text,
+            "[\n"
+            "  {\n"
+            "    \"name\": \"a\",\n"
+            "    \"key\": \"AQ==\",\n"
+            "    \"paired\": \"2025-03-07T08:00:00Z\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"name\": \"b\",\n"
+            "    \"key\": \"Ag==\",\n"
+            "    \"paired\": \"2025-03-07T09:00:00+01:00\",\n"
+            "    \"expires\": \"2025-03-08T09:00:00+01:00\"\n"
+            "  }\n"
+            "]");
+  auto back = DecodeDevices(text);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, (std::vector<Device>{forGood, forADay}));
+  EXPECT_FALSE(forGood.Expired(sys_days{2100y / January / 1}));
+  EXPECT_FALSE(forADay.Expired(forADay.Expires.t));
+  EXPECT_TRUE(forADay.Expired(forADay.Expires.t + 1ns));
+  auto bad = DecodeDevices(R"([{"expires":"tomorrow"}])");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), R"(parsing time "tomorrow": not in RFC 3339 form)");
+}
+
 TEST(Store, AddReplacesSameKeyAtEnd) {
   TempDir dir;
   Store s(dir / "devices.json");

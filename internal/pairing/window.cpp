@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/format.hpp"
 #include "identity/identity.hpp"
 
 namespace kestrun::pairing {
@@ -12,12 +13,19 @@ namespace kestrun::pairing {
 const Error ErrClosed = base::NewError("pairing is not open on this computer (show a new QR code)");
 const Error ErrWrongSecret = base::NewError("this QR code is not valid any more (show a new one)");
 
-Result<std::shared_ptr<Window>> Window::NewWindow(Clock::time_point now) {
+Error CheckPairFor(std::chrono::nanoseconds d) {
+  if (d >= MinPairFor && d <= MaxPairFor) return {};
+  return base::NewError("-for must be between " + base::DurationText(MinPairFor) + " and " +
+                        base::DurationText(MaxPairFor));
+}
+
+Result<std::shared_ptr<Window>> Window::NewWindow(Clock::time_point now, std::chrono::nanoseconds pairFor) {
   Bytes secret(secretBytes);
   if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) return identity::SslError("random source failed");
   std::shared_ptr<Window> w(new Window());
   w->secret_ = std::move(secret);
   w->expires_ = now + WindowTTL;
+  w->pair_for_ = pairFor;
   return w;
 }
 

@@ -67,6 +67,7 @@ struct PipeState {
   bool upDone = false;
   std::int64_t upBytes = 0;
   std::int64_t downBytes = 0;
+  std::shared_ptr<PipeCounters> counters;  // may be null
 };
 
 // local → remote. The local end's EOF half-closes the remote.
@@ -80,6 +81,7 @@ asio::awaitable<void> copyUp(std::shared_ptr<PipeState<Socket>> st) {
       if (n > 0) {
         IoResult w = co_await st->remote->Write(asio::const_buffer(buf.get(), n));
         st->upBytes += static_cast<std::int64_t>(w.n);
+        if (st->counters) st->counters->up.fetch_add(static_cast<std::int64_t>(w.n), std::memory_order_relaxed);
         if (w.err) {
           result = w.err;
           break;
@@ -115,6 +117,7 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState<Socket>> st, std::chron
       if (r.n > 0) {
         auto [ec, n] = co_await asio::async_write(st->local, asio::buffer(buf.get(), r.n), as_tuple_awaitable);
         st->downBytes += static_cast<std::int64_t>(n);
+        if (st->counters) st->counters->down.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
         if (ec) {
           result = localError(ec, "local write");
           break;
@@ -163,6 +166,7 @@ asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, Socket local, Remote
     local.set_option(asio::socket_base::receive_buffer_size(opts.localReceiveBuffer), ignored);
   }
   auto st = std::make_shared<PipeState<Socket>>(ex, std::move(local), remote);
+  st->counters = opts.counters;
   // Both directions run until each has ended; a failure of one ends the
   // other (PipeState::fail).
   co_await (copyUp(st) && copyDown(st, opts.halfCloseGrace));

@@ -2,6 +2,7 @@
 // local TCP or Unix-socket connection (Pipe).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,14 @@ namespace kestrun::transport {
 // Copy buffers: one chunk per direction is all a pipe holds of its own.
 inline constexpr std::size_t chunkSize = 32768;
 
+// A running pipe's byte counts so far, in the sense of Stats (Up from the
+// local connection to the remote); the pipe adds to them as it delivers,
+// anyone may read them.
+struct PipeCounters {
+  std::atomic<std::int64_t> up{0};
+  std::atomic<std::int64_t> down{0};
+};
+
 // A pipe's tunables; the defaults are the product's.
 struct PipeOptions {
   // How long the local server may go on sending after the far end finished
@@ -38,6 +47,8 @@ struct PipeOptions {
   // in a bulk download. The local server is on this machine or its LAN,
   // where a megabyte covers the round trip many times over.
   int localReceiveBuffer = 1 << 20;
+  // When set, kept up to date while the pipe runs.
+  std::shared_ptr<PipeCounters> counters;
 };
 
 // The far end of a pipe. Every operation starts on executor() (the

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 #include "agent_lab.hpp"
+#include "base/files.hpp"
 #include "base/format.hpp"
 #include "control/address.hpp"
 #include "control/client.hpp"
@@ -299,6 +303,462 @@ TEST(Control, StatusShowsTheSetupAndFollowsTheRelay) {
     EXPECT_EQ(raw.response.Status->Relay, lab.relay().url());
     EXPECT_EQ(raw.response.Status->Name, "Test Mac");
   }
+}
+
+// The member names of a JSON object, in order.
+std::vector<std::string> Keys(const boost::json::value& v) {
+  std::vector<std::string> keys;
+  if (v.is_object())
+    for (const auto& m : v.get_object()) keys.emplace_back(m.key());
+  return keys;
+}
+
+// Parses a command's -json output: one JSON text and one line feed.
+boost::json::value ParseOutput(const std::string& out) {
+  EXPECT_TRUE(!out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1) << out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(out, ec);
+  EXPECT_FALSE(ec) << ec.message() << ": " << out;
+  return v;
+}
+
+TEST(Control, JsonOutputAndTheStatusCheck) {
+  AgentLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string dir = lab.dir().path();
+  const std::string lines = "name: Test Mac\ntarget: " + lab.targetAddress() + "\nproto: rdp\nsetup: \n";
+
+  Ran st = Command({"status", "-config", dir, "-json"});
+  EXPECT_EQ(st.status, 0) << st.err;
+  boost::json::value v = ParseOutput(st.out);
+  EXPECT_EQ(Keys(v), (std::vector<std::string>{"online", "id", "name", "target", "proto", "relay"})) << st.out;
+  if (v.is_object()) {
+    EXPECT_EQ(v.at("online"), true);
+    EXPECT_EQ(v.at("id"), lab.agentID().c_str());
+    EXPECT_EQ(v.at("target"), lab.targetAddress().c_str());
+  }
+  Ran check = Command({"status", "-config", dir, "-check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "online: true\n" + lines);
+
+  // Devices, through the agent and from the file, the same records.
+  Ran none = Command({"devices", "-config", dir, "-json"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "[]\n");
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1741318500));
+  auto seeded = Seed(dir, {"Pixel", "iPhone of Ann"}, at);
+  Ran running = Command({"devices", "-config", dir, "-json"});
+  EXPECT_EQ(running.status, 0) << running.err;
+  boost::json::value list = ParseOutput(running.out);
+  ASSERT_TRUE(list.is_array()) << running.out;
+  ASSERT_EQ(list.get_array().size(), 2u);
+  EXPECT_EQ(Keys(list.get_array()[0]), (std::vector<std::string>{"name", "fingerprint", "paired"}));
+  EXPECT_EQ(list.get_array()[1].at("name"), "iPhone of Ann");
+  EXPECT_EQ(list.get_array()[0].at("fingerprint"), seeded[0].Fingerprint().c_str());
+  EXPECT_EQ(list.get_array()[0].at("paired"), "2025-03-07T03:35:00Z");
+
+  // Offline: the same five lines, then 3.
+  lab.relay().proc().Signal(SIGKILL);
+  ASSERT_TRUE(lab.relay().proc().Wait(30s));
+  Ran off;
+  for (int i = 0; i < 100; ++i) {
+    off = Command({"status", "-config", dir, "-check"});
+    if (off.status != 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(off.status, 3) << off.err;
+  EXPECT_EQ(off.out, "online: false\n" + lines);
+  EXPECT_EQ(off.err, "");
+
+  // Without an agent: devices from the file, and the check's 1.
+  lab.agent().Signal(SIGINT);
+  ASSERT_TRUE(lab.agent().Wait(30s));
+  Ran stored = Command({"devices", "-config", dir, "-json"});
+  EXPECT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(stored.out, running.out);
+  Ran gone = Command({"status", "-config", dir, "-check"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(ErrorMessage(gone.err), "the Kestrun agent is not running");
+}
+
+// Pairs a new phone through `pair` with these flags; the phone and the
+// command's result.
+struct Paired {
+  client::Client phone;
+  Ran ran;
+};
+Paired PairPhone(AgentLab& lab, const std::string& name, const std::vector<std::string>& flags) {
+  std::vector<std::string> args{"pair", "-config", lab.dir().path()};
+  args.insert(args.end(), flags.begin(), flags.end());
+  Paired p{NewClient(lab.relay().url(), labToken), Command(args)};
+  if (p.ran.status != 0) return p;
+  auto lines = Lines(p.ran.out);
+  std::string uri;
+  for (const auto& l : lines)
+    if (l.rfind("  kestrun-pair:", 0) == 0) uri = l.substr(2);
+  auto inv = pairing::ParseURI(uri);
+  EXPECT_TRUE(inv) << p.ran.out;
+  if (!inv) return p;
+  auto done = p.phone.PairBlocking(lab.ctx, *inv, name);
+  EXPECT_FALSE(done.err) << done.err.Message();
+  return p;
+}
+
+std::string ReadText(const std::string& path) {
+  auto text = base::ReadFile(path, 4 << 20);
+  return text ? *text : "";
+}
+
+TEST(Control, PairingsForATimeExpireAtTheirNextHandshake) {
+  AgentLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string dir = lab.dir().path();
+  const std::string file = dir + "/devices.json";
+
+  for (const char* bad : {"59s", "8761h", "-1h"}) {
+    Ran r = Command({"pair", "-config", dir, "-for", bad});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(ErrorMessage(r.err), "-for must be between 1m0s and 8760h0m0s") << bad;
+  }
+  TempDir other;
+  Ran run = Command({"run", "-config", other.path(), "-relay", lab.relay().url(), "-pair", "-for", "30s"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ErrorMessage(run.err), "-for must be between 1m0s and 8760h0m0s");
+
+  // Paired for good: the file keeps the form it had, without the member.
+  Paired desk = PairPhone(lab, "Desk", {});
+  ASSERT_EQ(desk.ran.status, 0) << desk.ran.err;
+  const std::string before = ReadText(file);
+  EXPECT_EQ(before.find("expires"), std::string::npos) << before;
+  auto stored = pairing::Store(file).Devices();
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  EXPECT_EQ(pairing::EncodeDevices(*stored), before);
+  Ran table = Command({"devices", "-config", dir});
+  EXPECT_EQ(Lines(table.out).at(0), "NAME  FINGERPRINT  PAIRED") << table.out;
+
+  // Paired for a day.
+  const auto start = std::chrono::system_clock::now();
+  Paired pixel = PairPhone(lab, "Pixel", {"-for", "24h"});
+  ASSERT_EQ(pixel.ran.status, 0) << pixel.ran.err;
+  stored = pairing::Store(file).Devices();
+  ASSERT_TRUE(stored && stored->size() == 2u);
+  pairing::Device d = (*stored)[1];
+  ASSERT_FALSE(d.Expires.zero());
+  EXPECT_GE(d.Expires.t, start + 24h);
+  EXPECT_LE(d.Expires.t, std::chrono::system_clock::now() + 24h);
+  EXPECT_EQ(ReadText(file).find("expires"), ReadText(file).rfind("expires")) << "only one record has an expiry";
+  EXPECT_TRUE(lab.agent().WaitErr("paired with \"Pixel\" (" + d.Fingerprint() + ") until ", 10s)) << lab.agent().Err();
+
+  // The column shows, for every device, and in the JSON only where set.
+  table = Command({"devices", "-config", dir});
+  auto rows = Lines(table.out);
+  ASSERT_GE(rows.size(), 3u) << table.out;
+  EXPECT_EQ(rows[0].rfind("NAME   FINGERPRINT  PAIRED            EXPIRES", 0), 0u) << table.out;
+  EXPECT_EQ(rows[1].substr(rows[1].size() - 5), "never") << table.out;
+  EXPECT_EQ(rows[2].substr(rows[2].size() - 16), base::FormatLocalMinute(d.Expires.t).substr(0, 16)) << table.out;
+  Ran js = Command({"devices", "-config", dir, "-json"});
+  auto list = ParseOutput(js.out);
+  ASSERT_TRUE(list.is_array() && list.get_array().size() == 2u) << js.out;
+  EXPECT_EQ(Keys(list.get_array()[0]), (std::vector<std::string>{"name", "fingerprint", "paired"}));
+  EXPECT_EQ(Keys(list.get_array()[1]), (std::vector<std::string>{"name", "fingerprint", "paired", "expires"}));
+
+  // The stored expiry moved to two seconds from now, as if paired -for 2s:
+  // the phone connects, and its session outlives the expiry.
+  d.Expires = base::InLocal(std::chrono::system_clock::now() + 2s);
+  ASSERT_FALSE(pairing::Store(file).Add(d));
+  auto open = lab.Open(pixel.phone);
+  ASSERT_TRUE(open) << open.error().Message();
+  ASSERT_TRUE(Echoes((*open)->fd(), true));
+  while (std::chrono::system_clock::now() <= d.Expires.t + 100ms) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Echoes((*open)->fd())) << "a session open across the expiry was ended";
+
+  // Its next one is refused as an unpaired phone's is, with its own line.
+  auto again = pixel.phone.OpenBlocking(lab.ctx, lab.agentKey());
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(transport::ErrNotPaired)) << again.error().Message();
+  auto line = lab.agent().ErrLine(": refused: pairing expired at ", 10s);
+  ASSERT_TRUE(line) << lab.agent().Err();
+  EXPECT_NE(line->find(base::FormatRFC3339(d.Expires)), std::string::npos) << *line;
+  // The phone paired for good still connects.
+  auto kept = lab.Open(desk.phone);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_TRUE(Echoes((*kept)->fd(), true));
+}
+
+// One request written to the control socket as it is; the whole answer.
+std::string RawCall(const std::string& dir, const std::string& request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = control::Address(dir);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && WriteAll(fd, request)) ReadToEnd(fd, out);
+  ::close(fd);
+  return out;
+}
+
+// The open sessions through the agent.
+std::vector<control::Session> OpenNow(AgentLab& lab) {
+  auto r = control::Call(lab.ctx, control::Address(lab.dir().path()), {.Op = "sessions"});
+  EXPECT_FALSE(r.err) << r.err.Message();
+  return r.response.Sessions;
+}
+
+// Waits (bounded) until the agent lists `n` sessions with these counts,
+// in the order they opened; the last list seen.
+std::vector<control::Session> WaitCounts(AgentLab& lab, const std::vector<std::pair<std::int64_t, std::int64_t>>& want) {
+  std::vector<control::Session> got;
+  for (int i = 0; i < 200; ++i) {
+    got = OpenNow(lab);
+    bool same = got.size() == want.size();
+    for (std::size_t k = 0; same && k < got.size(); ++k) same = got[k].Up == want[k].first && got[k].Down == want[k].second;
+    if (same) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  return got;
+}
+
+// Sends `data` through a viewer to the doubling target ('T' already
+// sent) and reads both copies back.
+bool Doubled(int fd, const std::string& data) {
+  if (!WriteAll(fd, data)) return false;
+  std::string back(2 * data.size(), '\0');
+  return ReadFull(fd, back.data(), back.size()) && back == data + data;
+}
+
+// Where each header column of an aligned table starts.
+std::vector<std::size_t> ColumnStarts(const std::string& header) {
+  std::vector<std::size_t> at{0};
+  for (std::size_t i = 1; i < header.size(); ++i)
+    if (header[i] != ' ' && header[i - 1] == ' ') at.push_back(i);
+  return at;
+}
+
+TEST(Control, LiveSessionsWithTheirBytesAndEndingOne) {
+  AgentLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string dir = lab.dir().path();
+  auto pixel = lab.NewClient("Pixel");
+  auto ann = lab.NewClient("iPhone of Ann");
+  ASSERT_EQ(lab.failure(), "");
+
+  EXPECT_EQ(RawCall(dir, "{\"op\":\"sessions\"}\n"), "{}\n");
+  EXPECT_EQ(Command({"sessions", "-config", dir}).out, "No open sessions.\n");
+  EXPECT_EQ(Command({"sessions", "-config", dir, "-json"}).out, "[]\n");
+
+  auto s1 = lab.Open(pixel);
+  ASSERT_TRUE(s1) << s1.error().Message();
+  ASSERT_TRUE(WriteAll((*s1)->fd(), "T"));
+  ASSERT_TRUE(Doubled((*s1)->fd(), "0123456789"));
+  auto s2 = lab.Open(ann);
+  ASSERT_TRUE(s2) << s2.error().Message();
+  ASSERT_TRUE(Echoes((*s2)->fd(), true));
+  // Up: the phone's bytes as delivered to the target, the mode byte
+  // included; down: what came back.
+  auto open = WaitCounts(lab, {{11, 20}, {5, 4}});
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].Up, 11);
+  EXPECT_EQ(open[0].Down, 20);
+  ASSERT_TRUE(Doubled((*s1)->fd(), std::string(1000, 'x')));
+  open = WaitCounts(lab, {{1011, 2020}, {5, 4}});
+  ASSERT_EQ(open.size(), 2u);
+  EXPECT_EQ(open[0].Up, 1011);
+  EXPECT_EQ(open[0].Down, 2020);
+  EXPECT_EQ(open[0].Name, "Pixel");
+  EXPECT_EQ(open[0].Fingerprint, identity::Fingerprint(pixel.Identity->PublicKey()));
+  EXPECT_EQ(open[0].ID.size(), 8u);
+  EXPECT_EQ(open[1].Name, "iPhone of Ann");
+  EXPECT_TRUE(lab.agent().WaitErr("session " + open[0].ID + ": Pixel connected", 5s)) << lab.agent().Err();
+
+  Ran table = Command({"sessions", "-config", dir});
+  EXPECT_EQ(table.status, 0) << table.err;
+  auto rows = Lines(table.out);
+  ASSERT_EQ(rows.size(), 3u) << table.out;
+  EXPECT_EQ(ColumnStarts(rows[0]).size(), 6u) << rows[0];
+  EXPECT_EQ(rows[0].rfind("ID        NAME           FINGERPRINT  SINCE", 0), 0u) << table.out;
+  for (std::size_t col : ColumnStarts(rows[0])) {
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      ASSERT_GT(rows[r].size(), col) << table.out;
+      EXPECT_TRUE(col == 0 || (rows[r][col - 1] == ' ' && rows[r][col] != ' ')) << "column at " << col << "\n" << table.out;
+    }
+  }
+  EXPECT_NE(rows[1].find("1011 B  2.0 KiB"), std::string::npos) << rows[1];
+
+  Ran js = Command({"sessions", "-config", dir, "-json"});
+  auto list = ParseOutput(js.out);
+  ASSERT_TRUE(list.is_array() && list.get_array().size() == 2u) << js.out;
+  EXPECT_EQ(Keys(list.get_array()[0]), (std::vector<std::string>{"id", "name", "fingerprint", "since", "up", "down"}));
+  EXPECT_EQ(list.get_array()[0].at("up"), 1011);
+  EXPECT_EQ(list.get_array()[0].at("down"), 2020);
+
+  // An unknown tag is the agent's error; the command ends the first; the
+  // operation the second.
+  Ran unknown = Command({"end", "-config", dir, "nope1234"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(ErrorMessage(unknown.err), "no open session \"nope1234\"");
+  Ran ended = Command({"end", "-config", dir, open[0].ID});
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ended.out, "");
+  EXPECT_TRUE(WaitEnd((*s1)->fd(), 20s)) << "the ended session stayed open";
+  EXPECT_TRUE(lab.agent().WaitErr("session " + open[0].ID + ": Pixel ended after ", 10s)) << lab.agent().Err();
+  EXPECT_TRUE(Echoes((*s2)->fd())) << "the other session was ended too";
+  EXPECT_EQ(OpenNow(lab).size(), 1u);
+
+  EXPECT_EQ(RawCall(dir, "{\"op\":\"end\",\"session\":\"" + open[1].ID + "\"}\n"), "{}\n");
+  EXPECT_TRUE(WaitEnd((*s2)->fd(), 20s));
+  EXPECT_TRUE(lab.agent().WaitErr("session " + open[1].ID + ": iPhone of Ann ended after ", 10s)) << lab.agent().Err();
+  EXPECT_EQ(RawCall(dir, "{\"op\":\"sessions\"}\n"), "{}\n");
+  EXPECT_EQ(Command({"sessions", "-config", dir}).out, "No open sessions.\n");
+}
+
+std::vector<std::string> FileLines(const std::string& path) { return Lines(ReadText(path)); }
+
+TEST(Control, HistoryOfEndedSessionsNewestFirst) {
+  auto lab = std::make_unique<AgentLab>();
+  ASSERT_EQ(lab->failure(), "");
+  const std::string dir = lab->dir().path();
+  const std::string file = dir + "/sessions.jsonl";
+  auto pixel = lab->NewClient("Pixel");
+  auto ann = lab->NewClient("iPhone of Ann");
+  auto desk = lab->NewClient("Desk");
+  ASSERT_EQ(lab->failure(), "");
+  EXPECT_EQ(Command({"history", "-config", dir}).out, "No sessions recorded.\n");
+  EXPECT_EQ(Command({"history", "-config", dir, "-json"}).out, "[]\n");
+
+  // Closed by the phone, ended from this computer, revoked: in that order.
+  {
+    auto v = lab->Open(pixel);
+    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_TRUE(WriteAll((*v)->fd(), "T"));
+    ASSERT_TRUE(Doubled((*v)->fd(), "abc"));
+    ShutWrite((*v)->fd());
+    EXPECT_TRUE(WaitEnd((*v)->fd(), 20s));
+  }
+  auto waitLines = [&](std::size_t n) {
+    for (int i = 0; i < 400 && FileLines(file).size() < n; ++i) std::this_thread::sleep_for(25ms);
+    return FileLines(file).size();
+  };
+  ASSERT_EQ(waitLines(1), 1u) << lab->agent().Err();
+  {
+    auto v = lab->Open(ann);
+    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_TRUE(Echoes((*v)->fd(), true));
+    auto open = OpenNow(*lab);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(Command({"end", "-config", dir, open[0].ID}).status, 0);
+    EXPECT_TRUE(WaitEnd((*v)->fd(), 20s));
+  }
+  ASSERT_EQ(waitLines(2), 2u) << lab->agent().Err();
+  {
+    auto v = lab->Open(desk);
+    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_TRUE(Echoes((*v)->fd(), true));
+    EXPECT_EQ(Command({"revoke", "-config", dir, "Desk"}).status, 0);
+    EXPECT_TRUE(WaitEnd((*v)->fd(), 20s));
+  }
+  ASSERT_EQ(waitLines(3), 3u) << lab->agent().Err();
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Ran js = Command({"history", "-config", dir, "-json"});
+  EXPECT_EQ(js.status, 0) << js.err;
+  auto list = ParseOutput(js.out);
+  ASSERT_TRUE(list.is_array() && list.get_array().size() == 3u) << js.out;
+  const auto& h = list.get_array();
+  EXPECT_EQ(Keys(h[0]), (std::vector<std::string>{"id", "name", "fingerprint", "since", "until", "up", "down", "ended"}));
+  EXPECT_EQ(h[0].at("name"), "Desk");
+  EXPECT_EQ(h[0].at("ended"), "revoked");
+  EXPECT_EQ(h[1].at("name"), "iPhone of Ann");
+  EXPECT_EQ(h[1].at("ended"), "ended");
+  EXPECT_EQ(h[1].at("up"), 5);
+  EXPECT_EQ(h[1].at("down"), 4);
+  EXPECT_EQ(h[2].at("name"), "Pixel");
+  EXPECT_EQ(h[2].at("ended"), "closed");
+  EXPECT_EQ(h[2].at("up"), 4);
+  EXPECT_EQ(h[2].at("down"), 6);
+  EXPECT_EQ(h[2].at("fingerprint"), identity::Fingerprint(pixel.Identity->PublicKey()).c_str());
+
+  Ran table = Command({"history", "-config", dir});
+  auto rows = Lines(table.out);
+  ASSERT_EQ(rows.size(), 4u) << table.out;
+  EXPECT_EQ(rows[0].rfind("SINCE             DURATION  NAME           FINGERPRINT  UP   DOWN  ENDED", 0), 0u) << table.out;
+  EXPECT_EQ(rows[1].substr(rows[1].size() - 7), "revoked") << table.out;
+  EXPECT_EQ(rows[3].substr(rows[3].size() - 6), "closed") << table.out;
+  Ran one = Command({"history", "-config", dir, "-n", "1"});
+  auto latest = Lines(one.out);
+  ASSERT_EQ(latest.size(), 2u) << one.out;
+  EXPECT_EQ(latest[1].rfind(rows[1].substr(0, 28), 0), 0u) << one.out;
+  EXPECT_EQ(latest[1].substr(latest[1].size() - 7), "revoked") << one.out;
+  Ran bad = Command({"history", "-config", dir, "-n", "0"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(ErrorMessage(bad.err), "-n must be between 1 and 100");
+
+  // A session open when the agent stops is recorded as such. Without the
+  // agent the command reads the file itself.
+  auto last = lab->Open(pixel);
+  ASSERT_TRUE(last) << last.error().Message();
+  ASSERT_TRUE(Echoes((*last)->fd(), true));
+  lab->agent().Signal(SIGINT);
+  ASSERT_TRUE(lab->agent().Wait(30s));
+  js = Command({"history", "-config", dir, "-json"});
+  auto after = ParseOutput(js.out);
+  ASSERT_TRUE(after.is_array() && after.get_array().size() == 4u) << js.out;
+  EXPECT_EQ(after.get_array()[0].at("ended"), "agent stopped");
+  EXPECT_EQ(after.get_array()[0].at("name"), "Pixel");
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(after.get_array()[i + 1], h[i]);
+  // A line a crash cut short is skipped with one line.
+  {
+    std::FILE* f = std::fopen(file.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{\"id\":\"cut1", f);
+    std::fclose(f);
+  }
+  Ran cut = Command({"history", "-config", dir, "-json"});
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(cut.out, js.out);
+  EXPECT_EQ(CountLines(cut.err, "sessions.jsonl: line 5 cannot be read, skipped"), 1u) << cut.err;
+  EXPECT_EQ(Lines(cut.err).size(), 1u) << cut.err;
+}
+
+TEST(Control, HistoryPastOneMiBMovesAside) {
+  TempDir seed;
+  // Exactly 1 MiB + 1 byte of recorded sessions.
+  std::string one = control::Encode(control::PastSession{"abcd1234", "Old", "ufliviss", {}, {}, 1, 2, "closed"}) + "\n";
+  std::string text;
+  while (text.size() + 2 * one.size() <= (1u << 20)) text += one;
+  std::string last = control::Encode(control::PastSession{"abcd1234", "", "ufliviss", {}, {}, 1, 2, "closed"});
+  const std::size_t pad = (1u << 20) + 1 - text.size() - last.size() - 1;
+  last.insert(last.find("\"name\":\"") + 8, std::string(pad, 'n'));
+  text += last + "\n";
+  ASSERT_EQ(text.size(), (1u << 20) + 1);
+
+  AgentLab lab;
+  ASSERT_EQ(lab.failure(), "");
+  const std::string file = lab.dir().path() + "/sessions.jsonl";
+  ASSERT_FALSE(base::WriteFileAtomic(file, text, 0600));
+  auto phone = lab.NewClient("Pixel");
+  {
+    auto v = lab.Open(phone);
+    ASSERT_TRUE(v) << v.error().Message();
+    ASSERT_TRUE(Echoes((*v)->fd(), true));
+    ShutWrite((*v)->fd());
+    EXPECT_TRUE(WaitEnd((*v)->fd(), 20s));
+  }
+  for (int i = 0; i < 400 && FileLines(file).size() != 1; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(ReadText(file + ".old") == text) << "the file moved aside is not the one written";
+  auto lines = FileLines(file);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"name\":\"Pixel\""), std::string::npos) << lines[0];
+  // Read back across both files, newest first.
+  Ran r = Command({"history", "-config", lab.dir().path(), "-json", "-n", "2"});
+  auto list = ParseOutput(r.out);
+  ASSERT_TRUE(list.is_array() && list.get_array().size() == 2u) << r.out;
+  EXPECT_EQ(list.get_array()[0].at("name"), "Pixel");
+  EXPECT_EQ(list.get_array()[1].at("name").as_string().size(), pad) << "the last line of the old file";
 }
 
 TEST(Control, PairThroughTheRunningAgent) {

@@ -98,6 +98,14 @@ void LabServer::serve(TcpServer& s, int fd) {
     case 'E':
       Echo(s, fd);
       return;
+    case 'T':
+      for (;;) {
+        ssize_t r = Recv(fd, buf.data(), buf.size());
+        if (r <= 0) return;
+        s.Count(r);
+        const auto n = static_cast<std::size_t>(r);
+        if (!WriteAll(fd, buf.data(), n) || !WriteAll(fd, buf.data(), n)) return;
+      }
     case 'P':
       for (;;) {
         ssize_t r = Recv(fd, buf.data(), 1);

@@ -47,6 +47,8 @@ Digest ExpectedDigest(std::uint64_t seed, std::uint64_t n);
 //   'S'                      discard everything until the peer's end, then
 //                            send the count (8, big endian) and close
 //   'Z' size(8)              send `size` bytes of one fixed buffer and close
+//   'T'                      answer each chunk received with it twice, until
+//                            the peer's end
 //   'P'                      answer each byte with the same byte, one at a
 //                            time (round-trip timing)
 // Every byte received counts in TcpServer::received().

@@ -13,6 +13,7 @@ packages=(
   zbar-tools openssh-server
   python3 systemd iproute2 util-linux
   haproxy
+  clang-16 libclang-rt-16-dev
   qt6-base-dev libxkbcommon-dev fonts-dejavu-core trayer xdotool imagemagick
   xvfb x11vnc vncsnapshot
 )

@@ -1,7 +1,8 @@
 // The real agent against a relay that the test plays and that misbehaves
-// on purpose: a deeply nested JSON text, binary where text belongs, text
-// that is not UTF-8, a message of exactly the 1 MiB limit and one over it,
-// and a session whose far end sends garbage instead of TLS. The agent stays up, comes
+// on purpose: deeply nested JSON, binary where text belongs, text that is
+// not UTF-8, a message of exactly the 1 MiB limit and one over it, a
+// session whose far end sends garbage instead of TLS, one whose handshake
+// stalls and one whose upgrade is never answered. The agent stays up, comes
 // back online, says what went wrong, and its sockets and threads return to
 // what they were.
 #include <dirent.h>

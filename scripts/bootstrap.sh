@@ -23,7 +23,8 @@ case "$job" in
                      qt6-base-dev libxkbcommon-dev dpkg-dev file) ;;
   test) packages=("${build[@]}" xvfb x11vnc vncsnapshot
                   qt6-base-dev libxkbcommon-dev fonts-dejavu-core trayer xdotool imagemagick
-                  zbar-tools openssh-server python3 systemd iproute2 util-linux haproxy tinyproxy microsocks dbus) ;;
+                  zbar-tools openssh-server python3 systemd iproute2 util-linux haproxy tinyproxy microsocks dbus
+                  clang-16 libclang-rt-16-dev) ;;
   *) echo "usage: scripts/bootstrap.sh [main|package|test]" >&2; exit 2 ;;
 esac
 

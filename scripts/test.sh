@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine (Debian packages), builds everything and runs the
-# whole test suite. Usage: scripts/test.sh [all|normal|address|thread]
-#   all      the ordinary build, then the AddressSanitizer + UBSan build, then
+# whole test suite. Usage: scripts/test.sh [all|normal|fuzz|address|thread]
+#   all      the ordinary build, then the fuzz targets briefly, then the
+#            AddressSanitizer + UBSan build, then
 #            the ThreadSanitizer build (default). A sanitizer build is
 #            skipped, with a note, when it would not finish within the time
 #            budget KESTRUN_TEST_BUDGET (seconds, default 4800) judged by how
 #            long the ordinary build and tests took.
 #   normal   the ordinary build only
+#   fuzz     the fuzz targets (clang, in build-fuzz/), each for
+#            KESTRUN_FUZZ_SECONDS (default 5); scripts/fuzz.sh runs them longer
 #   address  AddressSanitizer + UBSan build only
 #   thread   ThreadSanitizer build only
 set -euo pipefail
@@ -31,12 +34,17 @@ run() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }
 
+fuzz() { scripts/fuzz.sh "${KESTRUN_FUZZ_SECONDS:-5}"; }
+
 kind=${1:-all}
-if [ "$kind" = all ]; then
+if [ "$kind" = fuzz ]; then
+  fuzz
+elif [ "$kind" = all ]; then
   budget=${KESTRUN_TEST_BUDGET:-4800}
   start=$SECONDS
   run normal
   took=$((SECONDS - start))
+  fuzz
   for san in address thread; do
     # A sanitizer build and run takes about twice the ordinary one.
     if [ $((SECONDS - start + 2 * took)) -le "$budget" ]; then

@@ -6,8 +6,6 @@
 #include <ctime>
 #include <optional>
 
-#include <boost/beast/core/string.hpp>
-
 namespace kestrun::base {
 namespace {
 
@@ -94,6 +92,17 @@ constexpr std::array<std::string_view, 7> kLongDays = {
 constexpr std::array<std::string_view, 12> kShortMonths = {
     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// ASCII letters compared without regard to case. (Beast's iequals reads
+// one byte past both texts after a difference in case.)
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool IsDigit(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 // A small reader for the fixed date layouts of HTTP.
@@ -122,7 +131,7 @@ class DateReader {
   template <std::size_t N>
   int Name(const std::array<std::string_view, N>& names) {
     for (std::size_t i = 0; i < N; ++i) {
-      if (s_.size() >= names[i].size() && boost::beast::iequals(s_.substr(0, names[i].size()), names[i])) {
+      if (s_.size() >= names[i].size() && EqualFoldASCII(s_.substr(0, names[i].size()), names[i])) {
         s_.remove_prefix(names[i].size());
         return static_cast<int>(i);
       }

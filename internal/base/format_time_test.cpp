@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace kestrun::base {
@@ -106,6 +110,39 @@ TEST(Format, HTTPDate) {
       "1994-11-06T08:49:37Z",
   };
   for (const char* text : bad) EXPECT_FALSE(ParseHTTPDate(text).ok()) << text;
+}
+
+// Text that ends right before a page no read may touch, so that a parser
+// reading one byte past its input fails in every build.
+class GuardedText {
+ public:
+  explicit GuardedText(std::string_view text) : page_(std::size_t(::sysconf(_SC_PAGESIZE))) {
+    void* p = ::mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    base_ = static_cast<char*>(p);
+    if (::mprotect(base_ + page_, page_, PROT_NONE) != 0) std::abort();
+    char* at = base_ + page_ - text.size();
+    std::memcpy(at, text.data(), text.size());
+    view_ = std::string_view(at, text.size());
+  }
+  ~GuardedText() { ::munmap(base_, 2 * page_); }
+  std::string_view view() const { return view_; }
+
+ private:
+  std::size_t page_;
+  char* base_ = nullptr;
+  std::string_view view_;
+};
+
+// A name that differs from a month or day only in letter case, at the very
+// end of the input: the comparison stops at the input's end.
+TEST(Format, HTTPDateNamesReadNoFurtherThanTheText) {
+  for (const char* text : {"Sun NOv", "sUN", "Sun, 06 NOV"}) {
+    GuardedText g(text);
+    EXPECT_FALSE(ParseHTTPDate(g.view()).ok()) << text;
+  }
+  GuardedText whole("SUN, 06 nOV 1994 08:49:37 GMT");
+  EXPECT_TRUE(ParseHTTPDate(whole.view()).ok());
 }
 
 // Runs the body with the process time zone set to `tz`.

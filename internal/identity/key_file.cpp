@@ -33,9 +33,10 @@ constexpr std::size_t kKeyFileLimit = 64 * 1024;
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, detail::Free<PKCS8_PRIV_KEY_INFO_free>>;
 using BioPtr = std::unique_ptr<BIO, detail::Free<BIO_free>>;
 
-// The key file's text for `key`: one PEM block, labelled "PRIVATE KEY", of
-// the key's PKCS #8 PrivateKeyInfo, in lines of 64 characters.
-Result<std::string> KeyFileText(EVP_PKEY* key) {
+}  // namespace
+
+// In lines of 64 characters.
+Result<std::string> detail::KeyFileText(EVP_PKEY* key) {
   ERR_clear_error();
   // Secure memory: the buffer is wiped when the BIO is freed.
   BioPtr bio(BIO_new(BIO_s_secmem()));
@@ -47,6 +48,8 @@ Result<std::string> KeyFileText(EVP_PKEY* key) {
   if (n <= 0 || data == nullptr) return SslError("encoding PKCS #8 private key");
   return std::string(data, std::size_t(n));
 }
+
+namespace {
 
 // The body of one PEM block, in secure memory.
 class PemBody {
@@ -165,7 +168,7 @@ Result<IdentityPtr> LoadOrCreateAttempt(const std::string& path, int attempt);
 Result<IdentityPtr> Create(const std::string& path, int attempt) {
   auto key = detail::GenerateKey();
   if (!key) return key.error();
-  auto pem = KeyFileText(key->get());
+  auto pem = detail::KeyFileText(key->get());
   if (!pem) return pem.error();
 
   if (Error err = base::MkdirAll(base::DirOf(path))) {
@@ -191,19 +194,24 @@ Result<IdentityPtr> LoadOrCreateAttempt(const std::string& path, int attempt) {
     return read.error();
   }
   std::string text = std::move(*read);
-  PemBody der;
-  bool found = FirstPemBlock(text, &der);
+  auto key = detail::KeyFromText(text);
   OPENSSL_cleanse(text.data(), text.size());
-  if (!found) return base::Wrap(ErrNotPEM, path);
-  auto key = ParsePKCS8(der.data(), der.size());
   if (!key) return base::Wrap(key.error(), path);
-  if (!detail::IsP256(key->get())) return base::Wrap(ErrNotP256, path);
   auto id = Identity::New(std::move(*key));
   if (!id) return id.error();
   return IdentityPtr(std::move(*id));
 }
 
 }  // namespace
+
+Result<std::shared_ptr<EVP_PKEY>> detail::KeyFromText(std::string_view text) {
+  PemBody der;
+  if (!FirstPemBlock(text, &der)) return ErrNotPEM;
+  auto key = ParsePKCS8(der.data(), der.size());
+  if (!key) return key.error();
+  if (!detail::IsP256(key->get())) return ErrNotP256;
+  return key;
+}
 
 Result<IdentityPtr> LoadOrCreate(const std::string& path) { return LoadOrCreateAttempt(path, 0); }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <openssl/evp.h>
 
@@ -26,5 +28,13 @@ bool IsP256(EVP_PKEY* key);
 
 // A new P-256 key pair from the system's random source.
 base::Result<std::shared_ptr<EVP_PKEY>> GenerateKey();
+
+// The key file's text for `key` (key_file.cpp): one PEM block, labelled
+// "PRIVATE KEY", of its PKCS #8 PrivateKeyInfo.
+base::Result<std::string> KeyFileText(EVP_PKEY* key);
+// The P-256 key in a key file's text: the first PEM block that OpenSSL's
+// reader takes, holding a PKCS #8 P-256 key. Fails with ErrNotPEM, the
+// PKCS #8 parser's error or ErrNotP256, none of them naming a file.
+base::Result<std::shared_ptr<EVP_PKEY>> KeyFromText(std::string_view text);
 
 }  // namespace kestrun::identity::detail

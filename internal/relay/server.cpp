@@ -108,15 +108,26 @@ struct RelayServer::Impl {
 };
 
 asio::awaitable<void> RelayServer::Impl::AcceptLoop(tcp::acceptor& acc, bool status_only) {
+  // A failure that lasts (out of descriptors while many connections are
+  // open) is logged once, not at every retry, and its end once.
+  beast::error_code failing;
+  std::uint64_t failures = 0;
   while (true) {
     auto& ctx = *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
     auto [ec, sock] = co_await acc.async_accept(ctx.get_executor(), use_tuple);
     if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
     if (ec) {
-      hub->Log("accept: " + ec.message());
+      if (ec != failing) hub->Log("accept: " + ec.message());
+      failing = ec;
+      failures++;
       asio::steady_timer t(acc.get_executor(), acceptRetry);
       co_await t.async_wait(use_tuple);
       continue;
+    }
+    if (failures > 0) {
+      hub->Log("accept: working again after " + std::to_string(failures) + " failed attempts");
+      failing = {};
+      failures = 0;
     }
     tcp::socket s(std::move(sock));
     beast::error_code ignored;

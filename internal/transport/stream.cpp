@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.hpp"
+#include "transport/stream_text.hpp"
 
 namespace kestrun::transport {
 
@@ -17,12 +18,8 @@ using namespace std::chrono_literals;
 
 const base::Error ErrTextTooLong = base::NewError("relay stream: text message over 4096 bytes");
 
-namespace {
-
 using boost::system::error_code;
 
-// True when `text` decodes as a control message of type exactly "eof".
-// Like every control reader, a member of the wrong type fails the decode.
 bool isEofMarker(std::string_view text) {
   auto v = base::json::Parse(text);
   if (!v) return false;
@@ -35,8 +32,6 @@ bool isEofMarker(std::string_view text) {
   }
   return type == "eof";
 }
-
-}  // namespace
 
 struct Stream::State {
   State(base::Context c, WsConnPtr w) : ctx(std::move(c)), ws(std::move(w)), ex(ws->executor()) {}

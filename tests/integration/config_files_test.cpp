@@ -1,8 +1,9 @@
 // The files the programs keep in a configuration directory, from the
 // outside: what `run` and `client` refuse at start (a directory or files
 // another user could change, a key others could read, files that are not
-// regular files), a second user planting their own device file, and a FIFO
-// planted at the device store's old temporary name.
+// regular files), a second user planting their own device file, a FIFO
+// planted at the device store's old temporary name, and the modes of what
+// the agent writes under a umask that takes nothing away.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "agent_lab.hpp"
 #include "identity/identity.hpp"
+#include "pairing/invite.hpp"
 #include "pairing/store.hpp"
 #include "testing/fifo.hpp"
 
@@ -266,6 +268,65 @@ TEST(ConfigFiles, AFifoAtTheOldTemporaryNameHoldsNothingUp) {
   struct stat st {};
   ASSERT_EQ(::lstat(lab.dir().file("devices.json.tmp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the planted FIFO is left alone";
+}
+
+// Every file and directory the agent writes, under a umask of 0: `run`
+// makes the directory and the key, a pairing writes devices.json and
+// `revoke` writes it again. Each has the mode it is made with, and the
+// rewritten file the mode it had.
+TEST(ConfigFiles, WhatTheAgentWritesKeepsItsModeWhateverTheUmask) {
+  RelayProcess relay({"-token", labToken});
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  LabServer target;
+  TempDir dir;
+  const std::string config = dir.file("config");
+  struct OpenUmask {
+    mode_t was = ::umask(0);
+    ~OpenUmask() { ::umask(was); }
+  };
+  std::unique_ptr<Process> agent;
+  {
+    OpenUmask open;
+    agent = StartAgent(relay.url(), config, target.address(), {"-pair"});
+  }
+  ASSERT_TRUE(agent->WaitErr("online as ", 20s)) << agent->Err();
+  ASSERT_TRUE(agent->WaitOut("kestrun-pair:1?", 10s)) << agent->Out();
+  // The invite line is whole once the blank line after it is there.
+  ASSERT_TRUE(agent->WaitOut("\n\n", 10s, *agent->WaitOut("kestrun-pair:1?", 0s))) << agent->Out();
+  auto invite = pairing::ParseURI(Invites(agent->Out()).at(0));
+  ASSERT_TRUE(invite) << invite.error().Message();
+  auto phone = NewClient(relay.url(), labToken);
+  base::Context ctx = base::Context::Background().child();
+  auto paired = phone.PairBlocking(ctx, *invite, "Desk");
+  ASSERT_FALSE(paired.err) << paired.err.Message();
+  ASSERT_TRUE(paired.response.OK);
+
+  auto mode = [](const std::string& path) -> unsigned {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 01000;  // 01000: missing
+  };
+  const std::string devices = config + "/devices.json";
+  EXPECT_EQ(mode(config), 0700u);
+  EXPECT_EQ(mode(config + "/identity.pem"), 0600u);
+  EXPECT_EQ(mode(devices), 0600u);
+
+  Ran revoked;
+  {
+    OpenUmask open;
+    revoked = Command({"revoke", "-config", config, "Desk"});
+  }
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  pairing::Store store(devices);
+  auto left = store.Devices();
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_TRUE(left->empty());
+  EXPECT_EQ(mode(devices), 0600u);
+  // Nothing else the agent left behind is open to others either.
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(config, ec)) {
+    EXPECT_EQ(mode(e.path().string()) & 077, 0u) << e.path();
+  }
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -34,6 +36,22 @@ struct HookSlot {
 HookSlot& Hook() {
   static HookSlot* slot = new HookSlot;  // never destroyed: children may be reaped during exit
   return *slot;
+}
+
+// Under ctest (KESTRUN_BUILD_DIR set) the output of every program of ours
+// that a test runs is kept in BUILD/test-logs, with its arguments and
+// environment changes, for the scan of the logs that ends the suite
+// (tests/integration/log_scan.py). At most this much of each stream is kept.
+constexpr std::size_t keptLogLimit = 16u << 20;
+
+std::string LogDir() {
+  const char* build = std::getenv("KESTRUN_BUILD_DIR");
+  return build == nullptr || *build == '\0' ? "" : std::string(build) + "/test-logs";
+}
+
+void KeepLog(const std::string& path, std::string_view text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), std::streamsize(std::min(text.size(), keptLogLimit)));
 }
 
 void IgnoreSigpipe() {
@@ -83,7 +101,7 @@ void Process::checkReports() {
 }
 
 Process::Process(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env)
-    : program_(path.substr(path.rfind('/') + 1)) {
+    : program_(path.substr(path.rfind('/') + 1)), argv_(args), env_(env) {
   IgnoreSigpipe();
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0) {
@@ -167,6 +185,21 @@ Process::~Process() {
   }
   if (reader_.joinable()) reader_.join();
   checkReports();
+  keepLogs();
+}
+
+void Process::keepLogs() {
+  const std::string dir = LogDir();
+  if (pid_ <= 0 || dir.empty() || !program_.starts_with("kestrun")) return;
+  static std::atomic<unsigned> seq{0};
+  const std::string base = dir + "/" + program_ + "." + std::to_string(::getpid()) + "." + std::to_string(seq++);
+  std::string args;
+  for (const std::string& a : argv_) args += "arg " + a + "\n";
+  for (const std::string& e : env_) args += "env " + e + "\n";
+  KeepLog(base + ".args", args);
+  std::lock_guard lock(mu_);
+  KeepLog(base + ".out", out_);
+  KeepLog(base + ".err", err_);
 }
 
 void Process::readLoop(int out_fd, int err_fd) {

@@ -68,10 +68,12 @@ class Process {
  private:
   void readLoop(int out_fd, int err_fd);
   void checkReports();
+  void keepLogs();
   std::optional<std::size_t> waitText(const std::string& buf, std::string_view text, Clock::duration timeout,
                                       std::size_t from);
 
   std::string program_;
+  std::vector<std::string> argv_, env_;
   pid_t pid_ = -1;
   int in_fd_ = -1;
   bool checked_ = false;

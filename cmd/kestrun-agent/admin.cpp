@@ -12,6 +12,7 @@
 #include "control/address.hpp"
 #include "pairing/store.hpp"
 #include "pairing_print.hpp"
+#include "transport/runtime.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -71,7 +72,7 @@ base::Error controlPermissionError(base::Error err) {
 }
 
 control::CallResult controlCall(const base::Context& ctx, const std::string& dir, const control::Request& req) {
-  const base::Context callCtx = ctx.with_timeout(controlCallTimeout);
+  const base::Context callCtx = ctx.with_timeout(transport::IoContext().get_executor(), controlCallTimeout);
   control::CallOptions opts;
   opts.timeout = controlCallTimeout;
   control::CallResult r = control::Call(callCtx, control::Address(dir), req, opts);

@@ -273,7 +273,7 @@ TEST_F(AgentTest, ClockSkewIsCorrectedOnce) {
     return UpgradeAnswer{};
   });
   AgentPtr a = NewAgent(relay.url());
-  auto r = Await(Probe::dial(*a, ctx_, ControlPath()));
+  auto r = Await(Probe::dial(*a, ControlPath()));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto skew = log_.Match("off the relay's");
   ASSERT_EQ(skew.size(), 1u);
@@ -281,7 +281,7 @@ TEST_F(AgentTest, ClockSkewIsCorrectedOnce) {
             "this computer's clock is 3m0s off the relay's; using the relay's time (setting the clock right fixes "
             "this for good)");
   // Later dials, sessions included, keep the offset.
-  auto again = Await(Probe::dial(*a, ctx_, Probe::sessionPath(*a, "s1")));
+  auto again = Await(Probe::dial(*a, Probe::sessionPath(*a, "s1")));
   ASSERT_TRUE(again.ok()) << again.error().Message();
   std::lock_guard lock(mu);
   EXPECT_EQ(requests, 3);
@@ -311,7 +311,7 @@ TEST_F(AgentTest, ClockSkewRetryNeedsTheExactRefusal) {
     LogSink sink;
     AgentPtr a = NewAgent(relay.url());
     a->Logf = sink.Func();
-    auto r = Await(Probe::dial(*a, ctx_, ControlPath()));
+    auto r = Await(Probe::dial(*a, ControlPath()));
     ASSERT_FALSE(r.ok());
     const auto* re = r.error().As<transport::RefusedError>();
     ASSERT_NE(re, nullptr) << r.error().Message();
@@ -804,8 +804,9 @@ transport::control RejectOf(const transport::WsConnPtr& ws, const std::string& s
 
 TEST(SetupBudget, DropsTheLongestSilentSetUpOnlyWhenFull) {
   SetupBudget b(2);
-  const Context root = Context::Background().child();
-  auto take = [&](const std::string& tag) { return b.Take(root, asio::make_strand(transport::IoContext()), tag); };
+  auto take = [&](const std::string& tag) {
+    return b.Take(std::make_shared<SessionStop>(asio::make_strand(transport::IoContext())), tag);
+  };
   auto s1 = take("s1");
   auto s2 = take("s2");
   ASSERT_TRUE(s1 && s2);
@@ -819,8 +820,8 @@ TEST(SetupBudget, DropsTheLongestSilentSetUpOnlyWhenFull) {
   EXPECT_EQ(s3->dropped->tag, "s2");
   EXPECT_TRUE(s2->slot.dropped());
   EXPECT_FALSE(s1->slot.dropped());
-  EXPECT_TRUE(Eventually([&] { return s2->slot.context().cancelled(); })) << "the victim's own context ends it";
-  EXPECT_FALSE(s1->slot.context().cancelled());
+  EXPECT_TRUE(s2->slot.stop()->stopRequested()) << "the victim's own stop ends it";
+  EXPECT_FALSE(s1->slot.stop()->stopRequested());
   EXPECT_EQ(b.InUse(), 2u) << "the victim's place went to the newcomer";
   EXPECT_FALSE(s2->slot.release()) << "a dropped set-up has no place to give back";
   EXPECT_EQ(b.InUse(), 2u);
@@ -836,8 +837,6 @@ TEST(SetupBudget, DropsTheLongestSilentSetUpOnlyWhenFull) {
   // A slot destroyed without release gives its place back too.
   s5.reset();
   EXPECT_EQ(b.InUse(), 1u);
-  root.cancel();
-  EXPECT_TRUE(s3->slot.context().cancelled()) << "set-ups end with the agent";
 }
 
 TEST_F(AgentTest, PairingsAndRemoteSessionsHaveBudgetsOfTheirOwn) {
@@ -1157,7 +1156,7 @@ TEST(AgentSessions, PairingWhileNoWindowIsOpenIsAnsweredOrGivenUpSoon) {
   EXPECT_EQ(res.err.Message(), pairing::ErrClosed.Message());
   // A silent one is given up on after the short bound, not the minute a
   // pairing may take while a window is open.
-  auto silent = Await(client::Connect(w.root, w.client.Relay, "pair", w.agent->Identity->ID()));
+  auto silent = Await(client::Connect(w.client.Relay, "pair", w.agent->Identity->ID()));
   ASSERT_TRUE(silent.ok()) << silent.error().Message();
   const std::string tag = "pairing " + w.relay.Tag(1);
   auto ended = w.log.WaitFor(tag + ": ", 1, 10s);
@@ -1208,6 +1207,63 @@ TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
     // Refused sessions give their places back once their streams are done.
     EXPECT_TRUE(Eventually([&] { return Probe::settingUp(*w.agent) == 0; })) << Probe::settingUp(*w.agent);
   }
+}
+
+// Silent set-ups whose handshake deadline fires just as their peers leave,
+// then, on a second round, just as the agent stops: every session ends
+// with exactly one line (its deadline, its peer's leaving, or the stop),
+// every place is given back, and nothing touches a session that is gone
+// (under the sanitizers).
+TEST(AgentSessions, DeadlinesAndTheStopMeetSessionsAsTheyEnd) {
+  constexpr auto timeout = 100ms;
+  RelayedAgent w([&](Agent& a) { a.options.handshakeTimeout = timeout; });
+  // Peers that are let through by the relay and never start TLS; each
+  // leaves when its session's deadline comes due, give or take 5 ms.
+  auto silent = [&](int round, int count) {
+    std::vector<std::future<std::optional<bool>>> left;
+    for (int i = 0; i < count; ++i) {
+      auto peer = [](client::Relay relay, std::string agent, std::chrono::nanoseconds stay,
+                     bool leave) -> asio::awaitable<bool> {
+        auto ws = co_await client::Connect(relay, "connect", agent);
+        if (!ws) co_return false;
+        asio::steady_timer t((*ws)->executor(), stay);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (leave) (*ws)->Drop();
+        co_return true;
+      };
+      const auto stay = timeout + std::chrono::milliseconds(i % 11 - 5);
+      left.push_back(kestrun::testing::Start(asio::make_strand(transport::IoContext()),
+                                             peer(w.client.Relay, w.agent->Identity->ID(), stay, round == 0)));
+    }
+    return left;
+  };
+  auto tags = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string tag = "session " + w.relay.Tag(i) + ": ";
+      auto lines = w.log.Match(tag);
+      ASSERT_EQ(lines.size(), 1u) << tag << "ended " << lines.size() << " times";
+      EXPECT_EQ(lines[0].rfind(tag + "refused: ", 0), 0u) << lines[0];
+    }
+  };
+
+  // Both rounds' target connections fit in the silent target's backlog.
+  constexpr int n = 30;
+  auto first = silent(0, n);
+  for (auto& f : first) EXPECT_TRUE(kestrun::testing::Wait(f, 30s));
+  ASSERT_EQ(w.log.WaitFor("refused: ", n, 20s).size(), static_cast<std::size_t>(n));
+  tags(0, n);
+  EXPECT_TRUE(Eventually([&] { return Probe::settingUp(*w.agent) == 0; })) << Probe::settingUp(*w.agent);
+
+  // The second round stays; the agent stops when their deadlines are due.
+  auto second = silent(1, n);
+  ASSERT_TRUE(Eventually([&] { return w.relay.Joined() >= 2u * n; })) << w.relay.Joined();
+  asio::steady_timer due(transport::IoContext(), timeout);
+  (void)kestrun::testing::Await(due.async_wait(asio::as_tuple(asio::use_awaitable)));
+  w.root.cancel();
+  ASSERT_EQ(w.log.WaitFor("refused: ", 2 * n, 20s).size(), 2u * n);
+  tags(n, 2 * n);
+  for (auto& f : second) kestrun::testing::Wait(f, 30s);
+  EXPECT_TRUE(Eventually([&] { return Probe::settingUp(*w.agent) == 0; })) << Probe::settingUp(*w.agent);
 }
 
 }  // namespace

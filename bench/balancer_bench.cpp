@@ -87,7 +87,7 @@ asio::awaitable<void> Live(std::shared_ptr<Fleet> fleet, std::shared_ptr<FakeAge
     fleet->dials.fetch_add(1);
     auto auth = a->id->RelayAuth(path, std::chrono::system_clock::now());
     if (!auth) co_return;
-    auto ws = co_await transport::dialRelay(ctx, fleet->url, path, *auth);
+    auto ws = co_await transport::dialRelay(fleet->url, path, *auth);
     if (ws) {
       a->online.store(true);
       fleet->online.fetch_add(1);

@@ -52,15 +52,14 @@ std::vector<RemotePtr> OpenMany(const integration::AgentLab& lab, const client::
   };
   auto sh = std::make_shared<Shared>();
   sh->wanted = n;
-  auto lane = [](std::shared_ptr<Shared> sh, client::Client phone, base::Context ctx,
-                 base::Bytes key) -> asio::awaitable<bool> {
+  auto lane = [](std::shared_ptr<Shared> sh, client::Client phone, base::Bytes key) -> asio::awaitable<bool> {
     for (;;) {
       {
         std::lock_guard lock(sh->mu);
         if (sh->claimed >= sh->wanted || !sh->failure.empty()) co_return true;
         sh->claimed++;
       }
-      auto r = co_await phone.Open(ctx, key);
+      auto r = co_await phone.Open(key);
       std::lock_guard lock(sh->mu);
       if (!r) {
         sh->failure = r.error().Message();
@@ -71,7 +70,7 @@ std::vector<RemotePtr> OpenMany(const integration::AgentLab& lab, const client::
   };
   std::vector<std::future<std::optional<bool>>> done;
   for (std::size_t i = 0; i < lanes; i++) {
-    done.push_back(testing::Start(transport::IoContext().get_executor(), lane(sh, phone, lab.ctx, lab.agentKey())));
+    done.push_back(testing::Start(transport::IoContext().get_executor(), lane(sh, phone, lab.agentKey())));
   }
   for (auto& f : done) testing::Wait(f, std::chrono::seconds(600));
   if (!sh->failure.empty()) Fail("open: " + sh->failure);

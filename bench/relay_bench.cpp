@@ -46,12 +46,10 @@ constexpr std::uint64_t singleBytes = 1024ull << 20;
 constexpr std::uint64_t eachOf16Bytes = 128ull << 20;
 constexpr int idleAgents = 1000;
 
-base::Context ctx = base::Context::Background();
-
 asio::awaitable<base::Result<WsConnPtr>> DialAgent(std::string url, identity::IdentityPtr id, std::string path) {
   auto auth = id->RelayAuth(path, std::chrono::system_clock::now());
   if (!auth) co_return auth.error();
-  co_return co_await transport::dialRelay(ctx, url, path, *auth);
+  co_return co_await transport::dialRelay(url, path, *auth);
 }
 
 struct Session {
@@ -91,7 +89,7 @@ Session Join(const std::string& url) {
         // Named arguments: g++ 12 mishandles temporaries in a co_await.
         client::Relay relay{url, token};
         std::string mode = "connect";
-        co_return co_await client::Connect(ctx, relay, mode, agentID);
+        co_return co_await client::Connect(relay, mode, agentID);
       },
       asio::use_future);
   auto agent = Run(AgentJoin(url, s.id, s.control), s.control->executor());
@@ -159,7 +157,7 @@ std::pair<WsConnPtr, WsConnPtr> DirectPair() {
   transport::DialTarget target{false, "127.0.0.1", port, "127.0.0.1:" + port, "/"};
   transport::DialOptions opts;
   opts.read_limit = 1 << 20;
-  auto client = Run(transport::DialWsConn(ctx, target, opts));
+  auto client = Run(transport::DialWsConn(target, opts));
   if (!client) Fail("direct dial: " + client.error().Message());
   auto srv = *server.get();
   if (!srv) Fail("direct accept: " + srv.error().Message());

@@ -12,16 +12,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/agent.hpp"
-#include "base/context.hpp"
 #include "base/error.hpp"
 #include "transport/ws_conn.hpp"
 
 namespace kestrun::testing {
 
 struct AgentProbe {
-  static boost::asio::awaitable<base::Result<transport::WsConnPtr>> dial(agent::Agent& a, base::Context ctx,
-                                                                         std::string path) {
-    return a.dial(std::move(ctx), std::move(path));
+  static boost::asio::awaitable<base::Result<transport::WsConnPtr>> dial(agent::Agent& a, std::string path) {
+    return a.dial(std::move(path));
   }
   static std::uint64_t track(agent::Agent& a, const std::string& fingerprint, std::function<void()> cancel) {
     return a.track(fingerprint, std::move(cancel));

@@ -14,7 +14,11 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "transport/runtime.hpp"
 #include "transport/spawn.hpp"
@@ -45,6 +49,46 @@ std::future<std::optional<bool>> Start(Executor ex, asio::awaitable<void> a) {
     co_return true;
   };
   return Start(ex, wrap(std::move(a)));
+}
+
+// A coroutine started on a strand of the runtime with a cancellation
+// signal bound to it, as a blocking entry point starts one: Cancel() (from
+// any thread) emits a terminal cancellation on that strand.
+template <class T>
+struct Cancellable {
+  struct Shared {
+    explicit Shared(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal signal;
+  };
+  std::shared_ptr<Shared> sh;
+  std::future<std::optional<T>> result;
+  void Cancel() const {
+    asio::post(sh->strand, [sh = sh] { transport::CancelTerminal(sh->signal); });
+  }
+};
+template <class T>
+Cancellable<T> StartCancellable(asio::strand<asio::io_context::executor_type> strand, asio::awaitable<T> a) {
+  using Shared = typename Cancellable<T>::Shared;
+  auto sh = std::make_shared<Shared>(std::move(strand));
+  auto p = std::make_shared<std::promise<std::optional<T>>>();
+  Cancellable<T> out{sh, p->get_future()};
+  // Bound on the strand, where the signal is emitted.
+  asio::post(sh->strand, [sh, p, a = std::move(a)]() mutable {
+    asio::co_spawn(sh->strand, transport::asOptional(std::move(a)),
+                   asio::bind_cancellation_slot(sh->signal.slot(), [p, sh](std::exception_ptr e, std::optional<T> v) {
+                     if (e) {
+                       p->set_exception(e);
+                     } else {
+                       p->set_value(std::move(v));
+                     }
+                   }));
+  });
+  return out;
+}
+template <class T>
+Cancellable<T> StartCancellable(asio::awaitable<T> a) {
+  return StartCancellable(asio::make_strand(transport::IoContext()), std::move(a));
 }
 
 // Waits for a started coroutine, at most `limit` (then aborts).

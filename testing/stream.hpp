@@ -85,7 +85,7 @@ inline WsPair MakeWsPair() {
   t.port = port;
   t.host_header = "127.0.0.1:" + port;
   t.target = "/test";
-  auto client = RunOn(NewStrand(), DialWsConn(base::Context::Background(), t, {}));
+  auto client = RunOn(NewStrand(), DialWsConn(t, {}));
   auto s = Wait(server);
   if (!client.ok() || !s.ok()) {
     std::fprintf(stderr, "loopback websocket failed: %s / %s\n", client.ok() ? "ok" : client.error().Message().c_str(),
@@ -138,14 +138,14 @@ inline TlsPair HandshakePair(TLSConfigPtr agentCfg, TLSConfigPtr clientCfg,
                              std::function<void(TLSConn&)> tweakClient = {}) {
   TlsPair p;
   p.ws = MakeWsPair();
-  auto a = TLSConn::New(agentCfg, Stream(base::Context::Background(), p.ws.server));
-  auto c = TLSConn::New(clientCfg, Stream(base::Context::Background(), p.ws.client));
+  auto a = TLSConn::New(agentCfg, Stream(p.ws.server));
+  auto c = TLSConn::New(clientCfg, Stream(p.ws.client));
   if (!a.ok() || !c.ok()) std::abort();
   p.agent = *a;
   p.client = *c;
   if (tweakClient) tweakClient(*p.client);
   auto hs = [](TLSConnPtr t) -> asio::awaitable<base::Error> {
-    co_return co_await t->Handshake(base::Context::Background());
+    co_return co_await t->Handshake();
   };
   auto af = Start(p.agent->executor(), hs(p.agent));
   auto cf = Start(p.client->executor(), hs(p.client));

@@ -17,6 +17,7 @@
 #include "pairing_print.hpp"
 #include "platform/profile.hpp"
 #include "transport/pipe.hpp"
+#include "transport/runtime.hpp"
 
 namespace kestrun::agentcmd {
 
@@ -85,7 +86,7 @@ base::Error controlPermissionError(base::Error err) {
 }
 
 control::CallResult controlCall(const base::Context& ctx, const std::string& dir, const control::Request& req) {
-  const base::Context callCtx = ctx.with_timeout(controlCallTimeout);
+  const base::Context callCtx = ctx.with_timeout(transport::IoContext().get_executor(), controlCallTimeout);
   control::CallOptions opts;
   opts.timeout = controlCallTimeout;
   control::CallResult r = control::Call(callCtx, control::Address(dir), req, opts);

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/format.hpp"
+#include "transport/bounded.hpp"
 #include "session/session_protocol.hpp"
 #include "transport/relay_dial.hpp"
 #include "transport/runtime.hpp"
@@ -66,19 +69,14 @@ nanoseconds AbsToSecond(std::int64_t d) {
   return nanoseconds(a + (second - r));
 }
 
-// Waits for `d` or for ctx to be cancelled; true when cancelled. A nudge
-// (one pending already, or one that comes) ends the wait early too. Runs
-// on the caller's executor, which must be a strand.
-asio::awaitable<bool> SleepCtx(base::Context ctx, nanoseconds d, Nudges* nudges = nullptr) {
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+// Waits for `d` or for the awaiting coroutine to be cancelled; true when
+// cancelled. A nudge (one pending already, or one that comes) ends the
+// wait early too. Runs on the caller's executor, which must be a strand.
+asio::awaitable<bool> Sleep(nanoseconds d, Nudges* nudges = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::duration_cast<asio::steady_timer::duration>(d));
-  std::weak_ptr<asio::steady_timer> weak = timer;
-  auto wake = [weak, ex] {
-    asio::post(ex, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  };
-  auto reg = ctx.on_cancel(wake);
   struct Unwake {
     Nudges* n;
     ~Unwake() {
@@ -86,11 +84,16 @@ asio::awaitable<bool> SleepCtx(base::Context ctx, nanoseconds d, Nudges* nudges 
     }
   } unwake{nudges};
   if (nudges) {
-    nudges->SetWaker(wake);
-    if (nudges->Pending()) co_return ctx.cancelled();
+    std::weak_ptr<asio::steady_timer> weak = timer;
+    nudges->SetWaker([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
+    if (nudges->Pending()) co_return cancelled(co_await asio::this_coro::cancellation_state);
   }
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return ctx.cancelled();
+  co_return cancelled(co_await asio::this_coro::cancellation_state);
 }
 
 // The keep-alive: pings the relay every pingInterval. When a ping fails,
@@ -100,7 +103,6 @@ asio::awaitable<bool> SleepCtx(base::Context ctx, nanoseconds d, Nudges* nudges 
 // closes nothing.
 asio::awaitable<void> KeepAlive(transport::WsConnPtr ws, transport::Timings t) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(t.pingInterval));
@@ -131,8 +133,13 @@ asio::awaitable<void> CheckAfterNudge(transport::WsConnPtr ws, std::shared_ptr<N
   ws->Drop();
 }
 
-// Runs a session task while it holds its place among the live ones.
-asio::awaitable<void> holding(LiveSessions::Ticket, asio::awaitable<void> task) { co_await std::move(task); }
+// Runs a session task while it holds its place among the live ones. A
+// cancelled operation of the task returns its error instead of throwing,
+// so that the session always logs and cleans up as it ends.
+asio::awaitable<void> holding(LiveSessions::Ticket, asio::awaitable<void> task) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await std::move(task);
+}
 
 // Durations in log lines about set-ups are shown to the millisecond (half
 // away from zero).
@@ -224,7 +231,7 @@ std::size_t Agent::EndSessions(const std::string& fingerprint) {
   return cancels.size();
 }
 
-asio::awaitable<base::Result<transport::WsConnPtr>> Agent::dial(base::Context ctx, std::string path) {
+asio::awaitable<base::Result<transport::WsConnPtr>> Agent::dial(std::string path) {
   auto self = weak_from_this().lock();
   bool retried = false;
   for (;;) {
@@ -232,7 +239,7 @@ asio::awaitable<base::Result<transport::WsConnPtr>> Agent::dial(base::Context ct
         nanoseconds(SatAdd(NanosSinceEpoch(SysClock::now()), clock_offset_.load()))));
     auto auth = Identity->RelayAuth(path, now);
     if (!auth) co_return auth.error();
-    auto r = co_await transport::dialRelay(ctx, RelayURL, path, std::move(*auth), options.link);
+    auto r = co_await transport::dialRelay(RelayURL, path, std::move(*auth), options.link);
     if (r.ok() || retried) co_return r;
     const auto* refused = r.error().As<transport::RefusedError>();
     if (refused == nullptr || refused->Reason != clockSkewReason || refused->RelayTime == SysClock::time_point{}) {
@@ -246,16 +253,15 @@ asio::awaitable<base::Result<transport::WsConnPtr>> Agent::dial(base::Context ct
   }
 }
 
-asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
+asio::awaitable<base::Error> Agent::serveControl() {
   auto self = weak_from_this().lock();
   if (!self) co_return base::NewError("the agent is not held by an AgentPtr");
   const std::string id = Identity->ID();
-  auto dialled = co_await dial(ctx, "/v1/agent/" + id);
+  auto dialled = co_await dial("/v1/agent/" + id);
   if (!dialled) co_return dialled.error();
   transport::WsConnPtr ws = std::move(*dialled);
-  // Reads follow the agent's context; the connection is dropped, without a
-  // close handshake, on every way out.
-  ws->Bind(ctx);
+  // The connection is dropped, without a close handshake, on every way out
+  // (the agent stopping drops it through the race below).
   struct DropOnExit {
     transport::WsConnPtr ws;
     ~DropOnExit() { ws->DropAsync(); }
@@ -284,16 +290,17 @@ asio::awaitable<base::Error> Agent::serveControl(base::Context ctx) {
 
   // The read loop raced with the keep-alive, both on the connection's
   // strand: the keep-alive ends with the read (whose error ends this life
-  // of the connection), and a failed ping ends the read by closing.
-  auto race = [](AgentPtr a, base::Context c, transport::WsConnPtr w) -> asio::awaitable<base::Error> {
+  // of the connection), and a failed ping ends the read by closing. The
+  // agent stopping drops the connection, which ends the read.
+  auto race = [](AgentPtr a, transport::WsConnPtr w) -> asio::awaitable<base::Error> {
     using namespace asio::experimental::awaitable_operators;
-    auto r = co_await (a->readControl(c, w) || KeepAlive(w, a->options.link));
+    auto r = co_await (a->readControl(w) || KeepAlive(w, a->options.link));
     if (r.index() == 0) co_return std::get<0>(std::move(r));
     co_return base::NewError("the keep-alive ended before the read");  // it ends only when cancelled
   };
-  auto raced = race(self, ctx, ws);
-  base::Error err = co_await transport::onStrand(ws->executor(), std::move(raced));
-  co_return transport::describe(err);
+  auto raced = transport::Bounded(race(self, ws), {}, [ws](const base::Error&) { ws->Drop(); });
+  auto r = co_await transport::onStrand(ws->executor(), std::move(raced));
+  co_return transport::describe(r.value);
 }
 
 Agent::Budgets Agent::budgets() {
@@ -305,7 +312,7 @@ Agent::Budgets Agent::budgets() {
   return budgets_;
 }
 
-asio::awaitable<base::Error> Agent::readControl(base::Context ctx, transport::WsConnPtr ws) {
+asio::awaitable<base::Error> Agent::readControl(transport::WsConnPtr ws) {
   auto self = shared_from_this();
   // What escapes the loop is its error: the race waits for a read that
   // succeeds in ending, and the keep-alive beside it would go on.
@@ -338,11 +345,12 @@ asio::awaitable<base::Error> Agent::readControl(base::Context ctx, transport::Ws
       SetupBudget& budget = pair ? *budgets.pairing : *budgets.remote;
       Crowding& crowd = pair ? pairing : remote;
       const std::string tag = session::shortID(m->Session);
-      // Sessions are not tied to this connection: they run on the agent's
-      // context, each on a strand of its own, and own the agent from the
+      // Sessions are not tied to this connection: each runs on a strand of
+      // its own, stopped through its SessionStop (by the budget, the agent
+      // stopping, or its device's revocation), and owns the agent from the
       // start.
-      auto strand = asio::make_strand(transport::IoContext());
-      auto taken = budget.Take(ctx, strand, tag);
+      auto stop = std::make_shared<SessionStop>(asio::make_strand(transport::IoContext()));
+      auto taken = budget.Take(stop, tag);
       if (!taken) {
         if (!crowd.busy) {
           crowd.busy = true;
@@ -364,16 +372,13 @@ asio::awaitable<base::Error> Agent::readControl(base::Context ctx, transport::Ws
              ", whose peer had sent nothing in " + base::DurationText(toMillis(taken->dropped->silent)) +
              "; more silent ones are dropped without a line until a place is free");
       }
-      base::Context sctx = taken->slot.context();
-      LiveSessions::Ticket ticket(live_);
+      LiveSessions::Ticket ticket(live_, stop);
       if (pair) {
-        asio::co_spawn(strand,
-                       holding(std::move(ticket), servePairing(self, sctx, ws, m->Session, std::move(taken->slot))),
-                       SessionDone{self});
+        stop->Spawn(holding(std::move(ticket), servePairing(self, ws, m->Session, std::move(taken->slot))),
+                    SessionDone{self});
       } else {
-        asio::co_spawn(strand,
-                       holding(std::move(ticket), serveConnection(self, sctx, ws, m->Session, std::move(taken->slot))),
-                       SessionDone{self});
+        stop->Spawn(holding(std::move(ticket), serveConnection(self, ws, m->Session, std::move(taken->slot))),
+                    SessionDone{self});
       }
     }
   } catch (...) {
@@ -381,7 +386,10 @@ asio::awaitable<base::Error> Agent::readControl(base::Context ctx, transport::Ws
   }
 }
 
-asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
+asio::awaitable<base::Error> Agent::runLoop() {
+  // Stopping the agent cancels this coroutine: every step then returns an
+  // error, and the loop ends at its next check.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto self = weak_from_this().lock();
   const nanoseconds firstWait = options.link.firstWait;
   nanoseconds backoff = firstWait;
@@ -392,12 +400,12 @@ asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
     // goes on: an agent that stopped here would stay offline for good.
     std::exception_ptr failure;
     try {
-      err = co_await serveControl(ctx);
+      err = co_await serveControl();
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) err = fromException(failure);
-    if (ctx.cancelled()) co_return ctx.err();
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return base::ErrCanceled;
     // A live connection that a nudge found silent was dropped for it.
     if (auto why = nudges_->Take()) {
       logf("reconnecting now: " + *why);
@@ -407,7 +415,7 @@ asio::awaitable<base::Error> Agent::runLoop(base::Context ctx) {
     nanoseconds lasted = std::chrono::steady_clock::now() - start;
     nanoseconds wait = lasted > options.link.resetAfter ? firstWait : backoff;
     logf("relay control connection lost: " + err.Message() + "; retrying in " + base::DurationText(wait));
-    if (co_await SleepCtx(ctx, wait, nudges_.get())) co_return ctx.err();
+    if (co_await Sleep(wait, nudges_.get())) co_return base::ErrCanceled;
     // A nudge ends the wait, and the backoff starts again.
     if (auto why = nudges_->Take()) {
       logf("reconnecting now: " + *why);
@@ -422,12 +430,31 @@ base::Error Agent::Run(const base::Context& ctx) {
   if (transport::OnRuntimeThread()) return base::NewError("Agent::Run called on a runtime thread");
   // Sessions outlive the loop that starts them and hold their agent.
   if (weak_from_this().expired()) return base::NewError("Agent::Run needs an agent held by an AgentPtr");
-  auto done = asio::co_spawn(asio::make_strand(transport::IoContext()), runLoop(ctx), asio::use_future);
+  // ctx reaches the loop as a cancellation signal on the loop's strand, and
+  // every session through its own stop.
+  struct Stopper {
+    explicit Stopper(transport::Strand s) : strand(std::move(s)) {}
+    transport::Strand strand;
+    asio::cancellation_signal signal;
+  };
+  auto stopper = std::make_shared<Stopper>(asio::make_strand(transport::IoContext()));
+  live_->Resume();
+  auto done = asio::co_spawn(stopper->strand, runLoop(),
+                             asio::bind_cancellation_slot(stopper->signal.slot(), asio::use_future));
+  auto reg = ctx.on_cancel([stopper, live = live_] {
+    asio::post(stopper->strand, [stopper] { stopper->signal.emit(asio::cancellation_type::terminal); });
+    live->StopAll();
+  });
+  base::Error err;
   try {
-    return done.get();
+    err = done.get();
   } catch (const std::exception& e) {
-    return base::NewError(std::string("agent: ") + e.what());
+    err = base::NewError(std::string("agent: ") + e.what());
   }
+  reg.reset();
+  // Stopped: why, as the caller's context says.
+  if (ctx.cancelled()) return ctx.err();
+  return err;
 }
 
 }  // namespace kestrun::agent

@@ -146,29 +146,31 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::size_t settingUp() { return budgets().remote->InUse(); }
   std::size_t pairingsSettingUp() { return budgets().pairing->InUse(); }
 
-  // The package's own operations (coroutines on the runtime).
+  // The package's own operations (coroutines on the runtime). Each ends
+  // early when the awaiting coroutine is cancelled (an Asio cancellation
+  // signal): Run cancels the loop, and each session through its own stop.
 
   // Opens a relay WebSocket on `path`, signed with RelayAuth at the
   // corrected time. A refusal "unauthorized: clock skew" that carries the
   // relay's time corrects clockOffset and is retried once.
-  boost::asio::awaitable<base::Result<transport::WsConnPtr>> dial(base::Context ctx, std::string path);
-  // The reconnect loop that Run waits for; returns ctx.err() once ctx is
+  boost::asio::awaitable<base::Result<transport::WsConnPtr>> dial(std::string path);
+  // The reconnect loop that Run waits for; returns base::ErrCanceled once
   // cancelled.
-  boost::asio::awaitable<base::Error> runLoop(base::Context ctx);
+  boost::asio::awaitable<base::Error> runLoop();
   // One life of the control connection; returns why it ended.
-  boost::asio::awaitable<base::Error> serveControl(base::Context ctx);
+  boost::asio::awaitable<base::Error> serveControl();
   // The read loop of the control connection: starts a session for each
   // "open" until a read fails, and returns that read's error.
-  boost::asio::awaitable<base::Error> readControl(base::Context ctx, transport::WsConnPtr ws);
+  boost::asio::awaitable<base::Error> readControl(transport::WsConnPtr ws);
   // One remote session announced on `control` (which carries "reject").
-  // Sessions are started detached: each holds its agent from the start.
-  // `ctx` is the slot's context.
-  static boost::asio::awaitable<void> serveConnection(AgentPtr a, base::Context ctx, transport::WsConnPtr control,
-                                                      std::string session, SetupSlot slot);
-  // One pairing exchange; `ctx` is the slot's context, `control` carries
-  // the "reject" of an exchange dropped before it reached the relay.
-  static boost::asio::awaitable<void> servePairing(AgentPtr a, base::Context ctx, transport::WsConnPtr control,
-                                                   std::string session, SetupSlot slot);
+  // Sessions are started detached: each holds its agent from the start,
+  // and runs on its slot's stop's strand with that stop's signal bound.
+  static boost::asio::awaitable<void> serveConnection(AgentPtr a, transport::WsConnPtr control, std::string session,
+                                                      SetupSlot slot);
+  // One pairing exchange; `control` carries the "reject" of an exchange
+  // dropped before it reached the relay.
+  static boost::asio::awaitable<void> servePairing(AgentPtr a, transport::WsConnPtr control, std::string session,
+                                                   SetupSlot slot);
   // The TLS settings of remote sessions, built on first use: each session
   // brings its own device check (TLSConn::New).
   base::Result<std::shared_ptr<transport::TLSConfig>> sessionTLSConfig();

@@ -273,7 +273,7 @@ TEST_F(AgentTest, ClockSkewIsCorrectedOnce) {
     return UpgradeAnswer{};
   });
   AgentPtr a = NewAgent(relay.url());
-  auto r = Await(Probe::dial(*a, ctx_, ControlPath()));
+  auto r = Await(Probe::dial(*a, ControlPath()));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto skew = log_.Match("off the relay's");
   ASSERT_EQ(skew.size(), 1u);
@@ -281,7 +281,7 @@ TEST_F(AgentTest, ClockSkewIsCorrectedOnce) {
             "this computer's clock is 3m0s off the relay's; using the relay's time (setting the clock right fixes "
             "this for good)");
   // Later dials, sessions included, keep the offset.
-  auto again = Await(Probe::dial(*a, ctx_, Probe::sessionPath(*a, "s1")));
+  auto again = Await(Probe::dial(*a, Probe::sessionPath(*a, "s1")));
   ASSERT_TRUE(again.ok()) << again.error().Message();
   std::lock_guard lock(mu);
   EXPECT_EQ(requests, 3);
@@ -311,7 +311,7 @@ TEST_F(AgentTest, ClockSkewRetryNeedsTheExactRefusal) {
     LogSink sink;
     AgentPtr a = NewAgent(relay.url());
     a->Logf = sink.Func();
-    auto r = Await(Probe::dial(*a, ctx_, ControlPath()));
+    auto r = Await(Probe::dial(*a, ControlPath()));
     ASSERT_FALSE(r.ok());
     const auto* re = r.error().As<transport::RefusedError>();
     ASSERT_NE(re, nullptr) << r.error().Message();
@@ -804,8 +804,9 @@ transport::control RejectOf(const transport::WsConnPtr& ws, const std::string& s
 
 TEST(SetupBudget, DropsTheLongestSilentSetUpOnlyWhenFull) {
   SetupBudget b(2);
-  const Context root = Context::Background().child();
-  auto take = [&](const std::string& tag) { return b.Take(root, asio::make_strand(transport::IoContext()), tag); };
+  auto take = [&](const std::string& tag) {
+    return b.Take(std::make_shared<SessionStop>(asio::make_strand(transport::IoContext())), tag);
+  };
   auto s1 = take("s1");
   auto s2 = take("s2");
   ASSERT_TRUE(s1 && s2);
@@ -819,8 +820,8 @@ TEST(SetupBudget, DropsTheLongestSilentSetUpOnlyWhenFull) {
   EXPECT_EQ(s3->dropped->tag, "s2");
   EXPECT_TRUE(s2->slot.dropped());
   EXPECT_FALSE(s1->slot.dropped());
-  EXPECT_TRUE(Eventually([&] { return s2->slot.context().cancelled(); })) << "the victim's own context ends it";
-  EXPECT_FALSE(s1->slot.context().cancelled());
+  EXPECT_TRUE(s2->slot.stop()->stopRequested()) << "the victim's own stop ends it";
+  EXPECT_FALSE(s1->slot.stop()->stopRequested());
   EXPECT_EQ(b.InUse(), 2u) << "the victim's place went to the newcomer";
   EXPECT_FALSE(s2->slot.release()) << "a dropped set-up has no place to give back";
   EXPECT_EQ(b.InUse(), 2u);
@@ -836,8 +837,6 @@ TEST(SetupBudget, DropsTheLongestSilentSetUpOnlyWhenFull) {
   // A slot destroyed without release gives its place back too.
   s5.reset();
   EXPECT_EQ(b.InUse(), 1u);
-  root.cancel();
-  EXPECT_TRUE(s3->slot.context().cancelled()) << "set-ups end with the agent";
 }
 
 TEST_F(AgentTest, PairingsAndRemoteSessionsHaveBudgetsOfTheirOwn) {
@@ -1157,7 +1156,7 @@ TEST(AgentSessions, PairingWhileNoWindowIsOpenIsAnsweredOrGivenUpSoon) {
   EXPECT_EQ(res.err.Message(), pairing::ErrClosed.Message());
   // A silent one is given up on after the short bound, not the minute a
   // pairing may take while a window is open.
-  auto silent = Await(client::Connect(w.root, w.client.Relay, "pair", w.agent->Identity->ID()));
+  auto silent = Await(client::Connect(w.client.Relay, "pair", w.agent->Identity->ID()));
   ASSERT_TRUE(silent.ok()) << silent.error().Message();
   const std::string tag = "pairing " + w.relay.Tag(1);
   auto ended = w.log.WaitFor(tag + ": ", 1, 10s);
@@ -1208,6 +1207,73 @@ TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
     // Refused sessions give their places back once their streams are done.
     EXPECT_TRUE(Eventually([&] { return Probe::settingUp(*w.agent) == 0; })) << Probe::settingUp(*w.agent);
   }
+}
+
+// Silent set-ups whose handshake deadline fires just as their peers leave,
+// then, on a second round, the agent stopping while they wait: every
+// session ends with exactly one line (its deadline, its peer's leaving, or
+// the stop), every place is given back, and nothing touches a session that
+// is gone (under the sanitizers).
+TEST(AgentSessions, DeadlinesAndTheStopMeetSessionsAsTheyEnd) {
+  constexpr auto timeout = 100ms;
+  RelayedAgent w([&](Agent& a) { a.options.handshakeTimeout = timeout; });
+  // Peers that are let through by the relay and never start TLS; each
+  // leaves when its session's deadline comes due, give or take 5 ms.
+  auto silent = [&](int round, int count) {
+    std::vector<std::future<std::optional<bool>>> left;
+    for (int i = 0; i < count; ++i) {
+      auto peer = [](client::Relay relay, std::string agent, std::chrono::nanoseconds stay,
+                     bool leave) -> asio::awaitable<bool> {
+        auto ws = co_await client::Connect(relay, "connect", agent);
+        if (!ws) co_return false;
+        asio::steady_timer t((*ws)->executor(), stay);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (leave) (*ws)->Drop();
+        co_return true;
+      };
+      const auto stay = timeout + std::chrono::milliseconds(i % 11 - 5);
+      left.push_back(kestrun::testing::Start(asio::make_strand(transport::IoContext()),
+                                             peer(w.client.Relay, w.agent->Identity->ID(), stay, round == 0)));
+    }
+    return left;
+  };
+  // Each session of [from, to) ends with one line of its own; most with a
+  // refusal (a peer dropped before its session reached the handshake may
+  // end with the relay's word instead).
+  auto ended = [&](std::size_t from, std::size_t to) {
+    auto all = [&] {
+      for (std::size_t i = from; i < to; ++i) {
+        if (w.log.Match("session " + w.relay.Tag(i) + ": ").empty()) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(Eventually(all, 20s));
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string tag = "session " + w.relay.Tag(i) + ": ";
+      auto lines = w.log.Match(tag);
+      EXPECT_EQ(lines.size(), 1u) << tag << "ended " << lines.size() << " times";
+    }
+    if (::testing::Test::HasFailure()) {
+      for (const auto& l : w.log.Match("")) ADD_FAILURE() << l;
+    }
+  };
+
+  // Both rounds' target connections fit in the silent target's backlog.
+  constexpr int n = 30;
+  auto first = silent(0, n);
+  for (auto& f : first) EXPECT_TRUE(kestrun::testing::Wait(f, 30s));
+  ended(0, n);
+  EXPECT_TRUE(Eventually([&] { return Probe::settingUp(*w.agent) == 0; })) << Probe::settingUp(*w.agent);
+
+  // The second round stays; the agent stops as soon as the last has
+  // joined.
+  auto second = silent(1, n);
+  ASSERT_TRUE(Eventually([&] { return w.relay.Joined() >= 2u * n; })) << w.relay.Joined();
+  w.root.cancel();
+  ended(n, 2 * n);
+  EXPECT_GE(w.log.Match(": refused: ").size(), static_cast<std::size_t>(n)) << "most sessions reached the handshake";
+  for (auto& f : second) kestrun::testing::Wait(f, 30s);
+  EXPECT_TRUE(Eventually([&] { return Probe::settingUp(*w.agent) == 0; })) << Probe::settingUp(*w.agent);
 }
 
 }  // namespace

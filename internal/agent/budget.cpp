@@ -3,7 +3,10 @@
 #include <list>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <openssl/ssl.h>
 
@@ -19,11 +22,43 @@ namespace asio = boost::asio;
 
 using Clock = std::chrono::steady_clock;
 
+void SessionStop::Stop() {
+  requested_.store(true);
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopped_ = true;
+    self->signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void SessionStop::Revoke() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->revoked_ = true;
+    if (auto p = std::move(self->pipe_)) p->Abort();
+  });
+}
+
+void SessionStop::Spawn(asio::awaitable<void> task, std::function<void(std::exception_ptr)> done) {
+  // Bound and started on the strand, where the signal is emitted.
+  asio::post(strand_, [self = shared_from_this(), task = std::move(task), done = std::move(done)]() mutable {
+    // The handler holds this stop, and with it the signal, for as long as
+    // the task runs.
+    auto finished = [self, done = std::move(done)](std::exception_ptr e) { done(e); };
+    asio::co_spawn(self->strand_, std::move(task), asio::bind_cancellation_slot(self->signal_.slot(), std::move(finished)));
+    // A stop that came before the task was bound: the task has not begun,
+    // and sees it at its first step.
+    if (self->stopped_) self->signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool SessionStop::PipeStarts(transport::RemotePtr remote) {
+  if (revoked_) return true;
+  pipe_ = std::move(remote);
+  return false;
+}
+
 struct SetupSlot::Entry {
-  Entry(base::Context c, transport::Strand s, std::string t)
-      : ctx(std::move(c)), strand(std::move(s)), tag(std::move(t)) {}
-  const base::Context ctx;
-  const transport::Strand strand;
+  Entry(std::shared_ptr<SessionStop> s, std::string t) : stop(std::move(s)), tag(std::move(t)) {}
+  const std::shared_ptr<SessionStop> stop;
   const std::string tag;
   const Clock::time_point since = Clock::now();
   std::atomic<bool> heard{false};
@@ -51,10 +86,7 @@ SetupSlot& SetupSlot::operator=(SetupSlot&& o) noexcept {
   return *this;
 }
 
-const base::Context& SetupSlot::context() const {
-  static const base::Context background = base::Context::Background();
-  return entry_ ? entry_->ctx : background;
-}
+std::shared_ptr<SessionStop> SetupSlot::stop() const { return entry_ ? entry_->stop : nullptr; }
 
 void SetupSlot::heard() const {
   if (entry_) entry_->heard.store(true);
@@ -80,9 +112,8 @@ bool SetupSlot::release() {
 
 SetupBudget::SetupBudget(std::size_t capacity) : st_(std::make_shared<SetupSlot::Shared>(capacity)) {}
 
-std::optional<SetupBudget::Admission> SetupBudget::Take(const base::Context& parent, transport::Strand strand,
-                                                        std::string tag) {
-  auto entry = std::make_shared<SetupSlot::Entry>(parent.child(), std::move(strand), std::move(tag));
+std::optional<SetupBudget::Admission> SetupBudget::Take(std::shared_ptr<SessionStop> stop, std::string tag) {
+  auto entry = std::make_shared<SetupSlot::Entry>(std::move(stop), std::move(tag));
   std::shared_ptr<SetupSlot::Entry> victim;
   {
     std::lock_guard lock(st_->mu);
@@ -108,7 +139,7 @@ std::optional<SetupBudget::Admission> SetupBudget::Take(const base::Context& par
   if (victim) {
     // The victim winds down by its own cancellation, on its own strand:
     // its pending operations fail there and it ends as at a deadline.
-    asio::post(victim->strand, [ctx = victim->ctx] { ctx.cancel(); });
+    if (victim->stop) victim->stop->Stop();
     out.dropped = Dropped{victim->tag, Clock::now() - victim->since};
   }
   return out;
@@ -147,18 +178,34 @@ HearFirstRecord::~HearFirstRecord() {
   SSL_set_msg_callback_arg(ssl, nullptr);
 }
 
-LiveSessions::Ticket::Ticket(std::shared_ptr<LiveSessions> owner) : owner_(std::move(owner)) {
+LiveSessions::Ticket::Ticket(std::shared_ptr<LiveSessions> owner, std::shared_ptr<SessionStop> stop)
+    : owner_(std::move(owner)) {
   if (!owner_) return;
+  if (stop) {
+    bool stopping = false;
+    {
+      std::lock_guard lock(owner_->mu_);
+      pos_ = owner_->stops_.insert(owner_->stops_.end(), stop);
+      listed_ = true;
+      stopping = owner_->stopping_;
+    }
+    if (stopping) stop->Stop();
+  }
   std::size_t n = owner_->n_.fetch_add(1) + 1;
   std::size_t high = owner_->high_.load();
   while (n > high && !owner_->high_.compare_exchange_weak(high, n)) {
   }
 }
 
+LiveSessions::Ticket::Ticket(Ticket&& o) noexcept
+    : owner_(std::move(o.owner_)), pos_(o.pos_), listed_(std::exchange(o.listed_, false)) {}
+
 LiveSessions::Ticket& LiveSessions::Ticket::operator=(Ticket&& o) noexcept {
   if (this != &o) {
     leave();
     owner_ = std::move(o.owner_);
+    pos_ = o.pos_;
+    listed_ = std::exchange(o.listed_, false);
   }
   return *this;
 }
@@ -167,7 +214,30 @@ void LiveSessions::Ticket::leave() {
   if (!owner_) return;
   auto owner = std::move(owner_);
   owner_.reset();
+  if (listed_) {
+    std::lock_guard lock(owner->mu_);
+    owner->stops_.erase(pos_);
+    listed_ = false;
+  }
   owner->left(owner->n_.fetch_sub(1) - 1);
+}
+
+void LiveSessions::StopAll() {
+  std::vector<std::shared_ptr<SessionStop>> live;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (const auto& w : stops_) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  // Outside the lock: each only posts to its session's strand.
+  for (auto& s : live) s->Stop();
+}
+
+void LiveSessions::Resume() {
+  std::lock_guard lock(mu_);
+  stopping_ = false;
 }
 
 void LiveSessions::left(std::size_t now) {

@@ -12,15 +12,59 @@
 #include <optional>
 #include <string>
 
-#include "base/context.hpp"
+#include <list>
+#include <mutex>
+
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "transport/pipe.hpp"
 #include "transport/tls.hpp"
 #include "transport/ws_conn.hpp"
 
 namespace kestrun::agent {
 
+// How one session is ended from outside, through Asio's cancellation. The
+// session's coroutine runs on `strand` with `signal` bound to it (Spawn);
+// Stop() (the budget dropping the set-up, the agent stopping) emits a
+// terminal cancellation there, which ends the operation under way: each
+// stage of a session bounds its work with transport::Bounded, which closes
+// the stage's connection first. Revoke() (its device was removed) aborts
+// the session's pipe, at once when it runs, or as soon as it starts. Both
+// may be called from any thread and post to the strand, where everything
+// else of this type lives; nothing waits.
+class SessionStop : public std::enable_shared_from_this<SessionStop> {
+ public:
+  explicit SessionStop(transport::Strand strand) : strand_(std::move(strand)) {}
+
+  const transport::Strand& strand() const { return strand_; }
+  void Stop();
+  void Revoke();
+  // Whether Stop() has been asked for, from any thread (for tests and logs).
+  bool stopRequested() const { return requested_.load(); }
+
+  // Starts `task` on the strand with the signal bound to it; a Stop()
+  // that came first reaches it as soon as it starts. `done` gets the
+  // task's exception, if any.
+  void Spawn(boost::asio::awaitable<void> task, std::function<void(std::exception_ptr)> done);
+
+  // On the strand: the pipe that Revoke() aborts, for as long as it runs.
+  // True when the session was revoked already (the caller aborts `remote`
+  // itself then).
+  bool PipeStarts(transport::RemotePtr remote);
+  void PipeEnded() { pipe_.reset(); }
+
+ private:
+  const transport::Strand strand_;
+  boost::asio::cancellation_signal signal_;  // on the strand
+  std::atomic<bool> requested_{false};
+  bool stopped_ = false;  // on the strand
+  bool revoked_ = false;  // on the strand
+  transport::RemotePtr pipe_;
+};
+
 // One session's place among those being set up. It carries the set-up's
-// own context, a child of the agent's, which the budget cancels (on the
-// session's strand) when it drops the set-up to make room for a newer one.
+// SessionStop, which the budget stops when it drops the set-up to make
+// room for a newer one.
 // The place is given back by release() or when the slot is destroyed. A
 // slot is used by its session's coroutine only; heard() may also come from
 // the TLS layer on the session's strand.
@@ -33,14 +77,13 @@ class SetupSlot {
   SetupSlot& operator=(const SetupSlot&) = delete;
   ~SetupSlot() { release(); }
 
-  // The set-up's context: cancelled with the agent's, or when the budget
-  // drops the set-up. A slot outside any budget has a background one.
-  const base::Context& context() const;
+  // The set-up's stop (none for a slot outside any budget).
+  std::shared_ptr<SessionStop> stop() const;
   // The peer's first TLS record has arrived: from now on this set-up is
   // never dropped for another.
   void heard() const;
-  // True once the budget has dropped this set-up for a newer one (its
-  // context is then cancelled, or about to be).
+  // True once the budget has dropped this set-up for a newer one (it is
+  // then stopped, or about to be).
   bool dropped() const;
   // Gives the place back. False when the set-up had been dropped: its
   // place went to another, and it must not go on.
@@ -78,10 +121,10 @@ class SetupBudget {
     SetupSlot slot;
     std::optional<Dropped> dropped;  // set when the place was made by dropping one
   };
-  // A place for the set-up tagged `tag` (for log lines), whose work runs on
-  // `strand`; its context is a child of `parent`. nullopt when every place
-  // is taken by a set-up whose peer has spoken.
-  std::optional<Admission> Take(const base::Context& parent, transport::Strand strand, std::string tag);
+  // A place for the set-up tagged `tag` (for log lines), stopped through
+  // `stop` if it is dropped. nullopt when every place is taken by a set-up
+  // whose peer has spoken.
+  std::optional<Admission> Take(std::shared_ptr<SessionStop> stop, std::string tag);
 
   // Places taken now.
   std::size_t InUse() const;
@@ -106,7 +149,10 @@ class HearFirstRecord {
   std::shared_ptr<SetupSlot::Entry> entry_;
 };
 
-// The agent's session tasks, being set up or established. When their
+// The agent's session tasks, being set up or established; each holds a
+// Ticket for its life, through which StopAll ends them all when the agent
+// stops (and a ticket taken while stopping stops its session at once,
+// until Resume). When their
 // number falls to a quarter of the most there have been since the memory
 // was last handed back (to none at all, from one), what the allocator kept
 // for them goes back to the system, on the file-work pool and not on an I/O
@@ -118,8 +164,8 @@ class LiveSessions : public std::enable_shared_from_this<LiveSessions> {
   class Ticket {
    public:
     Ticket() = default;
-    explicit Ticket(std::shared_ptr<LiveSessions> owner);
-    Ticket(Ticket&&) noexcept = default;
+    Ticket(std::shared_ptr<LiveSessions> owner, std::shared_ptr<SessionStop> stop);
+    Ticket(Ticket&& o) noexcept;
     Ticket& operator=(Ticket&& o) noexcept;
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -128,15 +174,23 @@ class LiveSessions : public std::enable_shared_from_this<LiveSessions> {
    private:
     void leave();
     std::shared_ptr<LiveSessions> owner_;
+    std::list<std::weak_ptr<SessionStop>>::iterator pos_{};
+    bool listed_ = false;
   };
 
   std::size_t count() const { return n_.load(); }
+  // Stops every session that holds a ticket now or takes one before Resume.
+  void StopAll();
+  void Resume();
 
  private:
   void left(std::size_t now);
   std::atomic<std::size_t> n_{0};
   std::atomic<std::size_t> high_{0};  // the most since the last hand-back
   std::atomic<bool> trimming_{false};
+  std::mutex mu_;
+  std::list<std::weak_ptr<SessionStop>> stops_;  // guarded by mu_
+  bool stopping_ = false;                        // guarded by mu_
 };
 
 }  // namespace kestrun::agent

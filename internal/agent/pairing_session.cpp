@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/encoding.hpp"
 #include "base/format.hpp"
@@ -14,6 +15,7 @@
 #include "pairing/window.hpp"
 #include "session/pairing_wire.hpp"
 #include "session/session_protocol.hpp"
+#include "transport/bounded.hpp"
 #include "transport/runtime.hpp"
 #include "transport/spawn.hpp"
 #include "transport/stream.hpp"
@@ -37,8 +39,9 @@ session::Response redeem(Agent& a, const WindowReader& window, const session::Re
 
 // The exchange over an open stream; the caller finishes the stream. An
 // exchange dropped for a newer one (`slot`) ends without a line: that was
-// logged where it was dropped.
-asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base::Context& ctx, transport::Stream s,
+// logged where it was dropped. `cut` is why the pairing's bound ended it
+// early, once it has.
+asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base::Error& cut, transport::Stream s,
                                const std::string& tag, const SetupSlot& slot) {
   // The phone's key as it presented it; every key may pair.
   auto phoneKey = std::make_shared<base::Bytes>();
@@ -51,13 +54,13 @@ asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base:
   if (!tc) co_return;
   // Failures cut off by the deadline report the deadline.
   auto fail = [&](const base::Error& e) {
-    if (!slot.dropped()) a.logf("pairing " + tag + ": " + (ctx.cancelled() ? ctx.err() : e).Message());
+    if (!slot.dropped()) a.logf("pairing " + tag + ": " + (cut ? cut : e).Message());
   };
 
   base::Error err;
   {
     HearFirstRecord hear(**tc, slot);
-    err = co_await (*tc)->Handshake(ctx);
+    err = co_await (*tc)->Handshake();
   }
   if (err) {
     fail(err);
@@ -79,7 +82,7 @@ asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base:
     std::function<void()> job = [owner, window, req = std::move(*req), key = *phoneKey, out] {
       *out = redeem(*owner, window, req, key);
     };
-    if (auto werr = co_await transport::RunFileWork(ctx, std::move(job))) {
+    if (auto werr = co_await transport::RunFileWork(std::move(job))) {
       fail(werr);
       co_return;
     }
@@ -90,11 +93,10 @@ asio::awaitable<void> exchange(Agent& a, const WindowReader& window, const base:
   (void)co_await (*tc)->Write(asio::buffer(text));
 }
 
-asio::awaitable<void> runPairing(Agent& a, WindowReader window, base::Context ctx, transport::WsConnPtr ws,
+asio::awaitable<void> runPairing(Agent& a, WindowReader window, const base::Error& cut, transport::Stream s,
                                  std::string tag, const SetupSlot& slot) {
-  transport::Stream s(ctx, ws);
   try {
-    co_await exchange(a, window, ctx, s, tag, slot);
+    co_await exchange(a, window, cut, s, tag, slot);
   } catch (const std::exception& e) {
     a.logf("pairing " + tag + ": " + e.what());
   }
@@ -149,8 +151,8 @@ base::Result<pairing::Invite> Agent::OpenPairing(std::chrono::nanoseconds pairFo
   return pairing::Invite{RelayURL, Identity->PublicKey(), (*w)->Secret(), Name, proto};
 }
 
-asio::awaitable<void> Agent::servePairing(AgentPtr a, base::Context ctx, transport::WsConnPtr control,
-                                          std::string session, SetupSlot slot) {
+asio::awaitable<void> Agent::servePairing(AgentPtr a, transport::WsConnPtr control, std::string session,
+                                          SetupSlot slot) {
   const std::string tag = session::shortID(session);
   WindowReader window = [a] {
     std::lock_guard lock(a->mu_);
@@ -161,27 +163,43 @@ asio::awaitable<void> Agent::servePairing(AgentPtr a, base::Context ctx, transpo
   // that it cannot hold its place for the whole pairing time.
   std::chrono::nanoseconds limit = a->options.pairingTimeout;
   if (!windowOpen(window())) limit = std::min(limit, a->options.closedPairingTimeout);
-  base::Context pctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(limit));
-  try {
-    auto ws = co_await a->dial(pctx, a->sessionPath(session));
-    if (!ws) {
-      if (slot.dropped()) {
-        // The relay still waits for this session: its peer is told now.
-        co_await session::sendReject(control, session, std::string(busyReason));
+  // The whole pairing, dial included, is bounded by `limit`; its end (or
+  // the pairing's stop) drops the session's connection, which ends the
+  // step under way.
+  base::Error cut;
+  std::optional<transport::Stream> stream;
+  auto ended = [&cut, &stream](const base::Error& why) {
+    cut = why;
+    if (stream) stream->Abort();
+  };
+  // The pairing from its dial on; the stream it opens goes in `stream`, for
+  // the bound to abort.
+  auto run = [](AgentPtr a, WindowReader window, transport::WsConnPtr control, std::string session, std::string tag,
+                const SetupSlot& slot, const base::Error& cut,
+                std::optional<transport::Stream>& stream) -> asio::awaitable<void> {
+    try {
+      auto ws = co_await a->dial(a->sessionPath(session));
+      if (!ws) {
+        if (slot.dropped()) {
+          // The relay still waits for this session: its peer is told now.
+          co_await session::sendReject(control, session, std::string(busyReason));
+        } else {
+          a->logf("pairing " + tag + ": " + (cut ? cut : ws.error()).Message());
+        }
       } else {
-        a->logf("pairing " + tag + ": " + ws.error().Message());
+        transport::WsConnPtr conn = *ws;
+        stream.emplace(conn);
+        // The agent starts a pairing on a strand, which the dial keeps the
+        // connection on: the exchange runs here. Started elsewhere, it
+        // moves onto the connection's strand once.
+        co_await transport::onStrand(conn->executor(), runPairing(*a, window, cut, *stream, tag, slot));
       }
-    } else {
-      transport::WsConnPtr conn = *ws;
-      // The agent starts a pairing on a strand, which the dial keeps the
-      // connection on: the exchange runs here. Started elsewhere, it moves
-      // onto the connection's strand once.
-      co_await transport::onStrand(conn->executor(), runPairing(*a, window, pctx, conn, tag, slot));
+    } catch (const std::exception& e) {
+      a->logf("pairing " + tag + ": " + e.what());
     }
-  } catch (const std::exception& e) {
-    a->logf("pairing " + tag + ": " + e.what());
-  }
-  pctx.cancel();
+  };
+  auto op = transport::BoundedVoid(run(a, window, control, session, tag, slot, cut, stream), limit, ended);
+  (void)co_await std::move(op);
   // The slot goes with the exchange: a pairing is set-up from end to end.
   slot.release();
 }

@@ -17,6 +17,7 @@
 #include "identity/identity.hpp"
 #include "pairing/store.hpp"
 #include "session/session_protocol.hpp"
+#include "transport/bounded.hpp"
 #include "transport/pipe.hpp"
 #include "transport/relay_dial.hpp"
 #include "transport/runtime.hpp"
@@ -51,14 +52,16 @@ void closeSocket(tcp::socket& s) {
 }
 
 // devices.json as it is now, read on the file-work pool; waits at most
-// until ctx is cancelled. Await it on a strand.
+// until the awaiting coroutine is cancelled, when `cut` says why. Await it
+// on a strand.
 using DeviceList = base::Result<std::vector<pairing::Device>>;
-asio::awaitable<DeviceList> devicesNow(base::Context ctx, std::shared_ptr<pairing::Store> store) {
+asio::awaitable<DeviceList> devicesNow(std::shared_ptr<pairing::Store> store, const base::Error& cut) {
   if (!store) co_return DeviceList(std::vector<pairing::Device>{});
   auto out = std::make_shared<DeviceList>(std::vector<pairing::Device>{});
   // Named: g++ 12 destroys a temporary of a co_await expression twice.
   std::function<void()> job = [store, out] { *out = store->Devices(); };
-  base::Error err = co_await transport::RunFileWork(ctx, std::move(job));
+  base::Error err = co_await transport::RunFileWork(std::move(job));
+  if (err && cut) err = cut;
   if (err) co_return DeviceList(base::Wrap(err, "reading the paired devices"));
   co_return std::move(*out);
 }
@@ -77,40 +80,48 @@ bool outOfDescriptors(const base::Error& err) {
 
 // The coroutines of a session that reach the agent's session table.
 struct AgentInternals {
-  static asio::awaitable<void> runSession(AgentPtr a, base::Context ctx, transport::WsConnPtr ws, tcp::socket sock,
-                                          std::string tag, SetupSlot slot);
+  // What the set-up hands on to the pipe.
+  struct SetUp {
+    base::Error err;
+    base::Result<transport::TLSConnPtr> tc = base::NewError("no TLS connection");
+    pairing::Device device;
+    std::string fp;
+    std::uint64_t id = 0;  // in the session table, 0 when not tracked
+    bool quiet = false;    // ended without a line (dropped, or no TLS)
+    bool said = false;     // err already says why it was cut short
+  };
+  static asio::awaitable<void> runSession(AgentPtr a, transport::WsConnPtr ws, tcp::socket sock, std::string tag,
+                                          SetupSlot slot);
+  static asio::awaitable<SetUp> setUp(AgentPtr a, transport::Stream s, tcp::socket& sock, const std::string& tag,
+                                      SetupSlot& slot, const base::Error& cut);
 };
 
-// Everything after the session WebSocket is open, on its strand: the TLS
-// stream, the target socket and the pipe all live there.
-asio::awaitable<void> AgentInternals::runSession(AgentPtr a, base::Context ctx, transport::WsConnPtr ws,
-                                                 tcp::socket sock, std::string tag, SetupSlot slot) {
-  const Agent::Options& opts = a->options;
-  transport::Stream s(ctx, ws);
-  // The deadline covers everything up to the greeting, the read of the
-  // device list included: a disk that does not answer refuses the session
-  // in time instead of holding it.
-  base::Context hctx =
-      ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(opts.handshakeTimeout));
-
+// The set-up up to the greeting, bounded by the handshake time-out: the
+// read of the device list, the TLS handshake, the second look-up and the
+// greeting. `cut` is why the bound (or a stop) ended it early, once it has.
+asio::awaitable<AgentInternals::SetUp> AgentInternals::setUp(AgentPtr a, transport::Stream s, tcp::socket& sock,
+                                                             const std::string& tag, SetupSlot& slot,
+                                                             const base::Error& cut) {
+  SetUp out;
   // A set-up dropped for a newer one ends at once and without a line (the
   // line that dropped it said so): its peer has sent nothing to answer.
   auto dropped = [&] {
     if (!slot.dropped()) return false;
     closeSocket(sock);
     s.Abort();
+    out.quiet = true;
     return true;
   };
 
   // The handshake's check runs on this strand and must not read the disk:
   // it looks the phone up in the store as read here, on the file-work pool.
-  auto snapshot = std::make_shared<DeviceList>(co_await devicesNow(hctx, a->Devices));
-  if (dropped()) co_return;
-  if (!*snapshot && hctx.cancelled()) {
+  auto snapshot = std::make_shared<DeviceList>(co_await devicesNow(a->Devices, cut));
+  if (dropped()) co_return out;
+  if (!*snapshot && cut) {
     closeSocket(sock);
-    a->logf("session " + tag + ": refused: " + snapshot->error().Message());
-    co_await s.Finish(opts.finishTimeout);
-    co_return;
+    out.err = snapshot->error();
+    out.said = true;
+    co_return out;
   }
   auto device = std::make_shared<pairing::Device>();
   transport::VerifyFunc verify = [snapshot, device](const base::Bytes& key) -> base::Error {
@@ -122,30 +133,31 @@ asio::awaitable<void> AgentInternals::runSession(AgentPtr a, base::Context ctx, 
     return {};
   };
   auto cfg = a->sessionTLSConfig();
-  base::Result<transport::TLSConnPtr> tc =
-      cfg ? transport::TLSConn::New(*cfg, s, std::move(verify)) : base::Result<transport::TLSConnPtr>(cfg.error());
-  if (!tc) {
+  out.tc = cfg ? transport::TLSConn::New(*cfg, s, std::move(verify)) : base::Result<transport::TLSConnPtr>(cfg.error());
+  if (!out.tc) {
     closeSocket(sock);
     s.Abort();
-    co_return;
+    out.quiet = true;
+    co_return out;
   }
+  transport::TLSConn& tc = **out.tc;
 
   base::Error err;
   {
-    HearFirstRecord hear(**tc, slot);
-    err = co_await (*tc)->Handshake(hctx);
+    HearFirstRecord hear(tc, slot);
+    err = co_await tc.Handshake();
   }
-  if (dropped()) co_return;
+  if (dropped()) co_return out;
   // Tracked before the greeting, then looked up once more: a device removed
   // while this session was being set up (its EndSessions may have run before
   // the session was tracked) is refused here instead of slipping through.
-  base::Context sctx = ctx.child();
-  std::string fp;
-  std::uint64_t id = 0;
   if (!err) {
-    fp = device->Fingerprint();
-    id = a->track(fp, [sctx] { sctx.cancel(); });
-    DeviceList now = co_await devicesNow(hctx, a->Devices);
+    out.fp = device->Fingerprint();
+    std::shared_ptr<SessionStop> stop = slot.stop();
+    out.id = a->track(out.fp, [stop] {
+      if (stop) stop->Revoke();
+    });
+    DeviceList now = co_await devicesNow(a->Devices, cut);
     if (!now) {
       err = now.error();
     } else if (const pairing::Device* d = pairing::FindDevice(*now, device->Key); d == nullptr) {
@@ -160,43 +172,75 @@ asio::awaitable<void> AgentInternals::runSession(AgentPtr a, base::Context ctx, 
     // next session at once). A set-up dropped just as its peer spoke has
     // lost its place and goes no further.
     if (!slot.release()) {
-      a->untrack(fp, id);
-      sctx.cancel();
+      a->untrack(out.fp, out.id);
+      out.id = 0;
       closeSocket(sock);
       s.Abort();
-      co_return;
+      out.quiet = true;
+      co_return out;
     }
     static constexpr std::uint8_t greeting[1] = {session::sessionAccepted};
-    err = (co_await (*tc)->Write(asio::buffer(greeting))).err;
+    err = (co_await tc.Write(asio::buffer(greeting))).err;
   }
+  out.err = err;
+  out.device = *device;
+  co_return out;
+}
+
+// Everything after the session WebSocket is open, on its strand: the TLS
+// stream, the target socket and the pipe all live there.
+asio::awaitable<void> AgentInternals::runSession(AgentPtr a, transport::WsConnPtr ws, tcp::socket sock,
+                                                 std::string tag, SetupSlot slot) {
+  const Agent::Options& opts = a->options;
+  transport::Stream s(ws);
+  std::shared_ptr<SessionStop> stop = slot.stop();
+
+  // The bound covers everything up to the greeting, the read of the device
+  // list included: a disk that does not answer refuses the session in time
+  // instead of holding it. Its end, or the session's stop, aborts the
+  // stream, which ends the handshake under way.
+  base::Error cut;
+  auto bounding = transport::Bounded(setUp(a, s, sock, tag, slot, cut), opts.handshakeTimeout,
+                                     [&cut, s](const base::Error& why) {
+                                       cut = why;
+                                       s.Abort();
+                                     });
+  auto bounded = co_await std::move(bounding);
+  SetUp& up = bounded.value;
+  if (up.quiet) co_return;
+  base::Error err = up.err;
   // A handshake cut off by its deadline (or by the agent stopping) reports
   // why, not the dropped connection it saw.
-  if (err && hctx.cancelled()) err = hctx.err();
-  hctx.cancel();
+  if (err && cut && !up.said) err = cut;
   if (err) {
-    if (id != 0) a->untrack(fp, id);
-    sctx.cancel();
+    if (up.id != 0) a->untrack(up.fp, up.id);
     closeSocket(sock);
     a->logf("session " + tag + ": refused: " + err.Message());
     co_await s.Finish(opts.finishTimeout);
     co_return;
   }
 
-  a->logf("session " + tag + ": " + device->Name + " connected");
+  a->logf("session " + tag + ": " + up.device.Name + " connected");
   transport::PipeOptions pipeOpts = opts.pipe;
   pipeOpts.counters = std::make_shared<transport::PipeCounters>();
-  const std::uint64_t listed =
-      a->openSessions().Open({tag, device->Name, fp, base::NowLocal(), pipeOpts.counters, [sctx] { sctx.cancel(); }});
-  transport::PipeResult r = co_await transport::Pipe(sctx, std::move(sock),
-                                                     std::make_shared<transport::tlsRemote>(std::move(*tc)), pipeOpts);
+  // Ended from the control channel as a revocation ends it.
+  const std::uint64_t listed = a->openSessions().Open(
+      {tag, up.device.Name, up.fp, base::NowLocal(), pipeOpts.counters, [stop] {
+         if (stop) stop->Revoke();
+       }});
+  auto remote = std::make_shared<transport::tlsRemote>(std::move(*up.tc));
+  // Revoked since it was tracked: the pipe ends as soon as it starts.
+  if (stop && stop->PipeStarts(remote)) remote->Abort();
+  transport::PipeResult r = co_await transport::Pipe(std::move(sock), remote, pipeOpts);
+  if (stop) stop->PipeEnded();
   r.err = transport::describe(r.err);
-  a->logf("session " + tag + ": " + device->Name + " ended after " + base::DurationText(toMillis(r.stats.Duration)) +
+  a->logf("session " + tag + ": " + up.device.Name + " ended after " + base::DurationText(toMillis(r.stats.Duration)) +
           " (" + r.stats.String() + "); " + errOrDone(r.err));
-  if (auto past = a->openSessions().Close(listed, endReason(ctx.cancelled(), bool(r.err)), base::NowLocal());
+  const bool agentStopping = stop && stop->stopRequested();
+  if (auto past = a->openSessions().Close(listed, endReason(agentStopping, bool(r.err)), base::NowLocal());
       past && a->SessionHistory)
     a->SessionHistory->AppendLater(std::move(*past), a->Logf);
-  a->untrack(fp, id);
-  sctx.cancel();
+  a->untrack(up.fp, up.id);
 }
 
 base::Result<std::shared_ptr<transport::TLSConfig>> Agent::sessionTLSConfig() {
@@ -209,8 +253,8 @@ base::Result<std::shared_ptr<transport::TLSConfig>> Agent::sessionTLSConfig() {
   return session_tls_;
 }
 
-asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, transport::WsConnPtr controlConn,
-                                             std::string session, SetupSlot slot) {
+asio::awaitable<void> Agent::serveConnection(AgentPtr a, transport::WsConnPtr controlConn, std::string session,
+                                             SetupSlot slot) {
   const std::string tag = session::shortID(session);
   try {
     const std::string target = a->TargetInfo().first;
@@ -222,11 +266,14 @@ asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, tran
     if (strand == nullptr) {
       // Started elsewhere (not the agent's own control loop): move once.
       co_await transport::onStrand(asio::make_strand(transport::IoContext()),
-                                   serveConnection(a, ctx, controlConn, session, std::move(slot)));
+                                   serveConnection(a, controlConn, session, std::move(slot)));
       co_return;
     }
     const transport::Strand dialStrand = *strand;
-    auto sock = co_await dialTarget(dialStrand, target, a->options.targetDialTimeout);
+    // The target dial has its own bound and is not cut short by a stop:
+    // the session then goes as far as the relay dial, which refuses.
+    auto dialling = transport::Uncancelled(dialTarget(dialStrand, target, a->options.targetDialTimeout));
+    auto sock = co_await std::move(dialling);
     // A set-up dropped before it reached the relay tells the relay, which
     // still waits for it, that its peer is turned away.
     if (slot.dropped()) {
@@ -248,7 +295,7 @@ asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, tran
       co_return;
     }
 
-    auto ws = co_await a->dial(ctx, a->sessionPath(session));
+    auto ws = co_await a->dial(a->sessionPath(session));
     if (!ws) {
       closeSocket(*sock);
       if (slot.dropped()) {
@@ -266,12 +313,9 @@ asio::awaitable<void> Agent::serveConnection(AgentPtr a, base::Context ctx, tran
       a->logf("session " + tag + ": " + local.error().Message());
       co_return;
     }
-    if (conn->executor() == dialStrand) {
-      co_await AgentInternals::runSession(a, ctx, conn, std::move(*local), tag, std::move(slot));
-    } else {
-      co_await transport::onStrand(conn->executor(),
-                                   AgentInternals::runSession(a, ctx, conn, std::move(*local), tag, std::move(slot)));
-    }
+    // The dial kept the connection on this strand, so this runs in place.
+    co_await transport::onStrand(conn->executor(),
+                                 AgentInternals::runSession(a, conn, std::move(*local), tag, std::move(slot)));
   } catch (const std::exception& e) {
     a->logf("session " + tag + ": " + e.what());
   }

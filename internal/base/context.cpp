@@ -1,17 +1,19 @@
 #include "base/context.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace kestrun::base {
 namespace detail {
 
+namespace asio = boost::asio;
+
 // Callbacks must not throw; one that does is stopped here, so that the
-// others still run and the state never stays marked as firing.
+// others still run.
 inline void RunContained(const std::function<void()>& fn) noexcept {
   try {
     fn();
@@ -20,17 +22,32 @@ inline void RunContained(const std::function<void()>& fn) noexcept {
 }
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
+  ~ContextState() { StopTimer(); }
+
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
   Error err;
   unsigned long long next_id = 0;
   std::map<unsigned long long, std::function<void()>> callbacks;
-  // While callbacks run: the thread that runs them, so that a Registration
-  // dropped from another thread can wait for them to finish.
-  bool firing = false;
-  std::thread::id firing_thread;
   Context::Registration parent_reg;
+  // The deadline's timer and its executor (guarded by mu). Its handler
+  // holds only a weak link to this state.
+  std::shared_ptr<asio::steady_timer> timer;
+  asio::any_io_executor timer_ex;
+
+  // A deadline that can no longer matter: its timer is cancelled on its
+  // own executor, so the handler runs there at once and lets go.
+  void StopTimer() {
+    std::shared_ptr<asio::steady_timer> t;
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lock(mu);
+      t = std::move(timer);
+      ex = std::move(timer_ex);
+    }
+    if (t) asio::post(ex, [t] { t->cancel(); });
+  }
 
   void Cancel(const Error& why) {
     std::map<unsigned long long, std::function<void()>> fns;
@@ -40,85 +57,16 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       done = true;
       err = why;
       fns.swap(callbacks);
-      firing = true;
-      firing_thread = std::this_thread::get_id();
     }
     cv.notify_all();
     for (auto& [id, fn] : fns) RunContained(fn);
-    // Captured state is released before a waiting Registration may return.
     fns.clear();
-    {
-      std::lock_guard lock(mu);
-      firing = false;
-    }
-    cv.notify_all();
-    // The parent link is no longer needed once cancelled.
+    // The parent link and the deadline are no longer needed once cancelled.
     parent_reg.reset();
+    StopTimer();
   }
 };
 
-namespace {
-
-// One thread for all deadlines of the process. It lives until the process
-// ends: threads that are still running during exit may set deadlines, and a
-// join at exit could wait on a callback that never returns.
-class DeadlineService {
- public:
-  static DeadlineService& Get() {
-    static DeadlineService* s = new DeadlineService;
-    return *s;
-  }
-  void Add(Context::Clock::time_point at, std::weak_ptr<ContextState> st) {
-    {
-      std::lock_guard lock(mu_);
-      if (!started_) {
-        std::thread([this] { Loop(); }).detach();
-        started_ = true;
-      }
-      q_.emplace(at, std::move(st));
-      // Contexts that ended early leave entries behind until their deadline;
-      // drop those of contexts already gone once the queue has doubled.
-      if (q_.size() >= sweep_at_) {
-        std::erase_if(q_, [](const auto& e) { return e.second.expired(); });
-        sweep_at_ = std::max<std::size_t>(kMinSweep, 2 * q_.size());
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  [[noreturn]] void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto it = q_.begin();
-      // A copy: while this thread waits, Add may sweep the entry away.
-      const Context::Clock::time_point at = it->first;
-      if (Context::Clock::now() < at) {
-        cv_.wait_until(lock, at);
-        continue;
-      }
-      auto st = it->second.lock();
-      q_.erase(it);
-      if (!st) continue;
-      lock.unlock();
-      st->Cancel(ErrDeadlineExceeded);
-      st.reset();
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  static constexpr std::size_t kMinSweep = 1024;
-  bool started_ = false;
-  std::size_t sweep_at_ = kMinSweep;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> q_;
-};
-
-}  // namespace
 }  // namespace detail
 
 using detail::ContextState;
@@ -141,22 +89,39 @@ Context Context::child() const {
   return Context(st);
 }
 
-Context Context::with_deadline(Clock::time_point deadline) const {
+Context Context::with_deadline(const boost::asio::any_io_executor& timers, Clock::time_point deadline) const {
   Context c = child();
   if (deadline == Clock::time_point::max()) return c;
   if (Clock::now() >= deadline) {
     c.s_->Cancel(ErrDeadlineExceeded);
-  } else {
-    detail::DeadlineService::Get().Add(deadline, c.s_);
+    return c;
   }
+  // The timer is armed before anyone else can reach it; from then on it is
+  // touched only on its own executor (cancelled and destroyed there).
+  auto timer = std::make_shared<detail::asio::steady_timer>(timers, deadline);
+  std::weak_ptr<ContextState> weak = c.s_;
+  timer->async_wait([weak](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto st = weak.lock()) st->Cancel(ErrDeadlineExceeded);
+  });
+  bool late = false;
+  {
+    std::lock_guard lock(c.s_->mu);
+    late = c.s_->done;
+    if (!late) {
+      c.s_->timer = timer;
+      c.s_->timer_ex = timers;
+    }
+  }
+  if (late) detail::asio::post(timers, [timer] { timer->cancel(); });
   return c;
 }
 
-Context Context::with_timeout(Clock::duration timeout) const {
+Context Context::with_timeout(const boost::asio::any_io_executor& timers, Clock::duration timeout) const {
   Clock::time_point now = Clock::now();
   // A timeout too long to add is the same as none that will ever pass.
-  if (timeout > Clock::time_point::max() - now) return with_deadline(Clock::time_point::max());
-  return with_deadline(now + timeout);
+  if (timeout > Clock::time_point::max() - now) return with_deadline(timers, Clock::time_point::max());
+  return with_deadline(timers, now + timeout);
 }
 
 void Context::cancel() const { s_->Cancel(ErrCanceled); }
@@ -211,12 +176,11 @@ Context::Registration::~Registration() { reset(); }
 void Context::Registration::reset() {
   if (!state_) return;
   auto st = std::move(state_);
-  std::unique_lock lock(st->mu);
-  if (st->callbacks.erase(id_) == 0) {
-    // Already taken for running: wait unless we are inside it.
-    if (st->firing_thread != std::this_thread::get_id()) {
-      st->cv.wait(lock, [&] { return !st->firing; });
-    }
+  {
+    // A callback already taken for running is left to finish by itself:
+    // it owns what it touches.
+    std::lock_guard lock(st->mu);
+    st->callbacks.erase(id_);
   }
   id_ = 0;
 }

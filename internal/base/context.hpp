@@ -5,19 +5,27 @@
 // cancelled; once cancelled it stays cancelled and err() tells why
 // (ErrCanceled or ErrDeadlineExceeded, the parent's reason for children).
 //
+// A Context belongs at the blocking entry points only (a command's Ctrl-C,
+// a blocking call's caller): inside the libraries, operations end through
+// Asio's cancellation, timers raced with them and closed sockets. It has no
+// thread of its own: a deadline is an Asio timer on the executor the caller
+// names (one of the runtime's threads).
+//
 // on_cancel(fn) runs fn exactly once when the context is cancelled, on the
-// thread that cancels it (the deadline thread for deadlines), or at once in
-// the caller when it already is. Callbacks must be short, must not block
-// and must not throw (an exception is swallowed so that the others run):
-// code that owns an Asio object posts the real work to that object's
-// executor. Dropping the returned Registration
-// unhooks the callback; after the Registration's destructor returns the
-// callback is not running and will not run.
+// thread that cancels it (the timer's executor for deadlines), or at once
+// in the caller when it already is. Callbacks must be short, must not block
+// and must not throw, and must own what they touch (weak or shared
+// pointers): code that owns an Asio object posts the real work to that
+// object's executor. Dropping the returned Registration unhooks the
+// callback so that it will not start; it never waits for one that another
+// thread is already running.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/error.hpp"
 
@@ -36,9 +44,11 @@ class Context {
 
   // A child: cancelled with this context, or on its own cancel().
   Context child() const;
-  // A child that is also cancelled with ErrDeadlineExceeded at `deadline`.
-  Context with_deadline(Clock::time_point deadline) const;
-  Context with_timeout(Clock::duration timeout) const;
+  // A child that is also cancelled with ErrDeadlineExceeded at `deadline`,
+  // by a timer on `timers`, which must outlive the child (a runtime
+  // thread's executor).
+  Context with_deadline(const boost::asio::any_io_executor& timers, Clock::time_point deadline) const;
+  Context with_timeout(const boost::asio::any_io_executor& timers, Clock::duration timeout) const;
 
   // Cancels this context and all its children with ErrCanceled. Idempotent.
   void cancel() const;

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 namespace kestrun::base {
 namespace {
@@ -14,6 +15,12 @@ using namespace std::chrono_literals;
 
 // Long enough that a correct implementation never hits it.
 constexpr auto kWait = 10s;
+
+// Where the deadlines run: one thread of their own, as the runtime's.
+boost::asio::any_io_executor Timers() {
+  static boost::asio::thread_pool pool(1);
+  return pool.get_executor();
+}
 
 TEST(Context, CancelReachesDescendantsOnly) {
   Context root;
@@ -39,9 +46,9 @@ TEST(Context, CancelReachesDescendantsOnly) {
 TEST(Context, DeadlineCancelsWithDeadlineExceeded) {
   Context root;
   // A deadline far off has not fired right after it was set.
-  EXPECT_FALSE(root.with_timeout(1h).cancelled());
+  EXPECT_FALSE(root.with_timeout(Timers(), 1h).cancelled());
   const auto set = Context::Clock::now();
-  Context timed = root.with_timeout(20ms);
+  Context timed = root.with_timeout(Timers(), 20ms);
   Context below = timed.child();
   ASSERT_TRUE(below.wait_for(kWait));
   // Not early: the child saw the end only once the deadline had passed.
@@ -51,9 +58,9 @@ TEST(Context, DeadlineCancelsWithDeadlineExceeded) {
   EXPECT_FALSE(root.cancelled());
 
   // A deadline already passed, and a parent's cancel before the deadline.
-  EXPECT_TRUE(root.with_deadline(Context::Clock::now() - 1s).err().Is(ErrDeadlineExceeded));
-  Context far = root.with_timeout(1h);
-  Context never = root.with_timeout(Context::Clock::duration::max());
+  EXPECT_TRUE(root.with_deadline(Timers(), Context::Clock::now() - 1s).err().Is(ErrDeadlineExceeded));
+  Context far = root.with_timeout(Timers(), 1h);
+  Context never = root.with_timeout(Timers(), Context::Clock::duration::max());
   root.cancel();
   EXPECT_TRUE(far.err().Is(ErrCanceled));
   EXPECT_TRUE(never.err().Is(ErrCanceled));
@@ -94,20 +101,24 @@ TEST(Context, DroppedRegistrationNeverRuns) {
   EXPECT_EQ(runs, 10);
 }
 
-TEST(Context, ResetWaitsForRunningCallback) {
+// A registration dropped while another thread runs its callback returns
+// at once: nothing waits on one thread for a callback on another.
+TEST(Context, ResetDoesNotWaitForARunningCallback) {
   Context c;
-  std::atomic<bool> started{false}, finished{false};
+  std::atomic<bool> started{false}, release{false}, finished{false};
   auto reg = c.on_cancel([&] {
     started = true;
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 10000 && !release; ++i) std::this_thread::sleep_for(1ms);
     finished = true;
   });
   std::thread canceller([&] { c.cancel(); });
   for (int i = 0; i < 10000 && !started; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(started);
   reg.reset();
-  EXPECT_TRUE(finished);
+  EXPECT_FALSE(finished);
+  release = true;
   canceller.join();
+  EXPECT_TRUE(finished);
 }
 
 TEST(Context, ResetInsideOwnCallbackDoesNotDeadlock) {
@@ -154,49 +165,12 @@ TEST(Context, ConcurrentCancelAndChildren) {
 TEST(Context, ManyDeadlinesFireOnTheirOwn) {
   Context root;
   std::vector<Context> timed;
-  for (int i = 0; i < 50; ++i) timed.push_back(root.with_timeout(std::chrono::milliseconds(1 + i % 5)));
+  for (int i = 0; i < 50; ++i) timed.push_back(root.with_timeout(Timers(), std::chrono::milliseconds(1 + i % 5)));
   for (auto& c : timed) {
     ASSERT_TRUE(c.wait_for(kWait));
     EXPECT_TRUE(c.err().Is(ErrDeadlineExceeded));
   }
   EXPECT_FALSE(root.cancelled());
-}
-
-// The deadline thread waits for the earliest entry while new deadlines keep
-// arriving; once the queue is large enough, adding one drops the entries of
-// contexts already gone, which may include the very one being waited for.
-TEST(Context, SweepWhileTheDeadlineThreadWaits) {
-  Context root;
-  {
-    Context first = root.with_timeout(2s);
-    // Give the deadline thread time to start waiting for `first`.
-    std::this_thread::sleep_for(50ms);
-  }
-  // Each of these ends at once, so the queue fills with entries of gone
-  // contexts and sweeps them (and the first one) more than once.
-  for (int i = 0; i < 5000; ++i) (void)root.with_timeout(1h);
-  // The service still works.
-  Context late = root.with_timeout(20ms);
-  ASSERT_TRUE(late.wait_for(kWait));
-  EXPECT_TRUE(late.err().Is(ErrDeadlineExceeded));
-}
-
-// A callback that throws must not leave the context half-cancelled: the
-// other callbacks still run, and registrations can still be dropped.
-TEST(Context, ThrowingCallbackIsContained) {
-  Context c;
-  int runs = 0;
-  auto bad = c.on_cancel([] { throw std::runtime_error("callback failed"); });
-  auto good = c.on_cancel([&] { ++runs; });
-  Context kid = c.child();
-  EXPECT_NO_THROW(c.cancel());
-  EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(kid.cancelled());
-  // A reset from another thread waits only while callbacks run.
-  std::thread other([&] { bad.reset(); });
-  other.join();
-  // Registering on a cancelled context runs the callback in the caller.
-  EXPECT_NO_THROW((void)c.on_cancel([] { throw std::runtime_error("late"); }));
 }
 
 }  // namespace

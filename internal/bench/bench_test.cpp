@@ -20,6 +20,7 @@
 #include "pairing/store.hpp"
 #include "programs.hpp"
 #include "testing/agent_probe.hpp"
+#include "transport/runtime.hpp"
 
 namespace kestrun::bench {
 namespace {
@@ -259,7 +260,7 @@ TEST(BenchTransfers, FailWhenTheTargetFallsShort) {
 
   // Even an upload of nothing waits for the acknowledgement.
   auto t0 = std::chrono::steady_clock::now();
-  base::Error up = upload(w.ctx.with_timeout(1500ms), w.phone, w.key(), 0);
+  base::Error up = upload(w.ctx.with_timeout(transport::IoContext().get_executor(), 1500ms), w.phone, w.key(), 0);
   EXPECT_TRUE(up);
   EXPECT_EQ(up.Message().rfind("upload: no acknowledgement: ", 0), 0u) << up.Message();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);

@@ -62,13 +62,14 @@ struct ClientOptions {
 
 // Dials "/v1/" + mode + "/" + agentID and waits up to opts.readyTimeout for a
 // text message {"type":"ready"}, ignoring every other message. Returns the
-// connection, which stays tied to ctx (cancelling it drops the
-// connection). A refusal is a RefusedError; a close by the relay before
+// connection. A refusal is a RefusedError; a close by the relay before
 // "ready" reads "relay closed the connection: REASON (CODE)"; when the wait
 // times out the connection is dropped and the error is
-// base::ErrDeadlineExceeded wrapped.
-asio::awaitable<base::Result<transport::WsConnPtr>> Connect(base::Context ctx, Relay relay, std::string mode,
-                                                            std::string agentID, ClientOptions opts = {});
+// base::ErrDeadlineExceeded wrapped. Cancelling the awaiting coroutine (an
+// Asio cancellation signal) drops the connection under way and fails with
+// base::ErrCanceled.
+asio::awaitable<base::Result<transport::WsConnPtr>> Connect(Relay relay, std::string mode, std::string agentID,
+                                                            ClientOptions opts = {});
 
 // The outcome of Pair: the computer's answer (when one came) and the error.
 // An answer with "ok" false comes with an error of the answer's text.
@@ -89,8 +90,11 @@ class Client {
   // "this QR code is for another relay (URL)" when the invite names another
   // relay (trailing "/" ignored), with "no answer from the computer: …" when
   // no answer line came, and with the computer's error text when it
-  // refused. The whole exchange is bounded by options.pairingTimeout.
-  asio::awaitable<PairResult> Pair(base::Context ctx, pairing::Invite invite, std::string name) const;
+  // refused. The whole exchange is bounded by options.pairingTimeout, and
+  // ends early when the awaiting coroutine is cancelled. The blocking form
+  // ends when ctx is cancelled (a connect it cut short fails with
+  // ctx.err()).
+  asio::awaitable<PairResult> Pair(pairing::Invite invite, std::string name) const;
   PairResult PairBlocking(const base::Context& ctx, const pairing::Invite& invite, const std::string& name) const;
 
   // Opens a remote session to the computer whose key is `agentKey` and reads
@@ -100,15 +104,19 @@ class Client {
   // but 1; handshake and greeting together are bounded by
   // options.handshakeTimeout.
   // The Remote lives on its own strand; hand it to Pipe or PipeBlocking,
-  // which end it. Cancelling ctx tears it down.
-  asio::awaitable<base::Result<transport::RemotePtr>> Open(base::Context ctx, base::Bytes agentKey) const;
+  // which end it. Cancelling the awaiting coroutine ends the opening with
+  // base::ErrCanceled. OpenBlocking fails with ctx.err() when ctx is
+  // cancelled while it opens, and cancelling ctx later tears the Remote
+  // down.
+  asio::awaitable<base::Result<transport::RemotePtr>> Open(base::Bytes agentKey) const;
   base::Result<transport::RemotePtr> OpenBlocking(const base::Context& ctx, const base::Bytes& agentKey) const;
 };
 
 // Pipe for plain threads: takes over `local` (a connected TCP socket of any
 // executor, or a connected TCP socket descriptor, which is then owned and
 // closed here), moves it to the remote's strand and copies both ways until
-// the session ends. On a runtime thread it fails at once (closing `local`).
+// the session ends, or until ctx is cancelled, which aborts the remote. On
+// a runtime thread it fails at once (closing `local`).
 transport::PipeResult PipeBlocking(const base::Context& ctx, asio::ip::tcp::socket local, transport::RemotePtr remote,
                                    transport::PipeOptions opts = {});
 transport::PipeResult PipeBlocking(const base::Context& ctx, int tcpFd, transport::RemotePtr remote,

@@ -300,7 +300,7 @@ TEST(Session, StalledHandshakeIsCutOff) {
   World w([](agent::Agent& a) { a.options.handshakeTimeout = 300ms; });
   w.PairDirectly(w.client.Identity, "desk");
   // A client that is let through by the relay but never starts TLS.
-  auto ws = kestrun::testing::Await(Connect(w.Ctx(), w.client.Relay, "connect", w.agent->Identity->ID()), 20s);
+  auto ws = kestrun::testing::Await(Connect(w.client.Relay, "connect", w.agent->Identity->ID()), 20s);
   ASSERT_TRUE(ws.ok()) << ws.error().Message();
   EXPECT_EQ(w.WaitLogs("session " + w.relay.Tag(0) + ": refused: context deadline exceeded").size(), 1u);
   EXPECT_EQ(w.echo.accepted(), 1);
@@ -356,13 +356,13 @@ TEST(Pairing, InviteForAnotherRelay) {
 
 // One side of a pairing exchange that sends raw `line` bytes and returns
 // what came back before the agent ended its side.
-asio::awaitable<std::string> rawExchange(base::Context ctx, transport::WsConnPtr conn, identity::IdentityPtr id,
-                                         base::Bytes agentKey, std::string line) {
-  transport::Stream s(ctx, conn);
+asio::awaitable<std::string> rawExchange(transport::WsConnPtr conn, identity::IdentityPtr id, base::Bytes agentKey,
+                                         std::string line) {
+  transport::Stream s(conn);
   auto cfg = transport::clientTLSConfig(*id, agentKey);
   auto tc = transport::TLSConn::New(*cfg, s);
   std::string got;
-  if (auto e = co_await (*tc)->Handshake(ctx)) {
+  if (auto e = co_await (*tc)->Handshake()) {
     got = "handshake: " + e.Message();
   } else {
     (void)co_await (*tc)->Write(asio::buffer(line));
@@ -377,17 +377,17 @@ asio::awaitable<std::string> rawExchange(base::Context ctx, transport::WsConnPtr
   co_return got;
 }
 
-asio::awaitable<std::string> rawPairingOn(base::Context ctx, Relay relay, identity::IdentityPtr id,
-                                          base::Bytes agentKey, std::string line) {
-  auto ws = co_await Connect(ctx, relay, "pair", identity::IDOf(agentKey));
+asio::awaitable<std::string> rawPairingOn(Relay relay, identity::IdentityPtr id, base::Bytes agentKey,
+                                          std::string line) {
+  auto ws = co_await Connect(relay, "pair", identity::IDOf(agentKey));
   if (!ws) co_return "connect: " + ws.error().Message();
   transport::Strand ex = (*ws)->executor();
-  co_return co_await transport::onStrand(ex, rawExchange(ctx, *ws, id, agentKey, line));
+  co_return co_await transport::onStrand(ex, rawExchange(*ws, id, agentKey, line));
 }
 
 std::string rawPairing(World& w, const std::string& line) {
   return kestrun::testing::Await(
-      rawPairingOn(w.Ctx(), w.client.Relay, w.client.Identity, w.agent->Identity->PublicKey(), line), 60s);
+      rawPairingOn(w.client.Relay, w.client.Identity, w.agent->Identity->PublicKey(), line), 60s);
 }
 
 TEST(Pairing, BadRequests) {

@@ -6,8 +6,11 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -54,8 +57,17 @@ std::string upper(std::string s) {
 // The error's text, or "" for no error.
 std::string errText(const base::Error& err) { return err ? err.Message() : std::string(); }
 
+// One viewer's tunnel: its coroutine runs on `strand` with `signal` bound
+// to it, which the forwarder emits there when it stops.
+struct tunnel {
+  explicit tunnel(asio::any_io_executor s) : strand(std::move(s)) {}
+  asio::any_io_executor strand;  // the viewer connection's strand
+  asio::cancellation_signal signal;
+};
+
 // The listener (TCP or Unix socket) and what every viewer connection
-// shares. The accept loop and the count of live tunnels belong to `strand`.
+// shares. The accept loop, the count of live tunnels and the tunnels
+// themselves belong to `strand`.
 template <class Protocol>
 struct forwarder {
   forwarder(base::Context c, client::Client cl, pairedAgent to, base::LogFunc l, std::string n)
@@ -77,15 +89,17 @@ struct forwarder {
   asio::basic_socket_acceptor<Protocol, Strand> acceptor;
   asio::steady_timer wake;  // wakes the accept loop when a tunnel ends
   std::size_t live = 0;
+  std::set<std::shared_ptr<tunnel>> tunnels;
   std::string address;  // the listener's actual address, or the socket's path
   std::promise<base::Error> done;
   base::Context::Registration stop;
 };
 
 template <class Protocol>
-void tunnelEnded(const std::shared_ptr<forwarder<Protocol>>& f) {
-  asio::post(f->strand, [f] {
+void tunnelEnded(const std::shared_ptr<forwarder<Protocol>>& f, const std::shared_ptr<tunnel>& t) {
+  asio::post(f->strand, [f, t] {
     --f->live;
+    f->tunnels.erase(t);
     f->wake.cancel();
   });
 }
@@ -93,9 +107,13 @@ void tunnelEnded(const std::shared_ptr<forwarder<Protocol>>& f) {
 // One viewer connection: a session of its own to the computer, piped to
 // the connection until both sides have ended.
 template <class Protocol>
-asio::awaitable<void> serveViewer(std::shared_ptr<forwarder<Protocol>> f, typename Protocol::socket local) {
+asio::awaitable<void> serveViewer(std::shared_ptr<forwarder<Protocol>> f, std::shared_ptr<tunnel> t,
+                                  typename Protocol::socket local) {
+  // Stopped, an operation returns its error instead of throwing, so the
+  // tunnel always logs its end.
+  co_await asio::this_coro::throw_if_cancelled(false);
   try {
-    auto remote = co_await f->client.Open(f->ctx, f->target.Key);
+    auto remote = co_await f->client.Open(f->target.Key);
     if (!remote) {
       f->logf("connect: " + remote.error().Message());
       boost::system::error_code ignored;
@@ -109,7 +127,7 @@ asio::awaitable<void> serveViewer(std::shared_ptr<forwarder<Protocol>> f, typena
         r->Abort();
         res.err = moved.error();
       } else {
-        res = co_await transport::Pipe(f->ctx, std::move(*moved), r);
+        res = co_await transport::Pipe(std::move(*moved), r);
         res.err = transport::describe(res.err);
       }
       auto took = std::chrono::round<std::chrono::milliseconds>(res.stats.Duration);
@@ -119,7 +137,7 @@ asio::awaitable<void> serveViewer(std::shared_ptr<forwarder<Protocol>> f, typena
   } catch (const std::exception& e) {
     f->logf(std::string("tunnel: ") + e.what());
   }
-  tunnelEnded(f);
+  tunnelEnded(f, t);
 }
 
 template <class Protocol>
@@ -133,8 +151,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<forwarder<Protocol>> f) {
         [] { return asio::make_strand(transport::IoContext()); },
         [&](typename Protocol::socket sock) {
           if (f->ctx.cancelled()) return false;
-          auto conn = sock.get_executor();
-          asio::co_spawn(conn, serveViewer(f, std::move(sock)), [](std::exception_ptr) {});
+          auto t = std::make_shared<tunnel>(sock.get_executor());
+          f->tunnels.insert(t);
+          // The handler holds the tunnel, and with it the signal, for as
+          // long as the coroutine runs.
+          asio::co_spawn(t->strand, serveViewer(f, t, std::move(sock)),
+                         asio::bind_cancellation_slot(t->signal.slot(), [t](std::exception_ptr) {}));
           return true;
         });
     // After an interrupt the listener has been closed under the loop.
@@ -163,6 +185,10 @@ base::Error forward(std::shared_ptr<forwarder<Protocol>> f) {
       boost::system::error_code ignored;
       g->acceptor.close(ignored);
       g->wake.cancel();
+      // Every tunnel ends through its own cancellation, on its strand.
+      for (const auto& t : g->tunnels) {
+        asio::post(t->strand, [t] { t->signal.emit(asio::cancellation_type::terminal); });
+      }
     });
   });
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -55,21 +56,21 @@ class Bounds {
         io_(std::chrono::duration_cast<Clock::duration>(opts.ioTimeout)),
         deadline_(opts.timeout.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(opts.timeout)
                                            : Clock::time_point::max()) {}
-  ~Bounds() {
-    reg_.reset();  // after this the callback no longer touches the pipe
-    if (pipe_[0] >= 0) ::close(pipe_[0]);
-    if (pipe_[1] >= 0) ::close(pipe_[1]);
-  }
+  ~Bounds() { reg_.reset(); }
 
   base::Error Start() {
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    auto wake = std::make_shared<WakePipe>();
+    if (::pipe2(wake->fd, O_CLOEXEC | O_NONBLOCK) != 0) {
       std::error_code ec(errno, std::system_category());
       return base::FromCode(ec, "pipe: " + ec.message());
     }
-    int w = pipe_[1];
-    reg_ = ctx_.on_cancel([w] {
+    wakeRead_ = wake->fd[0];
+    wake_ = wake;
+    // The callback holds the pipe: one that runs while this exchange ends
+    // still writes to it, never to a descriptor closed and reused.
+    reg_ = ctx_.on_cancel([wake] {
       char c = 1;
-      (void)!::write(w, &c, 1);
+      (void)!::write(wake->fd[1], &c, 1);
     });
     return {};
   }
@@ -94,7 +95,7 @@ class Bounds {
       if (left.count() <= 0) {
         return base::WrapWithText(base::ErrDeadlineExceeded, std::string(op) + " unix " + path + ": i/o timeout");
       }
-      pollfd fds[2] = {{fd, events, 0}, {pipe_[0], POLLIN, 0}};
+      pollfd fds[2] = {{fd, events, 0}, {wakeRead_, POLLIN, 0}};
       int timeoutMs = static_cast<int>(std::min<long long>(left.count() + 1, 60'000));
       int n = ::poll(fds, 2, timeoutMs);
       if (n < 0 && errno != EINTR) return sysError(op, path, errno);
@@ -107,7 +108,7 @@ class Bounds {
   base::Error Pause(std::chrono::milliseconds d, Clock::time_point until, const std::string& path) {
     if (ctx_.cancelled()) return ctx_.err();
     if (Clock::now() >= until) return base::WrapWithText(base::ErrDeadlineExceeded, "dial unix " + path + ": i/o timeout");
-    pollfd p{pipe_[0], POLLIN, 0};
+    pollfd p{wakeRead_, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(d.count()));
     return {};
   }
@@ -116,7 +117,17 @@ class Bounds {
   base::Context ctx_;
   Clock::duration io_;
   Clock::time_point deadline_;
-  int pipe_[2] = {-1, -1};
+  // The wake-up pipe, closed once both this and the context's callback
+  // let go of it.
+  struct WakePipe {
+    int fd[2] = {-1, -1};
+    ~WakePipe() {
+      if (fd[0] >= 0) ::close(fd[0]);
+      if (fd[1] >= 0) ::close(fd[1]);
+    }
+  };
+  std::shared_ptr<WakePipe> wake_;
+  int wakeRead_ = -1;
   base::Context::Registration reg_;
 };
 

@@ -6,11 +6,20 @@
 
 #include <future>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "control/socket_owner.hpp"
 #include "testing/control.hpp"
 
 namespace kestrun::control {
 namespace {
+
+// Where the tests' deadlines run: a thread of their own, as a command's
+// come from the runtime.
+boost::asio::any_io_executor Timers() {
+  static boost::asio::thread_pool pool(1);
+  return pool.get_executor();
+}
 using namespace std::chrono_literals;
 using testing::FakeHandler;
 using testing::Served;
@@ -60,7 +69,7 @@ TEST(ControlCall, AnAgentThatDoesNotAnswerRunsOutOfTime) {
          EXPECT_TRUE(e.Is(base::ErrDeadlineExceeded));
          EXPECT_EQ(e.Message(), "read unix " + addr + ": i/o timeout");
        }},
-      {"context deadline", [] { return base::Context::Background().with_timeout(200ms); }, CallOptions{},
+      {"context deadline", [] { return base::Context::Background().with_timeout(Timers(), 200ms); }, CallOptions{},
        [](const base::Error& e, const std::string&) { EXPECT_EQ(e, base::ErrDeadlineExceeded) << e.Message(); }},
       {"context cancelled",
        [&] {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <future>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -90,10 +91,13 @@ struct Server {
   ~Server() { done.set_value(std::move(err)); }
 
   asio::any_io_executor io;
-  Strand strand;       // the accept loop's; guards acceptor, wake, live
+  Strand strand;       // the accept loop's; guards acceptor, wake, live, conns
   Acceptor acceptor;
   Timer wake;          // the accept loop waits here while maxConnections are open
   std::size_t live = 0;
+  // The open connections, which a stop closes, each on its own strand.
+  std::set<std::shared_ptr<Socket>> conns;
+  bool stopped = false;
   Listener listener;   // its descriptor belongs to the acceptor; it removes the file
   base::Context ctx;
   base::Context::Registration stop;
@@ -153,6 +157,15 @@ asio::awaitable<std::optional<Request>> readRequest(Socket& s, std::size_t limit
   co_return std::nullopt;
 }
 
+// Closes a connection on its own strand, which ends what it waits for.
+void closeOn(const std::shared_ptr<Socket>& sock) {
+  std::weak_ptr<Socket> weak = sock;
+  asio::post(sock->get_executor(), [weak] {
+    boost::system::error_code ignored;
+    if (auto s = weak.lock()) s->close(ignored);
+  });
+}
+
 asio::awaitable<void> serveOne(std::shared_ptr<Server> srv, std::shared_ptr<Socket> sock) {
   try {
     std::weak_ptr<Socket> weak = sock;
@@ -160,13 +173,6 @@ asio::awaitable<void> serveOne(std::shared_ptr<Server> srv, std::shared_ptr<Sock
     deadline.async_wait([weak](boost::system::error_code ec) {
       if (ec) return;
       if (auto s = weak.lock()) s->close(ec);
-    });
-    Strand ex = sock->get_executor();
-    auto reg = srv->ctx.on_cancel([weak, ex] {
-      asio::post(ex, [weak] {
-        boost::system::error_code ignored;
-        if (auto s = weak.lock()) s->close(ignored);
-      });
     });
 
     std::optional<Request> req = co_await readRequest(*sock, srv->opts.readLimit);
@@ -191,8 +197,9 @@ asio::awaitable<void> serveOne(std::shared_ptr<Server> srv, std::shared_ptr<Sock
   } catch (...) {
     // An allocation failure: the connection goes unanswered.
   }
-  asio::post(srv->strand, [srv] {
+  asio::post(srv->strand, [srv, sock] {
     --srv->live;
+    srv->conns.erase(sock);
     srv->wake.cancel();
   });
 }
@@ -209,6 +216,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server> srv) {
         [&] { return asio::make_strand(srv->io); },
         [&](Socket s) {
           auto sock = std::make_shared<Socket>(std::move(s));
+          srv->conns.insert(sock);
+          // Stopped meanwhile: the connection is closed at once.
+          if (srv->stopped) closeOn(sock);
           Strand conn = sock->get_executor();
           asio::co_spawn(conn, serveOne(srv, std::move(sock)), [](std::exception_ptr) {});
           return true;
@@ -251,6 +261,8 @@ base::Error Serve(const base::Context& ctx, Listener listener, std::shared_ptr<H
           boost::system::error_code ignored;
           s->acceptor.close(ignored);
           s->wake.cancel();
+          s->stopped = true;
+          for (const auto& c : s->conns) closeOn(c);
         });
       });
       asio::co_spawn(strand, acceptLoop(srv), [](std::exception_ptr) {});

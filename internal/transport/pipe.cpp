@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/format.hpp"
+#include "transport/bounded.hpp"
 #include "transport/spawn.hpp"
 
 namespace kestrun::transport {
@@ -147,15 +148,17 @@ asio::awaitable<void> copyDown(std::shared_ptr<PipeState<Socket>> st, std::chron
   if (!ec && !st->upDone) closeLocal(st->local);
 }
 
+// Both directions, until each has ended; a failure of one ends the other
+// (PipeState::fail).
 template <class Socket>
-asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, Socket local, RemotePtr remote, PipeOptions opts) {
+asio::awaitable<void> bothWays(std::shared_ptr<PipeState<Socket>> st, std::chrono::nanoseconds grace) {
+  co_await (copyUp(st) && copyDown(st, grace));
+}
+
+template <class Socket>
+asio::awaitable<PipeResult> pipeOnStrand(Socket local, RemotePtr remote, PipeOptions opts) {
   using clock = std::chrono::steady_clock;
   const Strand ex = remote->executor();
-
-  // Every pipe ends with an abort of the remote: cancelling the child, from
-  // outside or on the way out below, fires the watcher.
-  base::Context child = ctx.child();
-  auto watcher = child.on_cancel([remote] { remote->Abort(); });
 
   const auto start = clock::now();
   error_code ignored;
@@ -167,9 +170,10 @@ asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, Socket local, Remote
   }
   auto st = std::make_shared<PipeState<Socket>>(ex, std::move(local), remote);
   st->counters = opts.counters;
-  // Both directions run until each has ended; a failure of one ends the
-  // other (PipeState::fail).
-  co_await (copyUp(st) && copyDown(st, opts.halfCloseGrace));
+  // Cancelled from outside, the pipe aborts the remote, which ends both
+  // directions as an ordinary end.
+  auto piping = BoundedVoid(bothWays(st, opts.halfCloseGrace), {}, [remote](const base::Error&) { remote->Abort(); });
+  (void)co_await std::move(piping);
 
   closeLocal(st->local);
   if (!st->err) {
@@ -183,15 +187,14 @@ asio::awaitable<PipeResult> pipeOnStrand(base::Context ctx, Socket local, Remote
   out.stats.Down = st->downBytes;
   out.stats.Duration = clock::now() - start;
   out.err = quiet(st->err);
-  child.cancel();
   co_return out;
 }
 
 template <class Socket>
-asio::awaitable<PipeResult> pipeLocal(base::Context ctx, Socket local, RemotePtr remote, PipeOptions opts) {
+asio::awaitable<PipeResult> pipeLocal(Socket local, RemotePtr remote, PipeOptions opts) {
   try {
     const Strand ex = remote->executor();
-    co_return co_await onStrand(ex, pipeOnStrand(std::move(ctx), std::move(local), std::move(remote), opts));
+    co_return co_await onStrand(ex, pipeOnStrand(std::move(local), std::move(remote), opts));
   } catch (const std::exception& e) {
     co_return PipeResult{{}, base::NewError(std::string("pipe: ") + e.what())};
   }
@@ -199,13 +202,12 @@ asio::awaitable<PipeResult> pipeLocal(base::Context ctx, Socket local, RemotePtr
 
 }  // namespace
 
-asio::awaitable<PipeResult> Pipe(base::Context ctx, tcp::socket local, RemotePtr remote, PipeOptions opts) {
-  return pipeLocal(std::move(ctx), std::move(local), std::move(remote), opts);
+asio::awaitable<PipeResult> Pipe(tcp::socket local, RemotePtr remote, PipeOptions opts) {
+  return pipeLocal(std::move(local), std::move(remote), opts);
 }
 
-asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::local::stream_protocol::socket local, RemotePtr remote,
-                                 PipeOptions opts) {
-  return pipeLocal(std::move(ctx), std::move(local), std::move(remote), opts);
+asio::awaitable<PipeResult> Pipe(asio::local::stream_protocol::socket local, RemotePtr remote, PipeOptions opts) {
+  return pipeLocal(std::move(local), std::move(remote), opts);
 }
 
 void closeWrite(tcp::socket& local) { shutSend(local); }

@@ -90,22 +90,21 @@ struct PipeResult {
 // finished or one fails. The local end reaching its end half-closes the
 // remote (CloseWrite) and the pipe waits for the far end, without a limit
 // of its own; the far end finishing half-closes `local`, which then gets
-// opts.halfCloseGrace to finish before it is closed. Cancelling ctx aborts the
-// remote at once. Returns with `local` closed and the remote closed (no
+// opts.halfCloseGrace to finish before it is closed. Cancelling the
+// awaiting coroutine (an Asio cancellation signal) aborts the remote at
+// once, which ends the pipe as an ordinary end. Returns with `local` closed and the remote closed (no
 // error) or aborted. Everything of the pipe runs on remote->executor()
 // (awaited from elsewhere, the pipe moves there once); the local socket
 // should belong to the same strand's io_context. A Unix socket is piped
 // exactly like a TCP connection (it has no Nagle delay to turn off).
-asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::ip::tcp::socket local, RemotePtr remote,
-                                 PipeOptions opts = {});
-asio::awaitable<PipeResult> Pipe(base::Context ctx, asio::local::stream_protocol::socket local, RemotePtr remote,
-                                 PipeOptions opts = {});
+asio::awaitable<PipeResult> Pipe(asio::ip::tcp::socket local, RemotePtr remote, PipeOptions opts = {});
+asio::awaitable<PipeResult> Pipe(asio::local::stream_protocol::socket local, RemotePtr remote, PipeOptions opts = {});
 
 // Half-closes a local connection for writing; failures are ignored.
 void closeWrite(asio::ip::tcp::socket& local);
 
 // No error for the ordinary ends of a session: none, end of stream, a
-// closed connection, a cancelled context, a WebSocket close with 1000.
+// closed connection, a cancellation, a WebSocket close with 1000.
 // Anything else comes back as it is: whoever starts a pipe classifies the
 // rest of its endings (a relay's close through describe).
 base::Error quiet(const base::Error& err);

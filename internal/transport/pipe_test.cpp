@@ -43,10 +43,11 @@ struct Session {
     server = std::move(s);
   }
 
-  // Starts the pipe under ctx.
-  std::future<std::optional<PipeResult>> StartPipe(base::Context ctx, PipeOptions opts = {}) {
-    return Start(tls.agent->executor(),
-                 Pipe(std::move(ctx), std::move(local), std::make_shared<tlsRemote>(tls.agent), opts));
+  // Starts the pipe on the remote's strand, with a cancellation signal
+  // bound to it.
+  testing::Cancellable<PipeResult> StartPipe(PipeOptions opts = {}) {
+    return testing::StartCancellable(tls.agent->executor(),
+                                     Pipe(std::move(local), std::make_shared<tlsRemote>(tls.agent), opts));
   }
 
   TlsPair tls;
@@ -72,7 +73,7 @@ TEST(PipeTest, FarEndFinishesFirst) {
   constexpr auto grace = 5s;
   Session s;
   auto started = std::chrono::steady_clock::now();
-  auto pipe = s.StartPipe(base::Context::Background(), PipeOptions{grace});
+  auto pipe = s.StartPipe(PipeOptions{grace});
   // The far end sends and ends its data.
   RunOn(s.far->executor(), [](TLSConnPtr far) -> asio::awaitable<void> {
     {
@@ -99,7 +100,7 @@ TEST(PipeTest, FarEndFinishesFirst) {
   EXPECT_EQ(farGot, "late");
   EXPECT_TRUE(farErr);
   EXPECT_FALSE(farErr.Is(base::ErrEOF)) << "aborted, not ended: " << farErr.Message();
-  PipeResult r = Wait(pipe, 30s);
+  PipeResult r = Wait(pipe.result, 30s);
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_GE(std::chrono::steady_clock::now() - started, grace);
   EXPECT_EQ(r.stats.Up, 4);
@@ -109,7 +110,7 @@ TEST(PipeTest, FarEndFinishesFirst) {
 
 TEST(PipeTest, LocalServerFinishesFirst) {
   Session s;
-  auto pipe = s.StartPipe(base::Context::Background());
+  auto pipe = s.StartPipe();
   RunOn(s.serverStrand, [](tcp::socket& srv) -> asio::awaitable<void> {
     auto [ec, n] = co_await asio::async_write(srv, asio::buffer("hello", 5), tuple_awaitable);
     EXPECT_FALSE(ec);
@@ -139,24 +140,23 @@ TEST(PipeTest, LocalServerFinishesFirst) {
   base::Error farEnd = Wait(far);
   const auto* ce = farEnd.As<CloseError>();
   EXPECT_TRUE(ce != nullptr && ce->code == 1000) << farEnd.Message();
-  PipeResult r = Wait(pipe);
+  PipeResult r = Wait(pipe.result);
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.stats.Up, 5);
   EXPECT_EQ(r.stats.Down, 3);
 }
 
-TEST(PipeTest, CancellingTheContextEndsThePipe) {
+TEST(PipeTest, CancellingThePipeEndsIt) {
   Session s;
-  base::Context ctx = base::Context::Background().child();
-  auto pipe = s.StartPipe(ctx);
+  auto pipe = s.StartPipe();
   // One byte through proves the pipe runs before it is cancelled.
   auto [wec, wn] = RunOn(s.serverStrand, asio::async_write(s.server, asio::buffer("x", 1), tuple_awaitable));
   EXPECT_FALSE(wec);
   char b;
   IoResult one = RunOn(s.far->executor(), s.far->Read(asio::buffer(&b, 1)));
   EXPECT_EQ(one.n, 1u);
-  ctx.cancel();
-  PipeResult r = Wait(pipe, 10s);
+  pipe.Cancel();
+  PipeResult r = Wait(pipe.result, 10s);
   EXPECT_FALSE(r.err) << r.err.Message();
   auto [farGot, farErr] = RunOn(s.far->executor(), ReadAll(*s.far, 4096));
   EXPECT_TRUE(farErr);
@@ -190,10 +190,9 @@ TEST(PipeTest, LocalReceiveBufferIsBoundedUnlessTurnedOff) {
     int fd = dup(s.local.native_handle());
     ASSERT_GE(fd, 0);
     int before = receiveBuffer(fd);
-    base::Context ctx = base::Context::Background().child();
     PipeOptions opts;
     opts.localReceiveBuffer = c.asked;
-    auto pipe = s.StartPipe(ctx, opts);
+    auto pipe = s.StartPipe(opts);
     // A byte through: the pipe has set its connection up.
     auto [wec, wn] = RunOn(s.serverStrand, asio::async_write(s.server, asio::buffer("x", 1), tuple_awaitable));
     EXPECT_FALSE(wec);
@@ -207,8 +206,8 @@ TEST(PipeTest, LocalReceiveBufferIsBoundedUnlessTurnedOff) {
     } else {
       EXPECT_EQ(receiveBuffer(fd), before);
     }
-    ctx.cancel();
-    PipeResult r = Wait(pipe, 10s);
+    pipe.Cancel();
+    PipeResult r = Wait(pipe.result, 10s);
     EXPECT_FALSE(r.err) << r.err.Message();
     ::close(fd);
   }
@@ -216,9 +215,9 @@ TEST(PipeTest, LocalReceiveBufferIsBoundedUnlessTurnedOff) {
 
 TEST(PipeTest, AnAbnormalCloseIsReported) {
   Session s;
-  auto pipe = s.StartPipe(base::Context::Background());
+  auto pipe = s.StartPipe();
   RunOn(s.far->executor(), s.tls.ws.client->Close(1001, "going away"));
-  PipeResult r = Wait(pipe);
+  PipeResult r = Wait(pipe.result);
   const auto* ce = r.err.As<CloseError>();
   ASSERT_NE(ce, nullptr) << r.err.Message();
   EXPECT_EQ(ce->code, 1001) << r.err.Message();
@@ -301,7 +300,7 @@ asio::awaitable<Transfer> consume(ReadFn read) {
 TEST(PipeTest, LargeTransferBothWays) {
   constexpr std::int64_t total = 64 << 20;
   Session s;
-  auto pipe = s.StartPipe(base::Context::Background());
+  auto pipe = s.StartPipe();
   tcp::socket& srv = s.server;
   TLSConnPtr far = s.far;
 
@@ -332,7 +331,7 @@ TEST(PipeTest, LargeTransferBothWays) {
   // Both directions ended: the far end closes as the pipe does.
   base::Error farClose = RunOn(far->executor(), far->stream().Close());
   EXPECT_FALSE(farClose) << farClose.Message();
-  PipeResult r = Wait(pipe, 60s);
+  PipeResult r = Wait(pipe.result, 60s);
   EXPECT_FALSE(us.err) << us.err.Message();
   EXPECT_FALSE(ds.err) << ds.err.Message();
   EXPECT_FALSE(ug.err) << ug.err.Message();

@@ -96,7 +96,7 @@ base::Result<DialTarget> relayTarget(std::string_view relayURL, std::string_view
   return t;
 }
 
-boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(base::Context ctx, std::string relayURL, std::string path,
+boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(std::string relayURL, std::string path,
                                                           std::string authorization, Timings t) {
   auto target = relayTarget(relayURL, path);
   if (!target) co_return target.error();
@@ -108,7 +108,7 @@ boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(base::Context ctx, std
   // On a strand of the runtime, the connection stays there.
   auto here = co_await boost::asio::this_coro::executor;
   if (const Strand* s = here.target<Strand>(); s != nullptr && OnRuntimeThread()) opts.strand = *s;
-  auto r = co_await DialWsConn(ctx, std::move(*target), std::move(opts));
+  auto r = co_await DialWsConn(std::move(*target), std::move(opts));
   if (r.ok()) co_return r;
   const auto* up = r.error().As<UpgradeRefused>();
   if (up == nullptr) co_return r.error();

@@ -81,11 +81,11 @@ base::Result<DialTarget> relayTarget(std::string_view relayURL, std::string_view
 // message limit to t.readLimit. The dial goes through the proxy that the
 // process's settings (Proxies()) give the relay's scheme and host.
 // A refusal is a RefusedError; other failures come back as they are.
-// Cancelling `ctx` ends the dial with ctx.err(); the connection is not
-// bound to it afterwards. Awaited on a strand of the runtime, the
+// Cancelling the awaiting coroutine ends the dial with base::ErrCanceled
+// (see DialWsConn). Awaited on a strand of the runtime, the
 // connection lives on that strand, so that the caller's work with it stays
 // on one thread.
-boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(base::Context ctx, std::string relayURL, std::string path,
+boost::asio::awaitable<base::Result<WsConnPtr>> dialRelay(std::string relayURL, std::string path,
                                                           std::string authorization, Timings t = {});
 
 // The proxy (transport/proxy.hpp) that dials to `relayURL` go through

@@ -9,7 +9,6 @@ namespace kestrun::transport {
 namespace {
 
 using namespace testing;
-using base::Context;
 
 TEST(RelayDial, RelayTargetJoinsBaseAndPath) {
   struct Case {
@@ -109,7 +108,7 @@ TEST(RelayDial, RefusalCarriesStatusReasonAndRelayTime) {
       if (!c.date.empty()) a.headers = {{"Date", c.date}};
       return a;
     });
-    auto r = Await(dialRelay(Context::Background(), l.url(), path, "KestrunAgent x"));
+    auto r = Await(dialRelay(l.url(), path, "KestrunAgent x"));
     ASSERT_FALSE(r.ok());
     const auto* re = r.error().As<RefusedError>();
     ASSERT_NE(re, nullptr) << r.error().Message();
@@ -124,7 +123,7 @@ TEST(RelayDial, RefusalCarriesStatusReasonAndRelayTime) {
 
 TEST(RelayDial, OpenConnectionSendsAuthorizationAndLimitsMessages) {
   WsListener l;
-  auto r = Await(dialRelay(Context::Background(), l.url() + "/", "/v1/agent/x", "KestrunAgent abc"));
+  auto r = Await(dialRelay(l.url() + "/", "/v1/agent/x", "KestrunAgent abc"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   auto reqs = l.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -146,14 +145,14 @@ TEST(RelayDial, OpenConnectionSendsAuthorizationAndLimitsMessages) {
 }
 
 TEST(RelayDial, OtherFailuresComeBackAsTheyAre) {
-  auto r = Await(dialRelay(Context::Background(), "ftp://127.0.0.1:1", "/v1/agent/x", ""));
+  auto r = Await(dialRelay("ftp://127.0.0.1:1", "/v1/agent/x", ""));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().As<RefusedError>(), nullptr);
 
   // Nothing listens on a port held by this process (so no parallel test can
   // take it).
   const auto port = kestrun::testing::DeadPort();
-  auto refused = Await(dialRelay(Context::Background(), "ws://127.0.0.1:" + std::to_string(port), "/", ""));
+  auto refused = Await(dialRelay("ws://127.0.0.1:" + std::to_string(port), "/", ""));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().As<RefusedError>(), nullptr);
   EXPECT_TRUE(refused.error().Is(std::errc::connection_refused)) << refused.error().Message();

@@ -1,5 +1,9 @@
 #include "transport/runtime.hpp"
 
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "transport/spawn.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -93,16 +97,17 @@ std::atomic<std::size_t> fileJobs{0};
 struct FileJobWait {
   explicit FileJobWait(const boost::asio::any_io_executor& ex)
       : wake(ex, boost::asio::steady_timer::time_point::max()) {}
-  boost::asio::steady_timer wake;  // cancelled when the job ends or ctx is cancelled
+  boost::asio::steady_timer wake;  // cancelled when the job ends
   bool done = false;
   base::Error err;
 };
 
 }  // namespace
 
-boost::asio::awaitable<base::Error> RunFileWork(base::Context ctx, std::function<void()> work) {
+boost::asio::awaitable<base::Error> RunFileWork(std::function<void()> work) {
   namespace asio = boost::asio;
-  if (ctx.cancelled()) co_return ctx.err();
+  auto cancelled = [](const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; };
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return base::ErrCanceled;
   if (fileJobs.fetch_add(1) >= fileWorkBacklog) {
     fileJobs.fetch_sub(1);
     co_return ErrFileWorkBacklog;
@@ -127,14 +132,17 @@ boost::asio::awaitable<base::Error> RunFileWork(base::Context ctx, std::function
       w->wake.cancel();
     });
   });
-  auto reg = ctx.on_cancel([w, ex] { asio::post(ex, [w] { w->wake.cancel(); }); });
-  // Each turn ends with the job or with ctx, both of which cancel the timer
-  // on this executor after the wait has begun.
-  while (!w->done && !ctx.cancelled()) (void)co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!w->done) co_return ctx.err();
+  // Each turn ends with the job, which cancels the timer on this executor,
+  // or with the awaiting coroutine's cancellation, which reaches the wait.
+  while (!w->done) {
+    (void)co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!w->done && cancelled(co_await asio::this_coro::cancellation_state)) co_return base::ErrCanceled;
+  }
   co_return w->err;
 }
 
 bool OnRuntimeThread() { return t_runtime_thread; }
+
+void CancelTerminal(boost::asio::cancellation_signal& s) { s.emit(boost::asio::cancellation_type::terminal); }
 
 }  // namespace kestrun::transport

@@ -17,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace kestrun::transport {
@@ -37,11 +36,13 @@ boost::asio::thread_pool& FileWork();
 inline constexpr std::size_t fileWorkBacklog = 256;
 extern const base::Error ErrFileWorkBacklog;  // "file work is backed up"
 
-// Runs `work` on the file-work pool and waits for it, at most until `ctx` is
-// cancelled: then it returns ctx.err() and `work` goes on by itself (it must
-// own what it touches). An exception from `work` becomes an error. Await it
-// on a strand.
-boost::asio::awaitable<base::Error> RunFileWork(base::Context ctx, std::function<void()> work);
+// Runs `work` on the file-work pool and waits for it, at most until the
+// awaiting coroutine is cancelled (an Asio cancellation signal, as
+// transport/bounded.hpp gives at a time-out): then it returns
+// base::ErrCanceled and `work` goes on by itself (it must own what it
+// touches). An exception from `work` becomes an error. Await it on a
+// strand.
+boost::asio::awaitable<base::Error> RunFileWork(std::function<void()> work);
 
 // True on one of the runtime's threads.
 bool OnRuntimeThread();

@@ -12,10 +12,14 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace kestrun::transport {
@@ -43,6 +47,53 @@ std::future<T> startFuture(Executor ex, boost::asio::awaitable<T> a, Fail fail, 
   };
   boost::asio::co_spawn(ex, asOptional(std::move(a)), std::move(done));
   return f;
+}
+
+// Emits a terminal cancellation on `s`. (A function of its own: Qt's
+// `emit` macro, in files that include this header, would eat the member's
+// name.)
+void CancelTerminal(boost::asio::cancellation_signal& s);
+
+// `a` with its result in an optional, in a thread where a cancelled
+// operation returns its error instead of throwing.
+template <class T>
+boost::asio::awaitable<std::optional<T>> quietOptional(boost::asio::awaitable<T> a) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_return co_await std::move(a);
+}
+
+// For a blocking entry point: runs `a` on `ex` (a strand) and blocks the
+// calling thread, which must not be a runtime thread, until it is done.
+// Cancelling `ctx` reaches `a` as a terminal Asio cancellation, emitted on
+// `ex`, where a cancelled operation of `a` returns its error instead of
+// throwing; nothing waits for the context's callback. The result is as
+// startFuture's.
+template <class T, class Executor, class Fail>
+T runUntilCancelled(const base::Context& ctx, Executor ex, boost::asio::awaitable<T> a, Fail fail,
+                    std::string_view what) {
+  struct Shared {
+    explicit Shared(Executor e) : ex(std::move(e)) {}
+    Executor ex;
+    boost::asio::cancellation_signal signal;  // emitted on ex only
+  };
+  auto sh = std::make_shared<Shared>(std::move(ex));
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  // The handler holds the signal for as long as `a` runs.
+  auto done = [p, sh, fail, what = std::string(what)](std::exception_ptr e, std::optional<T> v) {
+    if (e || !v) {
+      p->set_value(fail(e ? base::FromException(what, e) : base::NewError(what + ": no result")));
+    } else {
+      p->set_value(std::move(*v));
+    }
+  };
+  // Bound here, before the context can emit (the emit is posted to ex).
+  boost::asio::co_spawn(sh->ex, quietOptional(std::move(a)),
+                        boost::asio::bind_cancellation_slot(sh->signal.slot(), std::move(done)));
+  auto reg = ctx.on_cancel([sh] {
+    boost::asio::post(sh->ex, [sh] { CancelTerminal(sh->signal); });
+  });
+  return f.get();
 }
 
 // Whether the awaiting coroutine already runs on `ex`: its own executor is

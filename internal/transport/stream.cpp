@@ -34,8 +34,7 @@ bool isEofMarker(std::string_view text) {
 }
 
 struct Stream::State {
-  State(base::Context c, WsConnPtr w) : ctx(std::move(c)), ws(std::move(w)), ex(ws->executor()) {}
-  base::Context ctx;
+  explicit State(WsConnPtr w) : ws(std::move(w)), ex(ws->executor()) {}
   WsConnPtr ws;
   Strand ex;
   bool eof = false;     // the peer ended its data (eof marker or close 1000)
@@ -43,9 +42,7 @@ struct Stream::State {
   base::Error readErr;  // sticky: later reads fail the same way
 };
 
-Stream::Stream(base::Context ctx, WsConnPtr ws) : st_(std::make_shared<State>(std::move(ctx), std::move(ws))) {
-  st_->ws->Bind(st_->ctx);
-}
+Stream::Stream(WsConnPtr ws) : st_(std::make_shared<State>(std::move(ws))) {}
 
 Stream::executor_type Stream::get_executor() const noexcept { return st_->ex; }
 

@@ -23,7 +23,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
-#include "base/context.hpp"
 #include "base/error.hpp"
 #include "transport/ws_conn.hpp"
 
@@ -53,9 +52,9 @@ class Stream {
  public:
   using executor_type = Strand;
 
-  // A stream over `ws` governed by `ctx`: cancelling ctx drops the
-  // connection. Construct on ws->executor().
-  Stream(base::Context ctx, WsConnPtr ws);
+  // A stream over `ws`; Abort() (or dropping `ws`) ends it. Construct on
+  // ws->executor().
+  explicit Stream(WsConnPtr ws);
 
   executor_type get_executor() const noexcept;
 

@@ -61,7 +61,7 @@ TEST(StreamTest, ReadRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WsPair ws = MakeWsPair();
-    Stream s(base::Context::Background(), ws.client);
+    Stream s(ws.client);
     auto peer = Start(ws.server->executor(), sendAll(ws.server, c.msgs, c.closeCode));
     // A tiny buffer splits data and text messages across reads.
     auto [got, err] = RunOn(s.get_executor(), ReadAll(s, 3));
@@ -132,7 +132,7 @@ TEST(StreamTest, Finish) {
                        Case{"a silent peer is dropped after the timeout", false, 0ms, 500ms, false}}) {
     SCOPED_TRACE(c.name);
     WsPair ws = MakeWsPair();
-    Stream s(base::Context::Background(), ws.client);
+    Stream s(ws.client);
     auto peer = Start(ws.server->executor(), finishPeer(ws.server, c.peerAnswers, c.pause));
     const auto started = std::chrono::steady_clock::now();
     RunOn(s.get_executor(), s.Finish(c.timeout));
@@ -145,17 +145,16 @@ TEST(StreamTest, Finish) {
   }
 }
 
-TEST(StreamTest, CancellingTheContextBreaksTheConnection) {
+TEST(StreamTest, AbortFromAnotherThreadBreaksTheConnection) {
   WsPair ws = MakeWsPair();
-  base::Context ctx = base::Context::Background().child();
-  Stream s(ctx, ws.client);
+  Stream s(ws.client);
   auto reader = Start(s.get_executor(), ReadAll(s, 64));
   auto peer = Start(ws.server->executor(), [](WsConnPtr w) -> asio::awaitable<base::Error> {
     std::string msg;
     auto k = co_await w->Read(msg, 4096);
     co_return k.ok() ? base::Error{} : k.error();
   }(ws.server));
-  ctx.cancel();
+  s.Abort();
   auto [got, err] = Wait(reader);
   EXPECT_TRUE(err);
   EXPECT_FALSE(err.Is(base::ErrEOF)) << err.Message();

@@ -405,9 +405,8 @@ Stream& TLSConn::stream() { return impl_->s; }
 SSL* TLSConn::nativeHandle() { return impl_->ssl; }
 Strand TLSConn::executor() const { return impl_->s.get_executor(); }
 
-asio::awaitable<base::Error> TLSConn::Handshake(const base::Context& ctx) {
+asio::awaitable<base::Error> TLSConn::Handshake() {
   Impl& m = *impl_;
-  auto reg = ctx.on_cancel([s = m.s] { s.Abort(); });
   base::Error err;
   for (;;) {
     ERR_clear_error();
@@ -435,7 +434,6 @@ asio::awaitable<base::Error> TLSConn::Handshake(const base::Context& ctx) {
       break;
     }
   }
-  reg.reset();
   if (err) {
     m.readErr = err;
     m.writeErr = err;

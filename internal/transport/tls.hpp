@@ -79,14 +79,15 @@ class TLSConn {
   TLSConn& operator=(const TLSConn&) = delete;
   ~TLSConn();
 
-  // The handshake in the config's role; cancelling `ctx` aborts the stream.
+  // The handshake in the config's role; to bound or cancel it, abort the
+  // stream (transport/bounded.hpp does both).
   // A refusal by the connection check (or the pin) is returned as that
   // check's error; a server whose client sent no certificate returns
   // errNotPaired. Other failures carry the TLS layer's text (an alert from
   // the peer reads "... alert bad certificate ...", which
   // peerRefusedCertificate tells), or the stream's error when the transport
   // failed.
-  asio::awaitable<base::Error> Handshake(const base::Context& ctx);
+  asio::awaitable<base::Error> Handshake();
   // Up to buf.size() plaintext bytes; ErrEOF when the peer's data ended at
   // a record boundary.
   asio::awaitable<IoResult> Read(asio::mutable_buffer buf);

@@ -243,13 +243,6 @@ void Conn<Next>::Drop() {
   for (auto* t : pong_waiters_) t->cancel();
 }
 
-template <class Next>
-void Conn<Next>::Bind(const base::Context& ctx) {
-  auto reg = Watch(ctx);
-  std::lock_guard lock(regs_mu_);
-  regs_.push_back(std::move(reg));
-}
-
 // True when the awaiting coroutine's own executor is this connection's
 // strand. (Being on the strand's thread is not enough: a coroutine of
 // another executor can be resumed inline inside one of its handlers, and
@@ -359,17 +352,6 @@ void Conn<Next>::StartWatchdog(SteadyClock::duration bound) {
         c->state_ = State::peerCloseTimedOut;
       }
     }
-  });
-}
-
-template <class Next>
-base::Context::Registration Conn<Next>::Watch(const base::Context& ctx) {
-  std::weak_ptr<WsConn> weak = shared_from_this();
-  Strand strand = strand_;
-  return ctx.on_cancel([weak, strand] {
-    asio::post(strand, [weak] {
-      if (auto s = weak.lock()) s->Drop();
-    });
   });
 }
 

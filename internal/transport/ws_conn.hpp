@@ -27,7 +27,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "base/context.hpp"
 #include "base/error.hpp"
 #include "transport/proxy.hpp"
 
@@ -59,7 +58,7 @@ struct ReadPart {
   bool done = false;  // this part ended the message
 };
 
-// Errors of a connection that was dropped (Drop, a bound context, a close
+// Errors of a connection that was dropped (Drop, a cancelled dial, a close
 // that did not finish in time) are base::ErrClosedConn itself, so callers
 // can treat them as an ordinary end. Other network errors carry their
 // std::error_code (base::FromCode).
@@ -98,10 +97,6 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   virtual void Drop() = 0;
   // Drop() from any thread (posted to the strand).
   void DropAsync();
-
-  // Ties the connection to `ctx`: when it is cancelled the connection is
-  // dropped. The link lasts until the connection is destroyed.
-  virtual void Bind(const base::Context& ctx) = 0;
 
   // The incoming message limit (bytes). A longer message fails the read
   // with ErrMessageTooBig and closes the connection with 1009.
@@ -151,9 +146,11 @@ struct UpgradeRefused final : base::ErrorNode {
 std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, const std::string& port);
 
 // Opens a client WebSocket: TCP (resolve, connect), TLS when asked, then
-// the upgrade with no subprotocol and no compression. Cancelling `ctx`
-// during the dial fails it with ctx.err(); the returned connection is not
-// bound to `ctx`. May be awaited from any executor.
-asio::awaitable<base::Result<WsConnPtr>> DialWsConn(base::Context ctx, DialTarget target, DialOptions opts);
+// the upgrade with no subprotocol and no compression. A dial that outlives
+// opts.timeout fails with base::ErrDeadlineExceeded; cancelling the
+// awaiting coroutine (an Asio cancellation signal) fails it with
+// base::ErrCanceled. Either drops the connection under way. May be awaited
+// from any executor.
+asio::awaitable<base::Result<WsConnPtr>> DialWsConn(DialTarget target, DialOptions opts);
 
 }  // namespace kestrun::transport

@@ -78,7 +78,6 @@ class Conn final : public WsConn {
   asio::awaitable<base::Error> Close(std::uint16_t code, std::string reason) override;
   asio::awaitable<base::Error> CloseSilentPeer(std::uint16_t code, std::string reason) override;
   void Drop() override;
-  void Bind(const base::Context& ctx) override;
   void SetReadLimit(std::size_t n) override { read_limit_ = n; }
 
   // ---- for the opening ----
@@ -86,8 +85,6 @@ class Conn final : public WsConn {
   bool dropped() const { return state_ >= State::dropped; }
   // The error of a failed network operation, as callers see it.
   base::Error MapError(error_code ec);
-  // Drops the connection when `ctx` is cancelled, while the result lives.
-  base::Context::Registration Watch(const base::Context& ctx);
   // The dial's own resolver, cancelled by Drop.
   tcp::resolver& NewResolver() { return resolver_.emplace(strand_); }
   void EndResolve() { resolver_.reset(); }
@@ -164,10 +161,6 @@ class Conn final : public WsConn {
   base::Error read_err_;    // the first failed read's error; reads repeat it
   std::uint64_t pong_seq_ = 0;
   std::vector<asio::steady_timer*> pong_waiters_;
-
-  // Last, so that the links to contexts go first on destruction.
-  std::mutex regs_mu_;
-  std::vector<base::Context::Registration> regs_;
 };
 
 // Compiled once, in ws_conn.cpp.

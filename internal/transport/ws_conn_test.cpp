@@ -26,7 +26,6 @@ namespace kestrun::transport {
 namespace {
 
 using namespace testing;
-using base::Context;
 
 struct Pair {
   WsConnPtr client;
@@ -34,7 +33,7 @@ struct Pair {
 };
 
 Pair Connect(WsListener& l, DialOptions o = {}) {
-  auto r = Await(DialWsConn(Context::Background(), LoopbackTarget(l.port(), "/x"), o));
+  auto r = Await(DialWsConn(LoopbackTarget(l.port(), "/x"), o));
   EXPECT_TRUE(r.ok()) << r.error().Message();
   Pair p{r.ok() ? *r : nullptr, l.Next()};
   EXPECT_NE(p.server, nullptr);
@@ -324,10 +323,8 @@ TEST(WsConn, DropEndsPendingOperations) {
   auto [c, s] = Connect(l);
   ASSERT_TRUE(c && s);
   auto peer = RecvLater(s);
-  Context ctx = Context::Background().child();
-  c->Bind(ctx);
   auto reader = RecvLater(c);
-  ctx.cancel();
+  c->DropAsync();
   Msg m = Wait(reader);
   EXPECT_TRUE(m.err.Is(base::ErrClosedConn)) << m.err.Message();
   c->DropAsync();  // again: nothing happens
@@ -349,7 +346,7 @@ TEST(WsConn, RefusedUpgradeReportsTheResponse) {
     }
     return a;
   });
-  auto r = Await(DialWsConn(Context::Background(), LoopbackTarget(l.port(), "/v1/a?b=1"), Auth("Bearer bad")));
+  auto r = Await(DialWsConn(LoopbackTarget(l.port(), "/v1/a?b=1"), Auth("Bearer bad")));
   ASSERT_FALSE(r.ok());
   const auto* ref = r.error().As<UpgradeRefused>();
   ASSERT_NE(ref, nullptr) << r.error().Message();
@@ -358,7 +355,7 @@ TEST(WsConn, RefusedUpgradeReportsTheResponse) {
   EXPECT_EQ(ref->body, "  bad token\n");
   EXPECT_EQ(ref->date, "Sun, 06 Nov 1994 08:49:37 GMT");
 
-  auto ok = Await(DialWsConn(Context::Background(), LoopbackTarget(l.port(), "/v1/a?b=1"), Auth("Bearer good")));
+  auto ok = Await(DialWsConn(LoopbackTarget(l.port(), "/v1/a?b=1"), Auth("Bearer good")));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   auto reqs = l.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -406,7 +403,7 @@ TEST(WsConn, RefusalWithAHugeBodyKeepsItsStart) {
       if (chunked && !ec) asio::write(s, asio::buffer(std::string("0\r\n\r\n")), ec);
     });
     auto r = Await(
-        DialWsConn(Context::Background(), LoopbackTarget(acc.local_endpoint().port(), "/v1/agent/x"), Timeout(20s)));
+        DialWsConn(LoopbackTarget(acc.local_endpoint().port(), "/v1/agent/x"), Timeout(20s)));
     server.join();
     ASSERT_FALSE(r.ok());
     const auto* ref = r.error().As<UpgradeRefused>();
@@ -418,23 +415,22 @@ TEST(WsConn, RefusalWithAHugeBodyKeepsItsStart) {
   }
 }
 
-TEST(WsConn, DialEndsWithItsContext) {
+TEST(WsConn, DialEndsWhenCancelledOrTimedOut) {
   // A listener that never accepts: TCP connects, the upgrade never answers.
   asio::ip::tcp::acceptor silent(IoContext(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = silent.local_endpoint().port();
   {
-    Context ctx = Context::Background().child();
-    std::thread canceller([ctx] {
-      std::this_thread::sleep_for(100ms);
-      ctx.cancel();
-    });
-    auto r = Await(DialWsConn(ctx, LoopbackTarget(port, "/"), {}), 10s);
-    canceller.join();
+    auto dial = testing::StartCancellable(DialWsConn(LoopbackTarget(port, "/"), {}));
+    // Cancelled once the dial waits for the upgrade's answer (a cancel
+    // that comes first ends it as well).
+    std::this_thread::sleep_for(100ms);
+    dial.Cancel();
+    auto r = testing::Wait(dial.result, 10s);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(base::ErrCanceled)) << r.error().Message();
   }
   {
-    auto r = Await(DialWsConn(Context::Background(), LoopbackTarget(port, "/"), Timeout(200ms)), 10s);
+    auto r = Await(DialWsConn(LoopbackTarget(port, "/"), Timeout(200ms)), 10s);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded)) << r.error().Message();
   }
@@ -590,7 +586,7 @@ TEST(WsConn, SecureDialVerifiesTheServer) {
                          Case{trusted, "127.0.0.1", false}, Case{"", "localhost", false}}) {
     DialOptions o;
     o.trust_file = tc.roots;
-    auto r = Await(DialWsConn(Context::Background(), target(tc.host), std::move(o)));
+    auto r = Await(DialWsConn(target(tc.host), std::move(o)));
     EXPECT_EQ(r.ok(), tc.ok) << tc.roots << " " << tc.host << " " << (r.ok() ? "" : r.error().Message());
     if (!r.ok()) {
       EXPECT_NE(r.error().Message().find("certificate verify failed"), std::string::npos) << r.error().Message();

@@ -16,6 +16,7 @@
 
 #include "base/hostport.hpp"
 #include "identity/identity.hpp"
+#include "transport/bounded.hpp"
 #include "transport/connect_race.hpp"
 #include "transport/runtime.hpp"
 #include "transport/spawn.hpp"
@@ -200,25 +201,33 @@ asio::awaitable<base::Error> DialSteps(Conn<Next>& c, const DialTarget& t, const
   co_return co_await UpgradeSteps(c, t, o, where);
 }
 
+// The dial's steps, owning what they use; an escaped exception becomes
+// the dial's error.
 template <class Next>
-asio::awaitable<base::Result<WsConnPtr>> Dial(std::shared_ptr<Conn<Next>> c, base::Context ctx, DialTarget t,
-                                              DialOptions o) {
-  if (o.read_limit) c->SetReadLimit(o.read_limit);
-  auto reg = c->Watch(ctx);
-  base::Error err;
+asio::awaitable<base::Error> OwnedSteps(std::shared_ptr<Conn<Next>> c, DialTarget t, DialOptions o) {
   try {
-    err = co_await DialSteps(*c, t, o);
+    co_return co_await DialSteps(*c, t, o);
   } catch (const std::exception& e) {
-    err = base::NewError(std::string("websocket dial: ") + e.what());
+    co_return base::NewError(std::string("websocket dial: ") + e.what());
   }
-  reg.reset();
-  if (ctx.cancelled()) {
+}
+
+// On the connection's strand. The steps race the dial's time-out and the
+// caller's cancellation: either drops the connection, which ends the step
+// under way.
+template <class Next>
+asio::awaitable<base::Result<WsConnPtr>> Dial(std::shared_ptr<Conn<Next>> c, DialTarget t, DialOptions o) {
+  if (o.read_limit) c->SetReadLimit(o.read_limit);
+  const std::chrono::nanoseconds timeout = o.timeout;
+  auto dialling = Bounded(OwnedSteps(c, std::move(t), std::move(o)), timeout, [c](const base::Error&) { c->Drop(); });
+  auto r = co_await std::move(dialling);
+  if (r.cut) {
     c->Drop();
-    co_return ctx.err();
+    co_return r.cut;
   }
-  if (err) {
+  if (r.value) {
     c->Drop();
-    co_return err;
+    co_return r.value;
   }
   c->Opened();
   co_return WsConnPtr(std::move(c));
@@ -242,20 +251,19 @@ std::optional<asio::ip::tcp::endpoint> literalEndpoint(const std::string& host, 
   return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(n));
 }
 
-asio::awaitable<base::Result<WsConnPtr>> DialWsConn(base::Context ctx, DialTarget target, DialOptions opts) {
-  if (opts.timeout > std::chrono::nanoseconds::zero()) {
-    ctx = ctx.with_timeout(std::chrono::duration_cast<base::Context::Clock::duration>(opts.timeout));
-  }
-  if (ctx.cancelled()) co_return ctx.err();
+asio::awaitable<base::Result<WsConnPtr>> DialWsConn(DialTarget target, DialOptions opts) {
+  // A dial asked for by a coroutine already cancelled does not begin.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return base::ErrCanceled;
   Strand strand = opts.strand ? *opts.strand : asio::make_strand(IoContext());
   if (target.tls) {
     auto tls = ClientTLS(opts);
     if (!tls) co_return tls.error();
     auto conn = std::make_shared<Conn<TlsNext>>(strand, *tls, strand, **tls);
-    co_return co_await onStrand(strand, Dial(conn, ctx, std::move(target), std::move(opts)));
+    co_return co_await onStrand(strand, Dial(conn, std::move(target), std::move(opts)));
   }
   auto conn = std::make_shared<Conn<TcpNext>>(strand, nullptr, strand);
-  co_return co_await onStrand(strand, Dial(conn, ctx, std::move(target), std::move(opts)));
+  co_return co_await onStrand(strand, Dial(conn, std::move(target), std::move(opts)));
 }
 
 }  // namespace kestrun::transport

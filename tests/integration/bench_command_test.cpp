@@ -357,7 +357,7 @@ class WsProxy {
     o.read_limit = 1 << 20;
     o.timeout = 10s;
     o.strand = ex;
-    auto up = co_await transport::DialWsConn(base::Context::Background(), t, o);
+    auto up = co_await transport::DialWsConn(t, o);
     if (!up) co_return;
     auto down = co_await testing::AcceptWsConn(std::move(sock));
     if (!down) {

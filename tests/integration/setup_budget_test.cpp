@@ -48,7 +48,8 @@ class SilentFlood {
   SilentFlood(client::Relay relay, std::string agentID) : relay_(std::move(relay)), agent_(std::move(agentID)) {}
   ~SilentFlood() {
     Stop();
-    ctx_.cancel();
+    std::lock_guard lock(st_->mu);
+    for (auto& ws : st_->held) ws->DropAsync();
   }
 
   // Starts one request; returns at once.
@@ -59,7 +60,7 @@ class SilentFlood {
       ++st->started;
       st->cv.notify_all();
     }
-    asio::co_spawn(transport::IoContext(), transport::asOptional(client::Connect(ctx_, relay_, mode, agent_)),
+    asio::co_spawn(transport::IoContext(), transport::asOptional(client::Connect(relay_, mode, agent_)),
                    [st](std::exception_ptr, std::optional<base::Result<transport::WsConnPtr>> r) {
                      std::lock_guard lock(st->mu);
                      if (r && *r) st->held.push_back(**r);
@@ -105,7 +106,6 @@ class SilentFlood {
   };
   client::Relay relay_;
   std::string agent_;
-  base::Context ctx_ = base::Context::Background().child();
   std::shared_ptr<State> st_ = std::make_shared<State>();
   std::atomic<bool> stop_{false};
   std::thread pacer_;

@@ -143,7 +143,7 @@ void EchoSession(AgentLab& lab, const client::Client& c, int i, Tally& t) {
 }
 
 void Request(AgentLab& lab, const client::Client& paired, const client::Client& unpaired, int i, Tally& t) {
-  base::Context ctx = lab.ctx.with_timeout(20s);
+  base::Context ctx = lab.ctx.with_timeout(transport::IoContext().get_executor(), 20s);
   switch (KindOf(i)) {
     case Kind::paired:
       EchoSession(lab, paired, i, t);
@@ -164,7 +164,7 @@ void Request(AgentLab& lab, const client::Client& paired, const client::Client& 
     }
     case Kind::abandoned: {
       // Ends the process, with a message, when the relay never answers.
-      auto ws = kestrun::testing::Await(client::Connect(ctx, unpaired.Relay, "connect", lab.agentID()), 30s);
+      auto ws = kestrun::testing::Await(client::Connect(unpaired.Relay, "connect", lab.agentID()), 30s);
       if (!ws) return t.Fail(i, ws.error().Message());
       (*ws)->DropAsync();
       ++t.abandoned;

@@ -154,7 +154,7 @@ TEST(ConnectRace, TheDialsTimeLimitEndsIt) {
   DialTarget t{false, "localhost", std::to_string(silent.endpoint().port()), "localhost", "/"};
   DialOptions o;
   o.timeout = 300ms;
-  auto done = testing::Start(IoContext().get_executor(), DialWsConn(base::Context::Background(), t, o));
+  auto done = testing::Start(IoContext().get_executor(), DialWsConn(t, o));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the race outlived the dial's time limit";
   auto r = done.get();
   ASSERT_TRUE(r);

@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 // A relay stream handed over as it is, without TLS.
 class RawRemote final : public transport::Remote {
  public:
-  RawRemote(base::Context ctx, transport::WsConnPtr ws) : ex_(ws->executor()), s_(std::move(ctx), std::move(ws)) {}
+  explicit RawRemote(transport::WsConnPtr ws) : ex_(ws->executor()), s_(std::move(ws)) {}
   transport::Strand executor() const override { return ex_; }
   void Abort() override { s_.Abort(); }
   asio::awaitable<base::Error> Close() override { co_return co_await s_.Close(); }
@@ -59,12 +59,12 @@ class Bridge {
   void serve(int fd) {
     base::Context ctx = base::Context::Background().child();
     auto strand = asio::make_strand(transport::IoContext());
-    auto open = [](base::Context ctx, client::Relay relay, std::string id) -> asio::awaitable<transport::RemotePtr> {
-      auto ws = co_await client::Connect(ctx, relay, "connect", id);
+    auto open = [](client::Relay relay, std::string id) -> asio::awaitable<transport::RemotePtr> {
+      auto ws = co_await client::Connect(relay, "connect", id);
       if (!ws) co_return nullptr;
-      co_return std::make_shared<RawRemote>(ctx, *ws);
+      co_return std::make_shared<RawRemote>(*ws);
     };
-    transport::RemotePtr remote = asio::co_spawn(strand, open(ctx, relay_, id_), asio::use_future).get();
+    transport::RemotePtr remote = asio::co_spawn(strand, open(relay_, id_), asio::use_future).get();
     if (!remote) return;
     client::PipeBlocking(ctx, ::dup(fd), remote);
   }

@@ -5,8 +5,8 @@
 #
 #   flags_documented.sh MANDIR AGENT RELAY [APP]
 #
-# kestrun-agent: each subcommand of its usage line (and the two it does not
-# show) must have an entry in kestrun-agent.1 ("*name*" at the start of a
+# kestrun-agent: each subcommand of its usage line (and the five it does
+# not show) must have an entry in kestrun-agent.1 ("*name*" at the start of a
 # line) that names each of its flags as "*-flag*". kestrun-relay.8 and
 # kestrun-app.1 name each flag of their program.
 set -uo pipefail
@@ -28,7 +28,7 @@ page=$man/kestrun-agent.1.scd
 subs=$("$agent" 2>&1 </dev/null | sed -n '1s/^usage: [^ ]* \([a-z|-]*\) .*/\1/p' | tr '|' ' ')
 [ -n "$subs" ] || fail "no subcommands in kestrun-agent's usage line"
 checked=0
-for sub in $subs service vnc-server; do
+for sub in $subs service vnc-server sessions end history; do
   text=$(entry "$page" "$sub")
   [ -n "$text" ] || { fail "kestrun-agent.1 has no entry for $sub"; continue; }
   help=$("$agent" "$sub" -h 2>&1 </dev/null) || continue  # a command without flags

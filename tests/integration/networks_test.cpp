@@ -318,7 +318,7 @@ TEST(Proxies, TheClientCommandsSessionDialGoesThroughThemToo) {
   Process c(AgentBinary(),
             {"client", "-relay", relay.url(), "-token", labToken, "-config", dir.path(), "-listen", "127.0.0.1:0"},
             {"HTTP_PROXY=http://" + tiny.address(), "NO_PROXY", "no_proxy", "http_proxy", "ALL_PROXY", "all_proxy"});
-  auto line = c.ErrLine("point an ", 20s);
+  auto line = c.ErrLine(" client at 127.0.0.1:", 20s);
   ASSERT_TRUE(line) << c.Err();
   auto port = std::atoi(line->c_str() + line->find("127.0.0.1:") + 10);
   // A viewer makes the client dial the relay (the computer is not there,

@@ -130,23 +130,26 @@ base::Error bench(const base::Context& ctx, const Args& args) {
   auto signal = std::make_shared<OnlineSignal>();
   done.agentCtx = ctx.child();
 
-  auto agent = std::make_shared<agent::Agent>();
-  agent->RelayURL = *relay;
-  agent->Identity = *id;
-  agent->Devices = std::make_shared<pairing::Store>((std::filesystem::path(*dir) / "devices.json").string());
-  agent->SetTarget((*target)->address(), "rdp");
-  agent->Name = "bench";
-  agent->OnOnline = [signal] {
-    std::lock_guard lock(signal->mu);
-    if (signal->online) return;
-    signal->online = true;
-    signal->cv.notify_all();
-  };
+  base::LogFunc agentLog = [](std::string_view) {};
   if (*verbose) {
-    agent->Logf = [logf = base::ProcessLogger()](std::string_view line) { logf("[agent] " + std::string(line)); };
-  } else {
-    agent->Logf = [](std::string_view) {};
+    agentLog = [logf = base::ProcessLogger()](std::string_view line) { logf("[agent] " + std::string(line)); };
   }
+  auto agent = std::make_shared<agent::Agent>(agent::Agent::Config{
+      .RelayURL = *relay,
+      .Identity = *id,
+      .Devices = std::make_shared<pairing::Store>((std::filesystem::path(*dir) / "devices.json").string()),
+      .Name = "bench",
+      .Target = (*target)->address(),
+      .Proto = "rdp",
+      .OnOnline =
+          [signal] {
+            std::lock_guard lock(signal->mu);
+            if (signal->online) return;
+            signal->online = true;
+            signal->cv.notify_all();
+          },
+      .Logf = std::move(agentLog),
+  });
 
   auto invite = agent->OpenPairing();
   if (!invite) return invite.error();

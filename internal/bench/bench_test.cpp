@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -180,7 +181,7 @@ struct World {
   integration::RelayProcess relay{{"-token", token}};
   integration::TempDir dir;
   base::Context ctx = base::Context::Background().child();
-  agent::AgentPtr agent = std::make_shared<agent::Agent>();
+  agent::AgentPtr agent;
   client::Client phone;
   std::thread loop;
 
@@ -189,11 +190,10 @@ struct World {
       ADD_FAILURE() << relay.failure();
       return;
     }
-    agent = makeAgent(dir.path(), target);
     auto online = std::make_shared<std::promise<void>>();
     auto fired = std::make_shared<std::once_flag>();
-    agent->OnOnline = [online, fired] { std::call_once(*fired, [&] { online->set_value(); }); };
     auto f = online->get_future();
+    agent = makeAgent(dir.path(), target, [online, fired] { std::call_once(*fired, [&] { online->set_value(); }); });
     loop = std::thread([a = agent, c = ctx] { (void)a->Run(c); });
     if (f.wait_for(15s) != std::future_status::ready) {
       ADD_FAILURE() << "the agent did not come online";
@@ -212,16 +212,18 @@ struct World {
     if (loop.joinable()) loop.join();
   }
 
-  agent::AgentPtr makeAgent(const std::string& where, const std::string& target) {
-    auto a = std::make_shared<agent::Agent>();
-    a->RelayURL = relay.url();
+  agent::AgentPtr makeAgent(const std::string& where, const std::string& target, std::function<void()> onOnline = {}) {
     auto id = identity::Generate();
     EXPECT_TRUE(id);
-    if (id) a->Identity = *id;
-    a->Devices = std::make_shared<pairing::Store>(where + "/devices.json");
-    a->SetTarget(target, "rdp");
-    a->Name = "bench";
-    return a;
+    return std::make_shared<agent::Agent>(agent::Agent::Config{
+        .RelayURL = relay.url(),
+        .Identity = id ? *id : nullptr,
+        .Devices = std::make_shared<pairing::Store>(where + "/devices.json"),
+        .Name = "bench",
+        .Target = target,
+        .Proto = "rdp",
+        .OnOnline = std::move(onOnline),
+    });
   }
   const base::Bytes& key() const { return agent->Identity->PublicKey(); }
 };

@@ -343,8 +343,16 @@ TEST(Control, OnlyTheAdministratorsGroupMayUseTheSystemSocket) {
   agent->CloseStdin();
   ASSERT_TRUE(agent->WaitErr("press Enter", 20s)) << agent->Err();
   const std::string sock = control::Address(dir);
-  for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(sock)) << agent->Err();
+  // The socket file is there from the agent's bind on, but the agent gives
+  // it its own mode after that: only once it answers are the owners and
+  // modes below the last word.
+  auto ask = [&] { return control::Call(base::Context::Background(), sock, {.Op = "status", .Device = ""}).err; };
+  base::Error answer = ask();
+  for (int i = 0; i < 200 && answer; ++i) {
+    std::this_thread::sleep_for(50ms);
+    answer = ask();
+  }
+  ASSERT_FALSE(answer) << answer.Message() << "\n" << agent->Err();
   ASSERT_EQ(::chown(dir.c_str(), 0, 80), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
   ASSERT_EQ(::chown(sock.c_str(), 0, 80), 0);

@@ -271,7 +271,7 @@ std::unique_ptr<Viewer> OpenEcho(Cluster& c, const client::Client& client, Fleet
     return nullptr;
   }
   auto v = Viewer::Start(c.ctx(), *remote);
-  if (!v || !WriteAll(v->fd(), "E")) {
+  if (!v || !WriteAll(v->fd(), bench::header('e'))) {
     error = "cannot start the session's pipe";
     return nullptr;
   }

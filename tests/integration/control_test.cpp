@@ -94,7 +94,7 @@ std::optional<Clock::time_point> WaitEnd(int fd, std::chrono::milliseconds limit
 
 // One echo through a viewer; the first one picks the target's echo mode.
 bool Echoes(int fd, bool first = false) {
-  if (!WriteAll(fd, first ? "Eping" : "ping")) return false;
+  if (!WriteAll(fd, first ? bench::header('e') + "ping" : "ping")) return false;
   char buf[4];
   return ReadFull(fd, buf, 4) && std::string(buf, 4) == "ping";
 }

@@ -54,7 +54,7 @@ struct Kestrun {
   std::shared_ptr<bc::TargetServer> target;
   integration::TempDir dir;
   base::Context ctx = base::Context::Background().child();
-  agent::AgentPtr agent = std::make_shared<agent::Agent>();
+  agent::AgentPtr agent;
   client::Client phone;
   std::thread loop;
 
@@ -66,15 +66,18 @@ struct Kestrun {
     if (auto e = bc::serveTarget(target)) Fail(e.Message());
     auto id = identity::Generate();
     if (!id) Fail(id.error().Message());
-    agent->RelayURL = relay.url();
-    agent->Identity = *id;
-    agent->Devices = std::make_shared<pairing::Store>(dir.file("devices.json"));
-    agent->SetTarget(target->address(), "rdp");
-    agent->Name = "bench";
     auto online = std::make_shared<std::promise<void>>();
     auto once = std::make_shared<std::once_flag>();
-    agent->OnOnline = [online, once] { std::call_once(*once, [&] { online->set_value(); }); };
     auto f = online->get_future();
+    agent = std::make_shared<agent::Agent>(agent::Agent::Config{
+        .RelayURL = relay.url(),
+        .Identity = *id,
+        .Devices = std::make_shared<pairing::Store>(dir.file("devices.json")),
+        .Name = "bench",
+        .Target = target->address(),
+        .Proto = "rdp",
+        .OnOnline = [online, once] { std::call_once(*once, [&] { online->set_value(); }); },
+    });
     auto invite = agent->OpenPairing();
     if (!invite) Fail(invite.error().Message());
     loop = std::thread([a = agent, c = ctx] { (void)a->Run(c); });

@@ -80,7 +80,7 @@ std::vector<RemotePtr> OpenMany(const integration::AgentLab& lab, const client::
 // Has the target send `bytes` down the session, reads them to the end and
 // closes the session.
 asio::awaitable<std::uint64_t> Download(RemotePtr r, std::uint64_t bytes) {
-  std::string req = integration::ZerosRequest(bytes);
+  std::string req = header('d', static_cast<std::int64_t>(bytes));
   transport::IoResult w = co_await r->Write(asio::buffer(req));
   std::uint64_t got = 0;
   if (!w.err) {
@@ -197,7 +197,8 @@ int main(int argc, char** argv) {
   for (auto& r : kept) {
     auto echoed = testing::RunOn(r->executor(), [](RemotePtr r) -> asio::awaitable<bool> {
       char b = 0;
-      co_return !(co_await r->Write(asio::buffer("Px", 2))).err && (co_await r->Read(asio::buffer(&b, 1))).n == 1;
+      const std::string req = header('e') + "x";
+      co_return !(co_await r->Write(asio::buffer(req))).err && (co_await r->Read(asio::buffer(&b, 1))).n == 1;
     }(r));
     if (!echoed) Fail("a kept session did not echo");
   }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +88,10 @@ class Stream {
     auto v = lab.Open(phone);
     if (!v) Fail("open: " + v.error().Message());
     viewer_ = std::move(*v);
-    if (!integration::WriteAll(viewer_->fd(), "S")) Fail("stream: write failed");
+    // An upload that never ends: the target reads and drops it all.
+    if (!integration::WriteAll(viewer_->fd(), header('u', std::numeric_limits<std::int64_t>::max()))) {
+      Fail("stream: write failed");
+    }
     thread_ = std::thread([this] {
       std::vector<char> buf(64 * 1024, 's');
       while (!stop_.load()) {

@@ -64,7 +64,7 @@ using integration::Viewer;
 
 constexpr std::uint64_t bulkSize = 64ull << 20;
 constexpr int bulkRuns = 5;
-constexpr int roundTrips = 180;  // in blocks of echoBlock - echoWarmUp
+constexpr int roundTripCount = 180;  // in blocks of echoBlock - echoWarmUp
 constexpr int setupSamples = 20;
 constexpr int idleSessions = 100;
 
@@ -84,25 +84,24 @@ Clock::duration Upload(const Connector& connect) {
   Conn c = connect();
   std::vector<char> buf(64 * 1024, 'u');
   auto start = Clock::now();
-  if (!integration::WriteAll(c.fd, "S")) Fail("upload: write failed");
+  if (!integration::WriteAll(c.fd, header('u', static_cast<std::int64_t>(bulkSize)))) Fail("upload: write failed");
   for (std::uint64_t left = bulkSize; left > 0;) {
     std::size_t k = left < buf.size() ? static_cast<std::size_t>(left) : buf.size();
     if (!integration::WriteAll(c.fd, buf.data(), k)) Fail("upload: write failed");
     left -= k;
   }
   integration::ShutWrite(c.fd);
-  std::uint64_t got = 0;
-  if (!integration::ReadCount(c.fd, got)) Fail("upload: no count from the target");
-  auto d = Clock::now() - start;
-  if (got != bulkSize) Fail("upload: the target got " + std::to_string(got) + " bytes");
-  return d;
+  // The acknowledgement comes once the target has read all of it.
+  unsigned char ack = 0;
+  if (!integration::ReadFull(c.fd, &ack, 1) || ack != uploadAck) Fail("upload: no acknowledgement from the target");
+  return Clock::now() - start;
 }
 
 Clock::duration Download(const Connector& connect) {
   Conn c = connect();
   std::vector<char> buf(64 * 1024);
   auto start = Clock::now();
-  if (!integration::WriteAll(c.fd, integration::ZerosRequest(bulkSize))) Fail("download: write failed");
+  if (!integration::WriteAll(c.fd, header('d', static_cast<std::int64_t>(bulkSize)))) Fail("download: write failed");
   std::uint64_t got = 0;
   for (;;) {
     ssize_t r = recv(c.fd, buf.data(), buf.size(), 0);
@@ -133,7 +132,7 @@ constexpr int echoWarmUp = 2;
 using EchoBlock = std::function<std::vector<Clock::duration>()>;
 EchoBlock Echo(const Connector& connect) {
   auto c = std::make_shared<Conn>(connect());
-  if (!integration::WriteAll(c->fd, "P")) Fail("round trip: write failed");
+  if (!integration::WriteAll(c->fd, header('e'))) Fail("round trip: write failed");
   return [c] {
     std::vector<Clock::duration> v;
     for (int i = 0; i < echoBlock; i++) {
@@ -148,7 +147,7 @@ EchoBlock Echo(const Connector& connect) {
 Clock::duration FirstByte(const Connector& connect) {
   auto t = Clock::now();
   Conn c = connect();
-  if (!integration::WriteAll(c.fd, "P")) Fail("set-up: write failed");
+  if (!integration::WriteAll(c.fd, header('e'))) Fail("set-up: write failed");
   RoundTrip(c.fd);
   return Clock::now() - t;
 }
@@ -286,20 +285,20 @@ Clock::duration SessionUpload(Kestrun& k) {
         // The phone writes what its viewer gives it, a chunk at a time.
         std::vector<char> buf(transport::chunkSize, 'u');
         auto start = Clock::now();
-        if (!co_await SessionWrite(r, "S", 1)) Broken("upload: write failed");
+        const std::string req = header('u', static_cast<std::int64_t>(bulkSize));
+        if (!co_await SessionWrite(r, req.data(), req.size())) Broken("upload: write failed");
         for (std::uint64_t left = bulkSize; left > 0;) {
           std::size_t n = left < buf.size() ? static_cast<std::size_t>(left) : buf.size();
           if (!co_await SessionWrite(r, buf.data(), n)) Broken("upload: write failed");
           left -= n;
         }
         if (auto e = co_await r->CloseWrite()) Broken("upload: " + e.Message());
-        unsigned char b[8];
-        if (!co_await SessionReadFull(r, reinterpret_cast<char*>(b), 8)) Broken("upload: no count from the target");
-        auto d = Clock::now() - start;
-        std::uint64_t got = 0;
-        for (unsigned char c : b) got = (got << 8) | c;
-        if (got != bulkSize) Broken("upload: the target got " + std::to_string(got) + " bytes");
-        co_return d;
+        // The acknowledgement comes once the target has read all of it.
+        char ack = 0;
+        if (!co_await SessionReadFull(r, &ack, 1) || static_cast<unsigned char>(ack) != uploadAck) {
+          Broken("upload: no acknowledgement from the target");
+        }
+        co_return Clock::now() - start;
       }(r));
   CloseSession(r);
   return d;
@@ -310,7 +309,7 @@ Clock::duration SessionDownload(Kestrun& k) {
   auto d = RunSession(r, [](RemotePtr r) -> asio::awaitable<Clock::duration> {
     std::vector<char> buf(transport::chunkSize);
     auto start = Clock::now();
-    std::string req = integration::ZerosRequest(bulkSize);
+    std::string req = header('d', static_cast<std::int64_t>(bulkSize));
     if (!co_await SessionWrite(r, req.data(), req.size())) Broken("download: write failed");
     std::uint64_t got = 0;
     for (;;) {
@@ -355,7 +354,9 @@ EchoBlock SessionEcho(Kestrun& k) {
   auto h = std::make_shared<Held>();
   h->r = OpenSession(k);
   RunSession(h->r, [](RemotePtr r) -> asio::awaitable<int> {
-    if (!co_await SessionWrite(r, "P", 1)) Broken("round trip: write failed");
+    if (const std::string e = header('e'); !co_await SessionWrite(r, e.data(), e.size())) {
+      Broken("round trip: write failed");
+    }
     co_return 0;
   }(h->r));
   return [h] { return SessionRoundTrips(h->r, echoBlock, echoWarmUp); };
@@ -367,7 +368,10 @@ Clock::duration SessionFirstByte(Kestrun& k) {
   RemotePtr r = OpenSession(k);
   RunSession(r, [](RemotePtr r) -> asio::awaitable<int> {
     char b = 'x';
-    if (!co_await SessionWrite(r, "Px", 2) || !co_await SessionReadFull(r, &b, 1)) Broken("set-up: no echo");
+    const std::string req = header('e') + "x";
+    if (!co_await SessionWrite(r, req.data(), req.size()) || !co_await SessionReadFull(r, &b, 1)) {
+      Broken("set-up: no echo");
+    }
     co_return 0;
   }(r));
   auto d = Clock::now() - t;
@@ -459,7 +463,7 @@ std::vector<Figures> Measure(const std::vector<Path>& paths) {
   {
     std::vector<EchoBlock> echo;
     for (const auto& p : paths) echo.push_back(p.echo());
-    for (int s = 0; s < roundTrips; s += echoBlock - echoWarmUp) {
+    for (int s = 0; s < roundTripCount; s += echoBlock - echoWarmUp) {
       for (std::size_t i = 0; i < n; i++) {
         auto b = echo[i]();
         rtt[i].insert(rtt[i].end(), b.begin(), b.end());
@@ -528,7 +532,7 @@ Idle IdleSessions(Kestrun& k) {
   for (int i = 0; i < idleSessions; i++) {
     conns.push_back(k.Connect());
     // The session is piping at the agent once a byte made the round trip.
-    if (!integration::WriteAll(conns.back().fd, "P")) Fail("idle session: write failed");
+    if (!integration::WriteAll(conns.back().fd, header('e'))) Fail("idle session: write failed");
     RoundTrip(conns.back().fd);
   }
   std::this_thread::sleep_for(300ms);
@@ -594,7 +598,9 @@ int main(int argc, char** argv) {
       // between the round trips, as a profile wants.
       RemotePtr r = OpenSession(k);
       RunSession(r, [](RemotePtr r) -> asio::awaitable<int> {
-        if (!co_await SessionWrite(r, "P", 1)) Broken("round trip: write failed");
+        if (const std::string e = header('e'); !co_await SessionWrite(r, e.data(), e.size())) {
+          Broken("round trip: write failed");
+        }
         co_return 0;
       }(r));
       v = SessionRoundTrips(r, *count, 0);
@@ -603,7 +609,7 @@ int main(int argc, char** argv) {
       for (std::int64_t i = 0; i < *count; i++) v.push_back(*only == "up" ? SessionUpload(k) : SessionDownload(k));
     } else if (*only == "rtt") {
       Conn c = connect();
-      if (!integration::WriteAll(c.fd, "P")) Fail("round trip: write failed");
+      if (!integration::WriteAll(c.fd, header('e'))) Fail("round trip: write failed");
       for (std::int64_t i = 0; i < *count; i++) v.push_back(RoundTrip(c.fd));
     } else if (*only == "setup") {
       for (std::int64_t i = 0; i < *count; i++) {
@@ -669,7 +675,7 @@ int main(int argc, char** argv) {
     if (!r) Fail("open: " + r.error().Message());
     auto v = Viewer::Start(k.lab.ctx, *r);
     if (!v) Fail("cannot make a local TCP pair");
-    if (!integration::WriteAll(v->fd(), "P")) Fail("set-up: write failed");
+    if (!integration::WriteAll(v->fd(), header('e'))) Fail("set-up: write failed");
     RoundTrip(v->fd());
     afterOpen.push_back(Clock::now() - opened);
   }
@@ -704,7 +710,7 @@ int main(int argc, char** argv) {
   if (sf.have) std::printf("; sshd's for the SSH forward: %.2f s", PerGiB(sf));
   std::printf("\n(throughput: median of %d runs of %llu MiB; round trip: %d samples; first byte back: %d "
               "connections, from connect or Open to the first echoed byte)\n",
-              bulkRuns, static_cast<unsigned long long>(bulkSize >> 20), roundTrips, setupSamples);
+              bulkRuns, static_cast<unsigned long long>(bulkSize >> 20), roundTripCount, setupSamples);
 
   std::printf("\n");
   auto goal = [](bool met, const std::string& what) {

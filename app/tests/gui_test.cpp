@@ -141,8 +141,13 @@ class Desktop : public ::testing::Test {
     if (tray.empty() && tint.empty()) GTEST_SKIP() << "no tray host: neither trayer nor tint2 is installed";
 
     // -displayfd: the server picks a free display and prints its number.
+    // -noreset: by default the server resets whenever its last client
+    // leaves, closing every connection it has just accepted; the tests'
+    // short-lived clients (xdotool, import) leave all the time, and a tray
+    // host or app connecting at that moment would find no display.
     xvfb_ = std::make_unique<Process>(which("Xvfb"), std::vector<std::string>{"-displayfd", "1", "-screen", "0",
-                                                                              "1280x800x24", "-nolisten", "tcp"});
+                                                                              "1280x800x24", "-nolisten", "tcp",
+                                                                              "-noreset"});
     ASSERT_TRUE(xvfb_->WaitOut("\n", 20s)) << xvfb_->Err();
     display_ = ":" + std::string(base::TrimSpace(xvfb_->Out()));
     trayClass_ = tray.empty() ? "tint2" : "trayer";
@@ -154,7 +159,9 @@ class Desktop : public ::testing::Test {
                                             env());
     else
       trayHost_ = std::make_unique<Process>(tint, std::vector<std::string>{}, env());
-    ASSERT_TRUE(waitFor([&] { return !search({"--class", trayClass_}).empty(); }, 20s)) << "the tray host did not start";
+    ASSERT_TRUE(waitFor([&] { return !search({"--class", trayClass_}).empty(); }, 20s))
+        << "the tray host did not start\n"
+        << trayHost_->Err();
 
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "cfg");

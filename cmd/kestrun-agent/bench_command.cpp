@@ -155,25 +155,29 @@ base::Error bench(const base::Context& ctx, const Args& args) {
   auto signal = std::make_shared<OnlineSignal>();
   done.agentCtx = ctx.child();
 
-  auto agent = std::make_shared<agent::Agent>();
-  agent->RelayURL = *relay;
-  agent->Identity = *id;
-  agent->Devices = std::make_shared<pairing::Store>((std::filesystem::path(*dir) / "devices.json").string());
-  agent->SetTarget((*target)->address(), "rdp");
-  agent->Name = "bench";
-  agent->OnOnline = [signal] {
-    std::lock_guard lock(signal->mu);
-    if (signal->online) return;
-    signal->online = true;
-    signal->cv.notify_all();
-  };
   // The agent's last failed connection to the relay, for the error when it
   // never comes online.
   auto lastDialError = std::make_shared<LastDialError>();
-  agent->Logf = [lastDialError, verbose = *verbose, logf = base::ProcessLogger()](std::string_view line) {
+  base::LogFunc agentLog = [lastDialError, verbose = *verbose, logf = base::ProcessLogger()](std::string_view line) {
     lastDialError->Note(line);
     if (verbose) logf("[agent] " + std::string(line));
   };
+  auto agent = std::make_shared<agent::Agent>(agent::Agent::Config{
+      .RelayURL = *relay,
+      .Identity = *id,
+      .Devices = std::make_shared<pairing::Store>((std::filesystem::path(*dir) / "devices.json").string()),
+      .Name = "bench",
+      .Target = (*target)->address(),
+      .Proto = "rdp",
+      .OnOnline =
+          [signal] {
+            std::lock_guard lock(signal->mu);
+            if (signal->online) return;
+            signal->online = true;
+            signal->cv.notify_all();
+          },
+      .Logf = std::move(agentLog),
+  });
 
   auto invite = agent->OpenPairing();
   if (!invite) return invite.error();

@@ -70,20 +70,21 @@ base::Result<agent::AgentPtr> newAgent(const std::string& relay, const std::stri
   if (!id) return id.error();
   if (target.empty()) target = agent::probeTarget(logf);
 
-  auto a = std::make_shared<agent::Agent>();
-  a->RelayURL = relay;
-  a->Identity = *id;
-  // Not read here: the store reads the file on every use.
-  a->Devices = std::make_shared<pairing::Store>((base / "devices.json").string());
-  a->SessionHistory = std::make_shared<agent::History>((base / agent::historyFileName).string());
-  a->Name = name;
   if (auto proxy = transport::relayProxy(relay)) {
     logf("reaching the relay through proxy " + proxy->Display() + " (from " + proxy->from + ")");
   }
-  a->Logf = std::move(logf);
   std::string proto = agent::protoOf(target);
-  a->SetTarget(std::move(target), std::move(proto));
-  return a;
+  return std::make_shared<agent::Agent>(agent::Agent::Config{
+      .RelayURL = relay,
+      .Identity = *id,
+      // Not read here: the store reads the file on every use.
+      .Devices = std::make_shared<pairing::Store>((base / "devices.json").string()),
+      .SessionHistory = std::make_shared<agent::History>((base / agent::historyFileName).string()),
+      .Name = name,
+      .Target = std::move(target),
+      .Proto = std::move(proto),
+      .Logf = std::move(logf),
+  });
 }
 
 base::Error serveAgent(const base::Context& ctx, const agent::AgentPtr& a, const std::string& dir,

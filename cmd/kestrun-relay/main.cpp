@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/flags.hpp"
 #include "base/format.hpp"
@@ -20,6 +23,7 @@
 namespace {
 
 using namespace kestrun;
+namespace asio = boost::asio;
 
 // Appends the non-empty, trimmed items of a comma-separated list.
 void AddTokens(std::string_view list, std::vector<std::string>& out) {
@@ -95,30 +99,45 @@ int Main(int argc, char** argv) {
   opts.metrics_listen = *metrics;
   opts.logf = base::ProcessLogger();
 
-  // SIGINT and SIGTERM are taken by sigwait below; blocking them before the
-  // relay starts its threads keeps them away from those threads.
+  // SIGINT and SIGTERM are taken by a signal set that this thread serves
+  // alone: blocked before the relay starts its threads (which inherit the
+  // mask), they reach this thread only, once it unblocks them below.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
 
   auto server = relay::RelayServer::Start(std::move(opts));
   if (!server) {
     base::Log(server.error().Message());
     return 1;
   }
+  pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
   int sig = 0;
-  sigwait(&sigs, &sig);
+  signals.async_wait([&](const boost::system::error_code& ec, int n) {
+    if (!ec) sig = n;
+  });
+  io.run();
   std::string why = sig == SIGINT ? "interrupt" : "terminated";
   if (drain->count() > 0) {
     // The balancer's health check sees 503 and stops sending agents here;
-    // sessions go on until the drain time is over.
+    // sessions go on until the drain time is over, or a second signal.
     base::Log("stopping in " + base::DurationText(*drain) + " (" + why + ")");
     (*server)->Drain();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(*drain);
-    timespec wait{static_cast<time_t>(secs.count()), static_cast<long>((*drain - secs).count())};
-    if (sigtimedwait(&sigs, nullptr, &wait) > 0) why = "second signal";
+    asio::steady_timer over(io, std::chrono::duration_cast<asio::steady_timer::duration>(*drain));
+    bool second = false;
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      second = true;
+      over.cancel();
+    });
+    over.async_wait([&](const boost::system::error_code&) { signals.cancel(); });
+    io.restart();
+    io.run();
+    if (second) why = "second signal";
   }
   base::Log("shutting down (" + why + ")");
   (*server)->Stop();

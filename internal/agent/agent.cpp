@@ -184,6 +184,20 @@ base::Error fromException(std::exception_ptr e) {
 
 }  // namespace
 
+Agent::Agent(Config config)
+    : RelayURL(std::move(config.RelayURL)),
+      Identity(std::move(config.Identity)),
+      Devices(std::move(config.Devices)),
+      SessionHistory(std::move(config.SessionHistory)),
+      Name(std::move(config.Name)),
+      OnOnline(std::move(config.OnOnline)),
+      Logf(std::move(config.Logf)),
+      options(config.options),
+      target_(std::move(config.Target)),
+      proto_(std::move(config.Proto)),
+      budgets_{std::make_shared<SetupBudget>(options.maxSettingUp),
+               std::make_shared<SetupBudget>(options.maxPairingSettingUp)} {}
+
 std::string Agent::sessionPath(const std::string& session) const {
   return "/v1/agent/" + Identity->ID() + "/session/" + session;
 }
@@ -301,15 +315,6 @@ asio::awaitable<base::Error> Agent::serveControl() {
   auto raced = transport::Bounded(race(self, ws), {}, [ws](const base::Error&) { ws->Drop(); });
   auto r = co_await transport::onStrand(ws->executor(), std::move(raced));
   co_return transport::describe(r.value);
-}
-
-Agent::Budgets Agent::budgets() {
-  std::lock_guard lock(mu_);
-  if (!budgets_.remote) {
-    budgets_.remote = std::make_shared<SetupBudget>(options.maxSettingUp);
-    budgets_.pairing = std::make_shared<SetupBudget>(options.maxPairingSettingUp);
-  }
-  return budgets_;
 }
 
 asio::awaitable<base::Error> Agent::readControl(transport::WsConnPtr ws) {

@@ -1,9 +1,9 @@
 // The agent: its relay control loop, remote sessions and pairing sessions.
 //
-// An Agent is built once (fields first, then SetTarget), shared by reference
-// among all tasks and kept for the life of the process. Its public
-// operations are safe from any thread; Run blocks the calling thread (which
-// must not be a runtime thread) and runs the loop on the runtime.
+// An Agent is built once from its Config, shared by reference among all
+// tasks and kept for the life of the process. Its public operations are
+// safe from any thread; Run blocks the calling thread (which must not be a
+// runtime thread) and runs the loop on the runtime.
 #pragma once
 
 #include <atomic>
@@ -53,8 +53,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // dropped for a newer one before it reached the relay.
   static constexpr std::string_view busyReason = "the computer is busy setting up other sessions; try again shortly";
 
-  // Tunable limits and times; the defaults are the product's. Set before
-  // Run; tests pass shorter ones here.
+  // Tunable limits and times; the defaults are the product's. Tests pass
+  // shorter ones.
   struct Options {
     // The relay link: keep-alive pings, reconnect waits, the dial's bound
     // and the incoming message limit.
@@ -90,15 +90,33 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::chrono::nanoseconds closedPairingTimeout = std::chrono::seconds(10);
   };
 
-  std::string RelayURL;
-  identity::IdentityPtr Identity;
-  std::shared_ptr<pairing::Store> Devices;
-  // Where each remote session that ends is recorded (optional).
-  std::shared_ptr<agent::History> SessionHistory;
-  std::string Name;
-  std::function<void()> OnOnline;  // optional
-  base::LogFunc Logf;              // optional
-  Options options;
+  // What an agent is built from.
+  struct Config {
+    std::string RelayURL{};
+    identity::IdentityPtr Identity{};
+    std::shared_ptr<pairing::Store> Devices{};
+    // Where each remote session that ends is recorded (optional).
+    std::shared_ptr<agent::History> SessionHistory{};
+    std::string Name{};
+    // The local server sessions are forwarded to ("host:port") and its
+    // protocol ("vnc", "rdp"), until SetTarget changes them.
+    std::string Target{};
+    std::string Proto{};
+    std::function<void()> OnOnline{};  // optional: each time the control connection is up
+    base::LogFunc Logf{};              // optional
+    Options options{};
+  };
+
+  explicit Agent(Config config);
+
+  const std::string RelayURL;
+  const identity::IdentityPtr Identity;
+  const std::shared_ptr<pairing::Store> Devices;
+  const std::shared_ptr<agent::History> SessionHistory;
+  const std::string Name;
+  const std::function<void()> OnOnline;
+  const base::LogFunc Logf;
+  const Options options;
 
   // Runs the reconnect loop until ctx is cancelled; returns ctx's error.
   base::Error Run(const base::Context& ctx);
@@ -185,15 +203,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<std::int64_t> clock_offset_{0};
   std::atomic<bool> online_{false};
 
-  // The places of sessions being set up, made on first use from the
-  // options (shared with the sessions' slots, which may outlive a test's
-  // agent).
+  // The places of sessions being set up, made from the options (shared
+  // with the sessions' slots, which may outlive a test's agent).
   struct Budgets {
     std::shared_ptr<SetupBudget> remote;
     std::shared_ptr<SetupBudget> pairing;
   };
-  Budgets budgets();
-  Budgets budgets_;  // guarded by mu_
+  Budgets budgets() const { return budgets_; }
+  const Budgets budgets_;
   // The session tasks running now (see LiveSessions).
   std::shared_ptr<LiveSessions> live_ = std::make_shared<LiveSessions>();
   std::shared_ptr<Nudges> nudges_ = std::make_shared<Nudges>();

@@ -201,15 +201,18 @@ class AgentTest : public ::testing::Test {
     if (done_.valid()) Stop();
   }
 
-  AgentPtr NewAgent(const std::string& url) {
-    auto a = std::make_shared<Agent>();
-    a->RelayURL = url;
-    a->Identity = id_;
-    a->Name = "my \"mac\"";
-    a->Logf = log_.Func();
-    a->SetTarget("127.0.0.1:5900", "vnc");
-    a->options = opts_;
-    return a;
+  // An agent of the fixture's identity, log and options at `url`, as
+  // `adjust` changes them.
+  AgentPtr NewAgent(const std::string& url, const std::function<void(Agent::Config&)>& adjust = {}) {
+    Agent::Config c{.RelayURL = url,
+                    .Identity = id_,
+                    .Name = "my \"mac\"",
+                    .Target = "127.0.0.1:5900",
+                    .Proto = "vnc",
+                    .Logf = log_.Func(),
+                    .options = opts_};
+    if (adjust) adjust(c);
+    return std::make_shared<Agent>(std::move(c));
   }
   std::string ControlPath() const { return "/v1/agent/" + id_->ID(); }
   // Reconnect waits of 1 ms doubling up to 30 ms (the product's are seconds).
@@ -309,8 +312,7 @@ TEST_F(AgentTest, ClockSkewRetryNeedsTheExactRefusal) {
       return Refuse(401, c.body, c.date);
     });
     LogSink sink;
-    AgentPtr a = NewAgent(relay.url());
-    a->Logf = sink.Func();
+    AgentPtr a = NewAgent(relay.url(), [&](Agent::Config& c) { c.Logf = sink.Func(); });
     auto r = Await(Probe::dial(*a, ControlPath()));
     ASSERT_FALSE(r.ok());
     const auto* re = r.error().As<transport::RefusedError>();
@@ -328,9 +330,9 @@ TEST_F(AgentTest, ControlLoopGoesOnlineAndIgnoresNoise) {
   // again before the count below is read.
   std::atomic<int> n{0};
   WsListener relay([&](const UpgradeRequest&) { return n++ == 0 ? UpgradeAnswer{} : Refuse(503, "busy"); });
-  AgentPtr a = NewAgent(relay.url() + "/");  // the trailing slash changes nothing
   std::atomic<int> onlines{0};
-  a->OnOnline = [&] { ++onlines; };
+  AgentPtr a = NewAgent(relay.url() + "/",  // the trailing slash changes nothing
+                        [&](Agent::Config& c) { c.OnOnline = [&] { ++onlines; }; });
   Start(a);
   transport::WsConnPtr ws = relay.Next();
   ASSERT_NE(ws, nullptr);
@@ -620,8 +622,7 @@ TEST_F(AgentTest, ReconnectWaitsDoubleAndResetAfterAHealthyConnection) {
       return at.status == 0 ? UpgradeAnswer{} : Refuse(at.status, at.body);
     });
     LogSink sink;
-    AgentPtr a = NewAgent(relay.url());
-    a->Logf = sink.Func();
+    AgentPtr a = NewAgent(relay.url(), [&](Agent::Config& c) { c.Logf = sink.Func(); });
     Context ctx = Context::Background().child();
     auto done = std::async(std::launch::async, [a, ctx] { return a->Run(ctx); });
     std::size_t accepted = 0;
@@ -983,11 +984,12 @@ TEST_F(AgentTest, DescriptorShortageIsNotReportedAsNothingListening) {
 TEST_F(AgentTest, ExceptionInTheControlLoopReconnects) {
   QuickReconnects();
   WsListener relay;
-  AgentPtr a = NewAgent(relay.url());
   std::atomic<int> calls{0};
-  a->OnOnline = [&calls] {
-    if (calls++ == 0) throw std::runtime_error("callback failed");
-  };
+  AgentPtr a = NewAgent(relay.url(), [&](Agent::Config& c) {
+    c.OnOnline = [&calls] {
+      if (calls++ == 0) throw std::runtime_error("callback failed");
+    };
+  });
   Start(a);
   ASSERT_NE(relay.Next(), nullptr);
   auto lost = log_.WaitFor("relay control connection lost: ", 1);
@@ -1051,18 +1053,19 @@ TEST_F(AgentTest, DetachedSessionsOwnTheirAgent) {
   // Once online, the control loop's thread is the only runtime thread that
   // runs: sessions started on the others wait for the gate.
   auto gate = std::make_shared<Gate>();
-  AgentPtr a = NewAgent("ws://127.0.0.1:" + std::to_string(port));
-  a->SetTarget("127.0.0.1:" + std::to_string(DeadPort()), "vnc");
-  a->OnOnline = [gate] {
-    if (gate->armed.exchange(true)) return;
-    std::set<asio::io_context*> seen;
-    for (int i = 0; i < 64; ++i) {
-      asio::io_context& io = transport::IoContext();
-      if (io.get_executor().running_in_this_thread() || !seen.insert(&io).second) continue;
-      ++gate->held;
-      asio::post(io, [gate] { gate->Wait(); });
-    }
-  };
+  AgentPtr a = NewAgent("ws://127.0.0.1:" + std::to_string(port), [&](Agent::Config& c) {
+    c.Target = "127.0.0.1:" + std::to_string(DeadPort());
+    c.OnOnline = [gate] {
+      if (gate->armed.exchange(true)) return;
+      std::set<asio::io_context*> seen;
+      for (int i = 0; i < 64; ++i) {
+        asio::io_context& io = transport::IoContext();
+        if (io.get_executor().running_in_this_thread() || !seen.insert(&io).second) continue;
+        ++gate->held;
+        asio::post(io, [gate] { gate->Wait(); });
+      }
+    };
+  });
   std::thread runner([raw = a.get(), ctx = ctx_] { (void)raw->Run(ctx); });
   EXPECT_EQ(relayDone.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(log_.WaitFor("relay control connection lost: ", 1).size(), 1u);
@@ -1089,21 +1092,23 @@ TEST_F(AgentTest, DetachedSessionsOwnTheirAgent) {
 // client with an identity of its own.
 class RelayedAgent {
  public:
-  explicit RelayedAgent(const std::function<void(Agent&)>& setup = {}) {
+  explicit RelayedAgent(const Agent::Options& options = {}) {
     static std::atomic<int> count{0};
     dir = fs::temp_directory_path() / ("kestrun-agent-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
     fs::create_directories(dir);
     auto id = identity::Generate();
     auto cid = identity::Generate();
     if (!id || !cid) std::abort();
-    agent = std::make_shared<Agent>();
-    agent->RelayURL = relay.url();
-    agent->Identity = *id;
-    agent->Devices = std::make_shared<pairing::Store>((dir / "devices.json").string());
-    agent->Name = "Studio Mac";
-    agent->Logf = log.Func();
-    agent->SetTarget(target.address(), "vnc");
-    if (setup) setup(*agent);
+    agent = std::make_shared<Agent>(Agent::Config{
+        .RelayURL = relay.url(),
+        .Identity = *id,
+        .Devices = std::make_shared<pairing::Store>((dir / "devices.json").string()),
+        .Name = "Studio Mac",
+        .Target = target.address(),
+        .Proto = "vnc",
+        .Logf = log.Func(),
+        .options = options,
+    });
     runner_ = std::thread([a = agent.get(), ctx = root] { (void)a->Run(ctx); });
     if (!relay.WaitAgent(agent->Identity->ID())) ADD_FAILURE() << "the agent did not come online";
     client.Relay = client::Relay{relay.url(), relay.token()};
@@ -1134,7 +1139,7 @@ class RelayedAgent {
 };
 
 TEST(AgentSessions, EstablishedSessionsDoNotCountAsBeingSetUp) {
-  RelayedAgent w([](Agent& a) { a.options.maxSettingUp = 1; });
+  RelayedAgent w(Agent::Options{.maxSettingUp = 1});
   w.Pair();
   std::vector<transport::RemotePtr> live;
   for (int i = 0; i < 3; ++i) {
@@ -1149,7 +1154,7 @@ TEST(AgentSessions, EstablishedSessionsDoNotCountAsBeingSetUp) {
 }
 
 TEST(AgentSessions, PairingWhileNoWindowIsOpenIsAnsweredOrGivenUpSoon) {
-  RelayedAgent w([](Agent& a) { a.options.closedPairingTimeout = 300ms; });
+  RelayedAgent w(Agent::Options{.closedPairingTimeout = 300ms});
   // A peer that talks has its answer at once.
   pairing::Invite invite{w.relay.url(), w.agent->Identity->PublicKey(), base::Bytes(16, 7), "Studio Mac", "vnc"};
   auto res = w.client.PairBlocking(w.root, invite, "phone");
@@ -1168,7 +1173,7 @@ TEST(AgentSessions, PairingWhileNoWindowIsOpenIsAnsweredOrGivenUpSoon) {
 
 TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
   {
-    RelayedAgent w([](Agent& a) { a.options.handshakeTimeout = 500ms; });
+    RelayedAgent w(Agent::Options{.handshakeTimeout = 500ms});
     // A disk that does not answer: every file-work thread stuck in a read
     // (the store itself never waits on what sits at its path, so the
     // threads are held here), far more jobs than the pool has threads.

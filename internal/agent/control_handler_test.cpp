@@ -43,22 +43,26 @@ struct ScratchDir {
 // An agent that never goes online, with its store in `dir`, logging into
 // `lines`.
 struct TestAgent {
-  AgentPtr a = std::make_shared<Agent>();
   std::mutex mu;
   std::vector<std::string> lines;
+  AgentPtr a;
 
   TestAgent(const std::filesystem::path& dir, const std::string& target) {
     auto id = identity::Generate();
     EXPECT_TRUE(id);
-    if (id) a->Identity = *id;
-    a->RelayURL = "wss://relay.test.invalid";
-    a->Name = "Studio Mac";
-    a->Devices = std::make_shared<pairing::Store>((dir / "devices.json").string());
-    a->Logf = [this](std::string_view m) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(m);
-    };
-    a->SetTarget(target, protoOf(target));
+    a = std::make_shared<Agent>(Agent::Config{
+        .RelayURL = "wss://relay.test.invalid",
+        .Identity = id ? *id : nullptr,
+        .Devices = std::make_shared<pairing::Store>((dir / "devices.json").string()),
+        .Name = "Studio Mac",
+        .Target = target,
+        .Proto = protoOf(target),
+        .Logf =
+            [this](std::string_view m) {
+              std::lock_guard lock(mu);
+              lines.emplace_back(m);
+            },
+    });
   }
   std::vector<std::string> logged() {
     std::lock_guard lock(mu);

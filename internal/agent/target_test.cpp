@@ -222,14 +222,14 @@ TEST(Target, DialProbe) {
 }
 
 TEST(Target, FollowerSwitchesAndStopsOnCancel) {
-  Agent a;
   std::vector<std::string> logged;
   std::mutex mu;
-  a.Logf = [&](std::string_view m) {
-    std::lock_guard lock(mu);
-    logged.emplace_back(m);
-  };
-  a.SetTarget(vncTarget, "vnc");
+  Agent a(Agent::Config{.Target = vncTarget,
+                        .Proto = "vnc",
+                        .Logf = [&](std::string_view m) {
+                          std::lock_guard lock(mu);
+                          logged.emplace_back(m);
+                        }});
 
   std::atomic<int> questions{0};
   auto answers = [&](const std::string& t) {

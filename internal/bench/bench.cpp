@@ -1,5 +1,6 @@
 #include "bench/bench.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -242,12 +243,47 @@ nanoseconds roundTo(nanoseconds d, nanoseconds unit) {
   return (d + half) / unit * unit;
 }
 
+namespace {
+
+void putU64(std::string& s, std::uint64_t u) {
+  for (int shift = 56; shift >= 0; shift -= 8) s.push_back(static_cast<char>((u >> shift) & 0xff));
+}
+
+std::uint64_t getU64(const unsigned char* b) {
+  std::uint64_t u = 0;
+  for (int i = 0; i < 8; i++) u = (u << 8) | b[i];
+  return u;
+}
+
+}  // namespace
+
 std::string header(char mode, std::int64_t count) {
   std::string h(1, mode);
-  if (mode == 'e') return h;
-  auto u = static_cast<std::uint64_t>(count);
-  for (int shift = 56; shift >= 0; shift -= 8) h.push_back(static_cast<char>((u >> shift) & 0xff));
+  if (mode == 'e' || mode == 'h' || mode == 't') return h;
+  putU64(h, static_cast<std::uint64_t>(count));
   return h;
+}
+
+std::string streamHeader(std::int64_t count, std::uint64_t seed) {
+  std::string h = header('s', count);
+  putU64(h, seed);
+  return h;
+}
+
+void SeededStream::Fill(unsigned char* p, std::size_t n) {
+  while (n > 0) {
+    if (left_ == 0) {
+      std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      word_ = z ^ (z >> 31);
+      left_ = 8;
+    }
+    *p++ = static_cast<unsigned char>(word_);
+    word_ >>= 8;
+    left_--;
+    n--;
+  }
 }
 
 std::string roundTripLine(std::vector<nanoseconds> samples) {
@@ -271,7 +307,7 @@ struct TargetInternals {
   static asio::awaitable<void> acceptLoop(std::shared_ptr<TargetServer> ln) {
     // Ends when the listener is closed, or on the first connection after Close.
     (void)co_await base::AcceptRefusingOverBound(
-        ln->acceptor_, ln->count_, maxTargetConns, [] { return false; },
+        ln->acceptor_, ln->count_, ln->opts_.maxConns, [] { return false; },
         [] { return asio::make_strand(transport::IoContext()); },
         [&](tcp::socket sock) {
           auto s = std::make_shared<tcp::socket>(std::move(sock));
@@ -290,13 +326,15 @@ struct TargetInternals {
   }
 
   static asio::awaitable<void> serveConn(std::shared_ptr<TargetServer> ln, std::shared_ptr<tcp::socket> s) {
+    Served served;
     try {
-      co_await converse(*s, ln->payload_);
+      co_await converse(*s, ln->payload_, served);
     } catch (...) {
       // A connection's failure ends only that connection.
     }
     boost::system::error_code ignored;
     s->close(ignored);
+    if (ln->opts_.onServed) ln->opts_.onServed(served);
     {
       std::lock_guard lock(ln->mu_);
       ln->live_.erase(s);
@@ -304,28 +342,68 @@ struct TargetInternals {
     asio::post(ln->acceptor_.get_executor(), [ln] { --ln->count_; });
   }
 
-  static asio::awaitable<void> converse(tcp::socket& s, std::shared_ptr<const std::vector<unsigned char>> payload) {
+  static asio::awaitable<void> converse(tcp::socket& s, std::shared_ptr<const std::vector<unsigned char>> payload,
+                                        Served& out) {
     auto tuple = asio::as_tuple(asio::use_awaitable);
     boost::system::error_code ignored;
     s.set_option(tcp::no_delay(true), ignored);
     unsigned char mode = 0;
     if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(&mode, 1), tuple); ec) co_return;
+    out.mode = static_cast<char>(mode);
+    out.received = 1;
     std::vector<unsigned char> buf(blockSize);
-    if (mode == 'e') {
+    if (mode == 'e' || mode == 't') {
+      const int copies = mode == 't' ? 2 : 1;
       for (;;) {
         auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
-        if (n > 0) {
+        out.received += n;
+        for (int i = 0; i < copies && n > 0; i++) {
           auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), tuple);
           if (wec) co_return;
         }
         if (rec) co_return;
       }
     }
+    if (mode == 'h') {
+      std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> h(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      if (!h || EVP_DigestInit_ex(h.get(), EVP_sha256(), nullptr) != 1) co_return;
+      for (;;) {
+        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+        out.received += n;
+        if (EVP_DigestUpdate(h.get(), buf.data(), n) != 1) co_return;
+        if (rec == asio::error::eof) break;
+        if (rec) co_return;
+      }
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      if (EVP_DigestFinal_ex(h.get(), digest, &len) != 1) co_return;
+      (void)co_await asio::async_write(s, asio::buffer(digest, len), tuple);
+      co_return;
+    }
     unsigned char cb[8];
     if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(cb), tuple); ec) co_return;
-    std::uint64_t u = 0;
-    for (unsigned char c : cb) u = (u << 8) | c;
-    const auto count = static_cast<std::int64_t>(u);
+    out.received += 8;
+    const auto count = static_cast<std::int64_t>(getU64(cb));
+    if (mode == 's') {
+      if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(cb), tuple); ec) co_return;
+      out.received += 8;
+      SeededStream data(getU64(cb));
+      for (std::int64_t sent = 0; sent < count;) {
+        auto k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), count - sent));
+        data.Fill(buf.data(), k);
+        auto [ec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), k), tuple);
+        if (ec) co_return;
+        sent += static_cast<std::int64_t>(k);
+      }
+      s.shutdown(tcp::socket::shutdown_send, ignored);
+      for (;;) {
+        auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+        out.received += n;
+        out.tail.append(reinterpret_cast<const char*>(buf.data()), std::min(n, maxTail - out.tail.size()));
+        if (rec == asio::error::eof) out.tailEnded = true;
+        if (rec) co_return;
+      }
+    }
     if (mode == 'd') {
       for (std::int64_t sent = 0; sent < count;) {
         auto k = static_cast<std::size_t>(
@@ -338,6 +416,7 @@ struct TargetInternals {
       for (std::int64_t got = 0; got < count;) {
         auto k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), count - got));
         auto [ec, n] = co_await s.async_read_some(asio::buffer(buf.data(), k), tuple);
+        out.received += n;
         got += static_cast<std::int64_t>(n);
         if (ec && got < count) co_return;
       }
@@ -347,10 +426,10 @@ struct TargetInternals {
   }
 };
 
-TargetServer::TargetServer(tcp::acceptor acc, std::string address)
-    : acceptor_(std::move(acc)), address_(std::move(address)) {}
+TargetServer::TargetServer(tcp::acceptor acc, std::string address, TargetOptions opts)
+    : acceptor_(std::move(acc)), address_(std::move(address)), opts_(std::move(opts)) {}
 
-base::Result<std::shared_ptr<TargetServer>> TargetServer::Listen() {
+base::Result<std::shared_ptr<TargetServer>> TargetServer::Listen(TargetOptions opts) {
   tcp::acceptor acc(asio::make_strand(transport::IoContext()));
   const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
   boost::system::error_code ec;
@@ -361,7 +440,7 @@ base::Result<std::shared_ptr<TargetServer>> TargetServer::Listen() {
   const auto port = acc.local_endpoint(ec).port();
   if (ec) return base::Wrap(errorOf(ec), "listen tcp 127.0.0.1:0");
   std::string address = "127.0.0.1:" + std::to_string(port);
-  return std::shared_ptr<TargetServer>(new TargetServer(std::move(acc), std::move(address)));
+  return std::shared_ptr<TargetServer>(new TargetServer(std::move(acc), std::move(address), std::move(opts)));
 }
 
 void TargetServer::Close() {

@@ -5,16 +5,26 @@
 // The target server speaks a tiny protocol. The first bytes of a session
 // are the command header:
 //
-//   offset 0, 1 byte   mode: 'e' echo, 'd' download, 'u' upload
+//   offset 0, 1 byte   mode: 'e' echo, 'd' download, 'u' upload, 'h' hash,
+//                      's' stream, 't' twice
 //   offset 1, 8 bytes  byte count, big-endian two's complement
-//                      (download and upload only; echo sends the mode alone)
+//                      (download, upload and stream; echo, hash and twice
+//                      send the mode alone)
+//   offset 9, 8 bytes  seed, big-endian (stream only)
 //
 // Echo copies everything back; download sends `count` bytes and closes;
 // upload reads `count` bytes and answers with the acknowledgement byte 0x01.
+// The tests' modes check what arrives and where each end of data goes: twice
+// answers each chunk it reads with that chunk twice (so the bytes each way
+// differ); hash
+// reads to the peer's end and answers with the SHA-256 of all that came (32
+// bytes), then closes; stream sends `count` bytes of SeededStream(seed), ends its
+// own side and reads on to the peer's end (see Served::tail).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -49,14 +59,47 @@ inline constexpr std::int64_t maxMiB = INT64_MAX / 1048576;
 // Most round trips one run times: each sample is kept until the end.
 inline constexpr std::int64_t maxPings = 1000000;
 
-// The command header of `mode` ('e' without a count).
+// The command header of `mode` ('e', 'h' and 't' without a count).
 std::string header(char mode, std::int64_t count = 0);
+// The header of a stream of `count` bytes of SeededStream(seed).
+std::string streamHeader(std::int64_t count, std::uint64_t seed);
+
+// Pseudo-random bytes from a seed (splitmix64), in any chunking: the same
+// seed always gives the same stream.
+class SeededStream {
+ public:
+  explicit SeededStream(std::uint64_t seed) : state_(seed) {}
+  void Fill(unsigned char* p, std::size_t n);
+
+ private:
+  std::uint64_t state_;
+  std::uint64_t word_ = 0;
+  int left_ = 0;  // bytes of word_ not yet handed out
+};
+
+// What one connection to the target server did, once it has ended.
+struct Served {
+  char mode = 0;               // 0 when none came
+  std::uint64_t received = 0;  // every byte read, the header included
+  // For a stream: what came after the server's end of data (at most
+  // maxTail bytes), and whether the peer's end followed it.
+  std::string tail;
+  bool tailEnded = false;
+};
+inline constexpr std::size_t maxTail = 4096;
+
+struct TargetOptions {
+  // Connections served at once; more are turned away.
+  std::size_t maxConns = maxTargetConns;
+  // Called with each connection's record when it ends (on its strand).
+  std::function<void(const Served&)> onServed{};
+};
 
 // The local target server on a loopback port the system chose.
 class TargetServer : public std::enable_shared_from_this<TargetServer> {
  public:
   // Listens on 127.0.0.1:0; the server is not started yet.
-  static base::Result<std::shared_ptr<TargetServer>> Listen();
+  static base::Result<std::shared_ptr<TargetServer>> Listen(TargetOptions opts = {});
   // "127.0.0.1:PORT".
   std::string address() const { return address_; }
   // Closes the listener (ending serveTarget) and every open connection.
@@ -66,10 +109,11 @@ class TargetServer : public std::enable_shared_from_this<TargetServer> {
  private:
   friend base::Error serveTarget(std::shared_ptr<TargetServer> ln);
   friend struct TargetInternals;
-  TargetServer(boost::asio::ip::tcp::acceptor acc, std::string address);
+  TargetServer(boost::asio::ip::tcp::acceptor acc, std::string address, TargetOptions opts);
 
   boost::asio::ip::tcp::acceptor acceptor_;  // on its own strand
   std::string address_;
+  TargetOptions opts_;
   std::shared_ptr<const std::vector<unsigned char>> payload_;
   std::mutex mu_;
   bool closed_ = false;

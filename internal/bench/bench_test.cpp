@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -55,6 +58,8 @@ TEST(BenchLines, ThroughputInWholeMebibytesAndMegabitsPerSecond) {
 
 TEST(BenchLines, HeaderCarriesTheCountBigEndian) {
   EXPECT_EQ(header('e'), "e");
+  EXPECT_EQ(header('h'), "h");
+  EXPECT_EQ(streamHeader(258, 0x0a0b), std::string("s\0\0\0\0\0\0\x01\x02\0\0\0\0\0\0\x0a\x0b", 17));
   EXPECT_EQ(header('d', 0x0102030405060708), std::string("d\x01\x02\x03\x04\x05\x06\x07\x08", 9));
   EXPECT_EQ(header('u', -2), std::string("u\xff\xff\xff\xff\xff\xff\xff\xfe", 9));
   EXPECT_EQ(header('u', 0), std::string("u\0\0\0\0\0\0\0\0", 9));
@@ -62,11 +67,30 @@ TEST(BenchLines, HeaderCarriesTheCountBigEndian) {
 
 // ---- the target server ----
 
+std::string unhex(std::string_view h) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// The first `n` bytes of SeededStream(seed), taken in uneven pieces.
+std::string seeded(std::uint64_t seed, std::size_t n) {
+  SeededStream s(seed);
+  std::string out(n, '\0');
+  for (std::size_t at = 0, k = 1; at < n; at += k, k++) {
+    k = std::min(k, n - at);
+    s.Fill(reinterpret_cast<unsigned char*>(out.data() + at), k);
+  }
+  return out;
+}
+
 struct Target {
   std::shared_ptr<TargetServer> server;
   std::uint16_t port = 0;
-  Target() {
-    auto s = TargetServer::Listen();
+  explicit Target(TargetOptions opts = {}) {
+    auto s = TargetServer::Listen(std::move(opts));
     if (!s) {
       ADD_FAILURE() << s.error().Message();
       return;
@@ -91,12 +115,18 @@ TEST(BenchTarget, AnswersEachMode) {
   };
   const std::vector<Case> cases{
       {header('e') + "hello", "hello"},
+      {header('t') + "h", "hh"},  // each chunk twice (one byte is one chunk)
       {header('d', 0), ""},
       {header('d', 70000), "", 70000},  // more than two payload blocks
       {header('d', -5), ""},
       {header('u', 0), "\x01"},
       {header('u', 5) + "abcde", "\x01"},
       {header('u', 5) + "abcd", ""},  // no acknowledgement for a short upload
+      // The SHA-256 of what came before the sender's end.
+      {header('h') + "abc", unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")},
+      {header('h'), unhex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")},
+      {streamHeader(20, 7), seeded(7, 20)},
+      {streamHeader(0, 7), ""},
       {"x" + std::string(8, '\0'), ""},  // an unknown mode ends the connection
       {std::string("d\0\0\0", 4), ""},  // so does a short count
   };
@@ -158,6 +188,60 @@ TEST(BenchTarget, AnswersWithoutWaitingForTheSendersEnd) {
   }
 }
 
+// A stream ends the target's side and reads on: what comes after is in its
+// connection's record, as is every byte it read.
+TEST(BenchTarget, RecordsWhatEachConnectionReceived) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Served> served;
+  Target t({.onServed = [&](const Served& s) {
+    std::lock_guard lock(mu);
+    served.push_back(s);
+    cv.notify_all();
+  }});
+  ASSERT_TRUE(t.server);
+  auto next = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return served.size() >= n; }));
+    return served.size() >= n ? served[n - 1] : Served{};
+  };
+  {
+    integration::Fd fd = integration::Dial(t.port, 10s);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(integration::WriteAll(fd.get(), streamHeader(5000, 3)));
+    std::string got;
+    ASSERT_TRUE(integration::ReadToEnd(fd.get(), got)) << "the target ends its side";
+    EXPECT_EQ(got, seeded(3, 5000));
+    ASSERT_TRUE(integration::WriteAll(fd.get(), "still open"));
+    integration::ShutWrite(fd.get());
+    Served s = next(1);
+    EXPECT_EQ(s.mode, 's');
+    EXPECT_EQ(s.received, 17u + 10u);
+    EXPECT_EQ(s.tail, "still open");
+    EXPECT_TRUE(s.tailEnded);
+  }
+  {
+    integration::Fd fd = integration::Dial(t.port, 10s);
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(integration::WriteAll(fd.get(), header('u', 3) + "abc"));
+    unsigned char ack = 0;
+    ASSERT_TRUE(integration::ReadFull(fd.get(), &ack, 1));
+    Served s = next(2);
+    EXPECT_EQ(s.mode, 'u');
+    EXPECT_EQ(s.received, 12u);
+    EXPECT_EQ(s.tail, "");
+  }
+  {
+    // A connection that sends nothing.
+    integration::Fd fd = integration::Dial(t.port, 10s);
+    ASSERT_TRUE(fd);
+    integration::ShutWrite(fd.get());
+    Served s = next(3);
+    EXPECT_EQ(s.mode, 0);
+    EXPECT_EQ(s.received, 0u);
+  }
+}
+
 TEST(BenchTarget, CloseEndsOpenConnections) {
   Target t;
   ASSERT_TRUE(t.server);
@@ -181,7 +265,7 @@ struct World {
   integration::RelayProcess relay{{"-token", token}};
   integration::TempDir dir;
   base::Context ctx = base::Context::Background().child();
-  agent::AgentPtr agent = std::make_shared<agent::Agent>();
+  agent::AgentPtr agent;
   client::Client phone;
   std::thread loop;
 
@@ -190,11 +274,10 @@ struct World {
       ADD_FAILURE() << relay.failure();
       return;
     }
-    agent = makeAgent(dir.path(), target);
     auto online = std::make_shared<std::promise<void>>();
     auto fired = std::make_shared<std::once_flag>();
-    agent->OnOnline = [online, fired] { std::call_once(*fired, [&] { online->set_value(); }); };
     auto f = online->get_future();
+    agent = makeAgent(dir.path(), target, [online, fired] { std::call_once(*fired, [&] { online->set_value(); }); });
     loop = std::thread([a = agent, c = ctx] { (void)a->Run(c); });
     if (f.wait_for(15s) != std::future_status::ready) {
       ADD_FAILURE() << "the agent did not come online";
@@ -213,16 +296,18 @@ struct World {
     if (loop.joinable()) loop.join();
   }
 
-  agent::AgentPtr makeAgent(const std::string& where, const std::string& target) {
-    auto a = std::make_shared<agent::Agent>();
-    a->RelayURL = relay.url();
+  agent::AgentPtr makeAgent(const std::string& where, const std::string& target, std::function<void()> onOnline = {}) {
     auto id = identity::Generate();
     EXPECT_TRUE(id);
-    if (id) a->Identity = *id;
-    a->Devices = std::make_shared<pairing::Store>(where + "/devices.json");
-    a->SetTarget(target, "rdp");
-    a->Name = "bench";
-    return a;
+    return std::make_shared<agent::Agent>(agent::Agent::Config{
+        .RelayURL = relay.url(),
+        .Identity = id ? *id : nullptr,
+        .Devices = std::make_shared<pairing::Store>(where + "/devices.json"),
+        .Name = "bench",
+        .Target = target,
+        .Proto = "rdp",
+        .OnOnline = std::move(onOnline),
+    });
   }
   const base::Bytes& key() const { return agent->Identity->PublicKey(); }
 };

@@ -93,23 +93,28 @@ class Viewer {
 // and a client with an identity of its own.
 class World {
  public:
-  // `setup` adjusts the agent (its options) before it starts.
-  explicit World(const std::function<void(agent::Agent&)>& setup = {}) {
+  // The agent runs with `options`.
+  explicit World(const agent::Agent::Options& options = {}) {
     dir_ = fs::temp_directory_path() / ("kestrun-sess-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
     fs::create_directories(dir_);
-    agent = std::make_shared<agent::Agent>();
-    agent->RelayURL = relay.url();
-    agent->Identity = newIdentity();
-    agent->Devices = std::make_shared<pairing::Store>((dir_ / "devices.json").string());
-    agent->Name = "Studio Mac";
-    // Sessions hold the agent and may log after this world is gone.
-    agent->Logf = [log = log_](std::string_view line) {
-      std::lock_guard lock(log->mu);
-      if (std::getenv("KESTRUN_TEST_LOG")) std::fprintf(stderr, "agent: %.*s\n", int(line.size()), line.data());
-      log->lines.emplace_back(line);
-    };
-    agent->SetTarget(echo.address(), "vnc");
-    if (setup) setup(*agent);
+    agent = std::make_shared<agent::Agent>(agent::Agent::Config{
+        .RelayURL = relay.url(),
+        .Identity = newIdentity(),
+        .Devices = std::make_shared<pairing::Store>((dir_ / "devices.json").string()),
+        .Name = "Studio Mac",
+        .Target = echo.address(),
+        .Proto = "vnc",
+        // Sessions hold the agent and may log after this world is gone.
+        .Logf =
+            [log = log_](std::string_view line) {
+              std::lock_guard lock(log->mu);
+              if (std::getenv("KESTRUN_TEST_LOG")) {
+                std::fprintf(stderr, "agent: %.*s\n", int(line.size()), line.data());
+              }
+              log->lines.emplace_back(line);
+            },
+        .options = options,
+    });
     runner_ = std::thread([this] { (void)agent->Run(root_); });
     if (!relay.WaitAgent(agent->Identity->ID())) ADD_FAILURE() << "agent did not come online";
     client.Relay = Relay{relay.url(), relay.token()};
@@ -297,7 +302,7 @@ TEST(Session, NothingListening) {
 }
 
 TEST(Session, StalledHandshakeIsCutOff) {
-  World w([](agent::Agent& a) { a.options.handshakeTimeout = 300ms; });
+  World w(agent::Agent::Options{.handshakeTimeout = 300ms});
   w.PairDirectly(w.client.Identity, "desk");
   // A client that is let through by the relay but never starts TLS.
   auto ws = kestrun::testing::Await(Connect(w.client.Relay, "connect", w.agent->Identity->ID()), 20s);

@@ -91,58 +91,19 @@ base::Result<listenAddress> parseListenAddress(const std::string& text) {
   return base::ParseListenAddress(text, {"listen tcp", "missing port in address", "invalid port", true});
 }
 
-socketFile::socketFile(socketFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_),
-      bound_(std::exchange(o.bound_, false)) {}
-
-socketFile& socketFile::operator=(socketFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-    dev_ = o.dev_;
-    ino_ = o.ino_;
-    bound_ = std::exchange(o.bound_, false);
-  }
-  return *this;
-}
-
-socketFile::~socketFile() { close(); }
-
-int socketFile::release() { return std::exchange(fd_, -1); }
-
-void socketFile::close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!std::exchange(bound_, false)) return;
-  // Only this socket goes: a file that has taken its place since is not ours.
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
-}
-
-base::Result<socketFile> listenUnix(const std::string& path) {
+base::Result<base::SocketFile> listenUnix(const std::string& path) {
   const std::string what = "listen unix " + path;
   if (base::Error e = checkDirectory(base::DirOf(path))) return base::Wrap(e, what);
   if (base::Error e = clearPath(path)) return base::Wrap(e, what);
 
-  socketFile l;
-  l.path_ = path;
-  l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l.fd_ < 0) return base::PathError("listen unix", path, errno);
-  const sockaddr_un sa = socketAddress(path);
-  if (::bind(l.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return base::PathError("listen unix", path, errno);
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::PathError("listen unix", path, errno);
-  l.dev_ = st.st_dev;
-  l.ino_ = st.st_ino;
-  l.bound_ = true;
+  auto l = base::BindUnix(path);
+  if (!l) return l.error();
   // Bound but not yet listening, the socket refuses every connection: the
   // mode is narrowed before anyone can connect. From here on a failure
-  // removes the file again (~socketFile).
+  // removes the file again (~SocketFile).
   if (::chmod(path.c_str(), 0600) != 0) return base::Wrap(base::PathError("chmod", path, errno), what);
-  if (::listen(l.fd_, SOMAXCONN) != 0) return base::PathError("listen unix", path, errno);
-  return l;
+  if (base::Error e = l->Listen()) return e;
+  return std::move(*l);
 }
 
 }  // namespace kestrun::client

@@ -4,7 +4,7 @@
 //   auto addr = parseListenAddress("unix:/run/user/1000/desk.sock");
 //   if (addr && addr->tcp == std::nullopt) {
 //     auto l = listenUnix(addr->socketPath);   // checks, binds 0600, listens
-//     ... accept on l->release() ...            // ~socketFile removes the file
+//     ... accept on l->release() ...            // ~SocketFile removes the file
 //   }
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/hostport.hpp"
+#include "base/socket_file.hpp"
 
 namespace kestrun::client {
 
@@ -31,33 +32,6 @@ using listenAddress = base::ListenAddress;
 // path`, `listen unix PATH: path longer than 107 bytes`.
 base::Result<listenAddress> parseListenAddress(const std::string& text);
 
-// A listening Unix socket and the file it is bound to. Destroying it
-// removes the file when the file at the path is still this socket; it does
-// not close the descriptor once released. Move-only.
-class socketFile {
- public:
-  socketFile() = default;
-  socketFile(socketFile&& o) noexcept;
-  socketFile& operator=(socketFile&& o) noexcept;
-  socketFile(const socketFile&) = delete;
-  socketFile& operator=(const socketFile&) = delete;
-  ~socketFile();
-
-  const std::string& path() const { return path_; }
-  // Hands the listening descriptor to the caller, who closes it.
-  int release();
-
- private:
-  friend base::Result<socketFile> listenUnix(const std::string& path);
-  void close();
-
-  int fd_ = -1;
-  std::string path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  bool bound_ = false;
-};
-
 // Listens on a Unix stream socket at `path`, for this user alone:
 //  - the directory holding it must belong to this user and be writable by
 //    nobody else: "listen unix PATH: DIR: owned by another user (uid N)",
@@ -71,6 +45,8 @@ class socketFile {
 //    from an earlier run and replaced.
 // The socket gets mode 0600 before it listens, so nobody can have connected
 // to it with a wider mode.
-base::Result<socketFile> listenUnix(const std::string& path);
+// The result is a listening base::SocketFile: destroying it removes the
+// file while it is still this socket.
+base::Result<base::SocketFile> listenUnix(const std::string& path);
 
 }  // namespace kestrun::client

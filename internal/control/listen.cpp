@@ -113,35 +113,6 @@ std::error_code connectUnix(const std::string& path, int& fd) {
   return {};
 }
 
-Listener::Listener(Listener&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), dev_(o.dev_), ino_(o.ino_),
-      bound_(std::exchange(o.bound_, false)) {}
-
-Listener& Listener::operator=(Listener&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = std::exchange(o.fd_, -1);
-    path_ = std::move(o.path_);
-    dev_ = o.dev_;
-    ino_ = o.ino_;
-    bound_ = std::exchange(o.bound_, false);
-  }
-  return *this;
-}
-
-Listener::~Listener() { Close(); }
-
-int Listener::release() { return std::exchange(fd_, -1); }
-
-void Listener::Close() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!bound_) return;
-  bound_ = false;
-  // Only our own socket goes: a file that replaced it is someone else's.
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
-}
-
 base::Result<Listener> Listen(const std::string& addr, const ListenOptions& opts) {
   const std::string dir = base::DirOf(addr);
   DirFd own;
@@ -162,31 +133,21 @@ base::Result<Listener> Listen(const std::string& addr, const ListenOptions& opts
   const bool system = addr == opts.systemSocket;
   if (base::Error e = prepareSocketDir(addr, system, opts.adminGroup)) return e;
 
-  sockaddr_un sa;
-  if (!fillAddr(addr, sa)) return base::PathError("listen unix", addr, EINVAL);
-  Listener l;
-  l.path_ = addr;
-  l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l.fd_ < 0) return base::PathError("listen unix", addr, errno);
-  if (::bind(l.fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return base::PathError("listen unix", addr, errno);
-  struct stat st {};
-  if (::lstat(addr.c_str(), &st) == 0) {
-    l.dev_ = st.st_dev;
-    l.ino_ = st.st_ino;
-    l.bound_ = true;
-  }
+  // A socket file gone before it was looked at is not an error here: the
+  // checks below find it missing.
+  auto l = base::BindUnix(addr, {.requireFile = false});
+  if (!l) return l.error();
   if (own.fd >= 0) {
     // The socket went into the directory checked, not one put in its place.
     struct stat in {};
     const std::string name = addr.substr(addr.rfind('/') + 1);
-    if (!l.bound_ || ::fstatat(own.fd, name.c_str(), &in, AT_SYMLINK_NOFOLLOW) != 0 || in.st_dev != l.dev_ ||
-        in.st_ino != l.ino_) {
+    if (::fstatat(own.fd, name.c_str(), &in, AT_SYMLINK_NOFOLLOW) != 0 || !l->IsThisFile(in)) {
       return base::WrapWithText(ErrNotPrivate, "control socket directory " + dir + " was replaced while the socket was made");
     }
   }
-  if (::listen(l.fd_, SOMAXCONN) != 0) return base::PathError("listen unix", addr, errno);
+  if (base::Error e = l->Listen()) return e;
   if (base::Error e = secureSocket(addr, system, opts.adminGroup)) return e;  // l's destructor closes and removes
-  return l;
+  return std::move(*l);
 }
 
 }  // namespace kestrun::control

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/socket_file.hpp"
 #include "control/address.hpp"
 
 namespace kestrun::control {
@@ -30,34 +31,10 @@ struct ListenOptions {
   gid_t adminGroup = adminGID();
 };
 
-// A listening Unix stream socket and the file it is bound to. Closing it
-// (Close or the destructor) closes the socket and removes the file, when the
-// file at the path is still this socket. Move-only.
-class Listener {
- public:
-  Listener() = default;
-  Listener(Listener&& o) noexcept;
-  Listener& operator=(Listener&& o) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
-
-  const std::string& path() const { return path_; }
-  // The listening descriptor, or -1 once released or closed.
-  int fd() const { return fd_; }
-  // Hands the descriptor to the caller, who closes it; Close and the
-  // destructor still remove the file.
-  int release();
-  void Close();
-
- private:
-  friend base::Result<Listener> Listen(const std::string& addr, const ListenOptions& opts);
-  int fd_ = -1;
-  std::string path_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  bool bound_ = false;
-};
+// The listening control socket and the file it is bound to (see
+// base::SocketFile: closing it removes the file while it is still this
+// socket).
+using Listener = base::SocketFile;
 
 // Opens the control socket at `addr`:
 //  0. When addr's directory is tempSocketDir(), that directory is made

@@ -204,18 +204,21 @@ class Cluster {
   // Starts one more agent, forwarding to the echo server.
   FleetAgent& AddAgent() {
     FleetAgent& f = agents_.emplace_back();
-    f.agent = std::make_shared<agent::Agent>();
-    f.agent->RelayURL = url_;
     auto id = identity::Generate();
     if (!id) ADD_FAILURE() << id.error().Message();
-    f.agent->Identity = *id;
-    f.agent->Devices = std::make_shared<pairing::Store>(f.dir->file("devices.json"));
-    f.agent->Name = "Mac " + std::to_string(agents_.size());
-    f.agent->Logf = [log = f.log](std::string_view line) {
-      std::lock_guard lock(log->mu);
-      log->lines.emplace_back(line);
-    };
-    f.agent->SetTarget(target_.address(), "vnc");
+    f.agent = std::make_shared<agent::Agent>(agent::Agent::Config{
+        .RelayURL = url_,
+        .Identity = *id,
+        .Devices = std::make_shared<pairing::Store>(f.dir->file("devices.json")),
+        .Name = "Mac " + std::to_string(agents_.size()),
+        .Target = target_.address(),
+        .Proto = "vnc",
+        .Logf =
+            [log = f.log](std::string_view line) {
+              std::lock_guard lock(log->mu);
+              log->lines.emplace_back(line);
+            },
+    });
     f.runner = std::thread([a = f.agent, ctx = root_] { (void)a->Run(ctx); });
     return f;
   }
@@ -268,7 +271,7 @@ std::unique_ptr<Viewer> OpenEcho(Cluster& c, const client::Client& client, Fleet
     return nullptr;
   }
   auto v = Viewer::Start(c.ctx(), *remote);
-  if (!v || !WriteAll(v->fd(), "E")) {
+  if (!v || !WriteAll(v->fd(), bench::header('e'))) {
     error = "cannot start the session's pipe";
     return nullptr;
   }

@@ -98,7 +98,7 @@ std::optional<Clock::time_point> WaitEnd(int fd, std::chrono::milliseconds limit
 
 // One echo through a viewer; the first one picks the target's echo mode.
 bool Echoes(int fd, bool first = false) {
-  if (!WriteAll(fd, first ? "Eping" : "ping")) return false;
+  if (!WriteAll(fd, first ? bench::header('e') + "ping" : "ping")) return false;
   char buf[4];
   return ReadFull(fd, buf, 4) && std::string(buf, 4) == "ping";
 }
@@ -521,7 +521,7 @@ std::vector<control::Session> WaitCounts(AgentLab& lab, const std::vector<std::p
   return got;
 }
 
-// Sends `data` through a viewer to the doubling target ('T' already
+// Sends `data` through a viewer to the doubling target ('t' already
 // sent) and reads both copies back.
 bool Doubled(int fd, const std::string& data) {
   if (!WriteAll(fd, data)) return false;
@@ -551,7 +551,7 @@ TEST(Control, LiveSessionsWithTheirBytesAndEndingOne) {
 
   auto s1 = lab.Open(pixel);
   ASSERT_TRUE(s1) << s1.error().Message();
-  ASSERT_TRUE(WriteAll((*s1)->fd(), "T"));
+  ASSERT_TRUE(WriteAll((*s1)->fd(), "t"));
   ASSERT_TRUE(Doubled((*s1)->fd(), "0123456789"));
   auto s2 = lab.Open(ann);
   ASSERT_TRUE(s2) << s2.error().Message();
@@ -632,7 +632,7 @@ TEST(Control, HistoryOfEndedSessionsNewestFirst) {
   {
     auto v = lab->Open(pixel);
     ASSERT_TRUE(v) << v.error().Message();
-    ASSERT_TRUE(WriteAll((*v)->fd(), "T"));
+    ASSERT_TRUE(WriteAll((*v)->fd(), "t"));
     ASSERT_TRUE(Doubled((*v)->fd(), "abc"));
     ShutWrite((*v)->fd());
     EXPECT_TRUE(WaitEnd((*v)->fd(), 20s));
@@ -811,8 +811,16 @@ TEST(Control, OnlyTheAdministratorsGroupMayUseTheSystemSocket) {
   agent->CloseStdin();
   ASSERT_TRUE(agent->WaitErr("press Enter", 20s)) << agent->Err();
   const std::string sock = control::Address(dir);
-  for (int i = 0; i < 100 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(std::filesystem::exists(sock)) << agent->Err();
+  // The socket file is there from the agent's bind on, but the agent gives
+  // it its own mode after that: only once it answers are the owners and
+  // modes below the last word.
+  auto ask = [&] { return control::Call(base::Context::Background(), sock, {.Op = "status", .Device = ""}).err; };
+  base::Error answer = ask();
+  for (int i = 0; i < 200 && answer; ++i) {
+    std::this_thread::sleep_for(50ms);
+    answer = ask();
+  }
+  ASSERT_FALSE(answer) << answer.Message() << "\n" << agent->Err();
   ASSERT_EQ(::chown(dir.c_str(), 0, 80), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
   ASSERT_EQ(::chown(sock.c_str(), 0, 80), 0);

@@ -133,7 +133,7 @@ TEST(RelayLink, CorrectsItsClockFromTheRelaysRefusal) {
     auto client = lab.NewClient();
     auto v = lab.Open(client);
     ASSERT_TRUE(v) << v.error().Message();
-    ASSERT_TRUE(WriteAll((*v)->fd(), "Eskew"));
+    ASSERT_TRUE(WriteAll((*v)->fd(), bench::header('e') + "skew"));
     char back[4];
     ASSERT_TRUE(ReadFull((*v)->fd(), back, 4));
     EXPECT_EQ(std::string(back, 4), "skew");

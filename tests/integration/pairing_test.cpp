@@ -79,7 +79,7 @@ TEST(Pairing, TerminalInvitesPairOnceAndOnlyTheNewestCounts) {
   {
     auto v = lab.Open(phone);
     ASSERT_TRUE(v) << v.error().Message();
-    ASSERT_TRUE(WriteAll((*v)->fd(), "Eok"));
+    ASSERT_TRUE(WriteAll((*v)->fd(), bench::header('e') + "ok"));
     char back[2];
     ASSERT_TRUE(ReadFull((*v)->fd(), back, 2));
     EXPECT_EQ(std::string(back, 2), "ok");

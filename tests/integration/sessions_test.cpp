@@ -58,7 +58,7 @@ TEST(Sessions, BytesRoundTripAndTheAgentLogsTheSession) {
   auto v = lab.Open(client);
   ASSERT_TRUE(v) << v.error().Message();
 
-  ASSERT_TRUE(WriteAll((*v)->fd(), "Ehello"));
+  ASSERT_TRUE(WriteAll((*v)->fd(), bench::header('e') + "hello"));
   char back[5];
   ASSERT_TRUE(ReadFull((*v)->fd(), back, 5));
   EXPECT_EQ(std::string(back, 5), "hello");
@@ -88,7 +88,7 @@ TEST(Sessions, BulkDataArrivesIntactEachWayAndHalfClosesCarry) {
     auto v = lab.Open(client);
     ASSERT_TRUE(v) << v.error().Message();
     int fd = (*v)->fd();
-    ASSERT_TRUE(WriteAll(fd, "U"));
+    ASSERT_TRUE(WriteAll(fd, bench::header('h')));
     ASSERT_TRUE(SendData(fd, bulkSize, 7));
     ShutWrite(fd);
     // The target saw the end of data and still got its answer through.
@@ -107,7 +107,7 @@ TEST(Sessions, BulkDataArrivesIntactEachWayAndHalfClosesCarry) {
     auto v = lab.Open(client);
     ASSERT_TRUE(v) << v.error().Message();
     int fd = (*v)->fd();
-    ASSERT_TRUE(WriteAll(fd, DownloadRequest(bulkSize, 11)));
+    ASSERT_TRUE(WriteAll(fd, bench::streamHeader(bulkSize, 11)));
     std::uint64_t n = 0;
     Digest got{};
     ASSERT_TRUE(HashToEnd(fd, n, got));
@@ -118,7 +118,7 @@ TEST(Sessions, BulkDataArrivesIntactEachWayAndHalfClosesCarry) {
     ShutWrite(fd);
     auto r = (*v)->Finish(20s);
     EXPECT_FALSE(r.err) << r.err.Message();
-    EXPECT_TRUE(lab.target().tcp().WaitDone(2, std::chrono::seconds(10)));
+    EXPECT_TRUE(lab.target().WaitDone(2, std::chrono::seconds(10)));
     EXPECT_EQ(lab.target().tail(), "still open");
   }
 }
@@ -156,8 +156,8 @@ TEST(Sessions, RefusedClientsNeverReachTheTarget) {
     EXPECT_TRUE(remote.error().Is(*c.want)) << remote.error().Message();
     // The agent connects the target before the handshake and closes it
     // again without passing a byte.
-    ASSERT_TRUE(lab.target().tcp().WaitDone(1, std::chrono::seconds(20)));
-    EXPECT_EQ(lab.target().tcp().received(), 0);
+    ASSERT_TRUE(lab.target().WaitDone(1, std::chrono::seconds(20)));
+    EXPECT_EQ(lab.target().received(), 0u);
     EXPECT_TRUE(lab.agent().WaitErr(": refused: ", 10s)) << lab.agent().Err();
     EXPECT_EQ(lab.agent().Err().find(" connected"), std::string::npos) << lab.agent().Err();
   }

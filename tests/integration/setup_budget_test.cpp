@@ -119,7 +119,7 @@ Clock::duration OpenAndEcho(AgentLab& lab, const client::Client& phone) {
   auto took = Clock::now() - start;
   EXPECT_TRUE(v) << v.error().Message();
   if (!v) return took;
-  EXPECT_TRUE(WriteAll((*v)->fd(), "Eping"));
+  EXPECT_TRUE(WriteAll((*v)->fd(), bench::header('e') + "ping"));
   char back[4];
   EXPECT_TRUE(ReadFull((*v)->fd(), back, 4));
   EXPECT_EQ(std::string(back, 4), "ping");

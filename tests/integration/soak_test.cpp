@@ -131,7 +131,7 @@ void EchoSession(AgentLab& lab, const client::Client& c, int i, Tally& t) {
   auto v = lab.Open(c);
   if (!v) return t.Fail(i, v.error().Message());
   char back[2] = {};
-  if (!WriteAll((*v)->fd(), "Eok") || !ReadFull((*v)->fd(), back, 2) || std::string(back, 2) != "ok") {
+  if (!WriteAll((*v)->fd(), bench::header('e') + "ok") || !ReadFull((*v)->fd(), back, 2) || std::string(back, 2) != "ok") {
     return t.Fail(i, "no echo");
   }
   ShutWrite((*v)->fd());

@@ -31,11 +31,12 @@ class SshLab {
  public:
   // Starts sshd and the direct forward to 127.0.0.1:targetPort. The forward
   // counts as up once `probe` sent through it brings back its last byte
-  // first (the target must answer so). Empty on success, else why the
-  // references are not available.
-  std::string Start(std::uint16_t targetPort, const std::string& probe = "Px");
+  // first (the target must answer so; the default is the target server's
+  // echo request and one byte). Empty on success, else why the references
+  // are not available.
+  std::string Start(std::uint16_t targetPort, const std::string& probe = "ex");
   // The relay host's row: ssh -R from the computer, ssh -L from the viewer.
-  std::string StartRelayed(std::uint16_t targetPort, const std::string& probe = "Px");
+  std::string StartRelayed(std::uint16_t targetPort, const std::string& probe = "ex");
 
   ~SshLab();
 

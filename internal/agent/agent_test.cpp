@@ -1221,7 +1221,9 @@ TEST(AgentSessions, HungDeviceStoreRefusesSessionsInTime) {
 // is gone (under the sanitizers).
 TEST(AgentSessions, DeadlinesAndTheStopMeetSessionsAsTheyEnd) {
   constexpr auto timeout = 100ms;
-  RelayedAgent w([&](Agent& a) { a.options.handshakeTimeout = timeout; });
+  Agent::Options options;
+  options.handshakeTimeout = timeout;
+  RelayedAgent w(options);
   // Peers that are let through by the relay and never start TLS; each
   // leaves when its session's deadline comes due, give or take 5 ms.
   auto silent = [&](int round, int count) {

@@ -227,7 +227,7 @@ TEST(HostileRelay, TheAgentComesThroughAndSaysWhatWentWrong) {
   auto session = agent->ErrLine("s1", 20s);
   ASSERT_TRUE(session) << agent->Err();
   EXPECT_EQ(CountLines(agent->Err(), "s1"), 1u) << agent->Err();
-  EXPECT_EQ(target.tcp().received(), 0);
+  EXPECT_EQ(target.received(), 0u);
 
   std::string now = Usage(agent->pid());
   for (auto end = Clock::now() + 10s; now != before && Clock::now() < end; now = Usage(agent->pid())) {
@@ -264,7 +264,7 @@ TEST(HostileRelay, StalledSetUpsAreGivenUpInTimeWithOneLineEach) {
   EXPECT_EQ(relay.joins(), 2);
   EXPECT_EQ(relay.controls(), 1) << agent->Err();
   EXPECT_EQ(CountLines(agent->Err(), "relay control connection lost"), 0u) << agent->Err();
-  EXPECT_EQ(target.tcp().received(), 0);
+  EXPECT_EQ(target.received(), 0u);
 
   std::string now = Usage(agent->pid());
   for (auto end = Clock::now() + 10s; now != before && Clock::now() < end; now = Usage(agent->pid())) {

@@ -231,7 +231,7 @@ TEST_F(TLSScan, NoCertificateOrAnUnpairedOneNeverReachesTheTarget) {
   Ran good = Client({"-tls1_3"});
   ASSERT_NE(Negotiated(good.out), "") << good.out;
 
-  const std::int64_t before = lab.target().tcp().received();
+  const std::int64_t before = static_cast<std::int64_t>(lab.target().received());
   struct Case {
     const char* what;
     bool withCert;
@@ -250,7 +250,7 @@ TEST_F(TLSScan, NoCertificateOrAnUnpairedOneNeverReachesTheTarget) {
           << version << ", " << c.what << ": " << r.out;
     }
   }
-  EXPECT_EQ(lab.target().tcp().received(), before);
+  EXPECT_EQ(static_cast<std::int64_t>(lab.target().received()), before);
   EXPECT_TRUE(lab.agent().WaitErr("not paired", 5s)) << lab.agent().Err();
 }
 

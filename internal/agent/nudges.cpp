@@ -58,7 +58,6 @@ struct ReconnectTriggers::State {
   std::weak_ptr<Agent> agent;
   transport::Strand strand = asio::make_strand(transport::IoContext());
   asio::signal_set hup{strand};
-  asio::cancellation_signal stopWatch;
   std::promise<void> hupDone, watchDone;
 
   void Nudge(const char* why) {
@@ -78,10 +77,13 @@ asio::awaitable<void> TakeHangups(std::shared_ptr<ReconnectTriggers::State> s) {
 }
 
 asio::awaitable<void> TakeNetworkChanges(std::shared_ptr<ReconnectTriggers::State> s) {
-  std::weak_ptr<ReconnectTriggers::State> weak = s;
-  base::Error err = co_await transport::WatchNetworkChanges([weak] {
+  // A named callback, not a temporary in the co_await expression: g++ 12
+  // destroys such temporaries twice, which here released the weak count
+  // twice and freed the state under its last owner.
+  std::function<void()> changed = [weak = std::weak_ptr<ReconnectTriggers::State>(s)] {
     if (auto st = weak.lock()) st->Nudge("the network changed");
-  });
+  };
+  base::Error err = co_await transport::WatchNetworkChanges(std::move(changed));
   if (err) {
     if (auto a = s->agent.lock()) a->logf("network changes are not watched (reconnecting at once after one won't work): " + err.Message());
   }
@@ -90,7 +92,8 @@ asio::awaitable<void> TakeNetworkChanges(std::shared_ptr<ReconnectTriggers::Stat
 
 }  // namespace
 
-ReconnectTriggers::ReconnectTriggers(std::shared_ptr<Agent> a) : state_(std::make_shared<State>(a)) {
+ReconnectTriggers::ReconnectTriggers(std::shared_ptr<Agent> a)
+    : state_(std::make_shared<State>(a)), stopWatch_(std::make_shared<asio::cancellation_signal>()) {
   boost::system::error_code ec;
   state_->hup.add(SIGHUP, ec);
   if (ec) {
@@ -99,17 +102,20 @@ ReconnectTriggers::ReconnectTriggers(std::shared_ptr<Agent> a) : state_(std::mak
   } else {
     asio::co_spawn(state_->strand, TakeHangups(state_), asio::detached);
   }
+  // The signal outlives the watcher it is bound to: the completion handler
+  // holds it (the watcher's frame holds the state, and ends after the
+  // destructor below has seen it finish).
   asio::co_spawn(state_->strand, TakeNetworkChanges(state_),
-                 asio::bind_cancellation_slot(state_->stopWatch.slot(), asio::detached));
+                 asio::bind_cancellation_slot(stopWatch_->slot(), [keep = stopWatch_](std::exception_ptr) {}));
 }
 
 ReconnectTriggers::~ReconnectTriggers() {
   auto hupDone = state_->hupDone.get_future();
   auto watchDone = state_->watchDone.get_future();
-  asio::post(state_->strand, [s = state_] {
+  asio::post(state_->strand, [s = state_, stop = stopWatch_] {
     boost::system::error_code ignored;
     s->hup.cancel(ignored);
-    s->stopWatch.emit(asio::cancellation_type::terminal);
+    stop->emit(asio::cancellation_type::terminal);
   });
   // Bounded: the runtime may already be winding down.
   hupDone.wait_for(std::chrono::seconds(5));

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/cancellation_signal.hpp>
+
 namespace kestrun::agent {
 
 class Agent;
@@ -51,6 +53,7 @@ class ReconnectTriggers {
 
  private:
   std::shared_ptr<State> state_;
+  std::shared_ptr<boost::asio::cancellation_signal> stopWatch_;
 };
 
 }  // namespace kestrun::agent

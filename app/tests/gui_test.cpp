@@ -528,7 +528,7 @@ TEST_F(Desktop, ConnectedSessionShowsNotifiesAndEnds) {
 
   auto v = lab.Open(pixel);
   ASSERT_TRUE(v) << v.error().Message();
-  ASSERT_TRUE(integration::WriteAll((*v)->fd(), "Eping"));
+  ASSERT_TRUE(integration::WriteAll((*v)->fd(), "eping"));
   char back[4];
   ASSERT_TRUE(integration::ReadFull((*v)->fd(), back, 4));
   ASSERT_TRUE(waitFor(

@@ -183,7 +183,7 @@ struct ProxiedLab {
     if (!remote) return remote.error().Message();
     auto v = Viewer::Start(ctx, *remote);
     if (!v) return "no local TCP pair";
-    if (!WriteAll(v->fd(), "Eboth ways")) return "write failed";
+    if (!WriteAll(v->fd(), "eboth ways")) return "write failed";
     char back[9];
     if (!ReadFull(v->fd(), back, sizeof back)) return "read failed";
     return std::string(back, sizeof back) == "both ways" ? "" : "echo differs";

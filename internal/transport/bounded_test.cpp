@@ -77,7 +77,9 @@ asio::awaitable<void> session(Ledger* ledger, Strand strand, std::chrono::nanose
   if (r.cut) ledger->cut.fetch_add(1);
   EXPECT_LE(s->ended, 1);
   EXPECT_EQ(static_cast<bool>(r.cut), s->ended == 1);
-  if (r.cut) EXPECT_TRUE(r.cut.Is(byCancel ? base::ErrCanceled : base::ErrDeadlineExceeded)) << r.cut.Message();
+  if (r.cut) {
+    EXPECT_TRUE(r.cut.Is(byCancel ? base::ErrCanceled : base::ErrDeadlineExceeded)) << r.cut.Message();
+  }
   ledger->finished.fetch_add(1);
   s.reset();
   canceller.cancel();

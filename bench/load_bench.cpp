@@ -17,7 +17,9 @@
 //   keep it bounded), its drop and turn-away lines, the phone's open times,
 //   and memory and descriptors before and after.
 //
-// The open-file limit is raised to the hard one (children inherit it).
+// The open-file limit is raised to the hard one (children inherit it). In
+// a sanitizer build the memory figures mean little, but a sanitizer report
+// of the agent or the relay (a leak at its exit) fails the run.
 //
 //   build/bench/load_bench
 //   build/bench/load_bench -part sessions -sessions 2000
@@ -397,9 +399,17 @@ int main(int argc, char** argv) {
   if (*sessions < 1 || *sessions > 20000) Fail("-sessions must be between 1 and 20000");
   if (*storm < 10 || *storm > 100000) Fail("-storm must be between 10 and 100000");
   if (*rate < 1 || *rate > 10000) Fail("-rate must be between 1 and 10000");
+  // In a sanitizer build, a report of the agent or the relay (a leak found
+  // at its exit, say) is printed and fails the run.
+  static std::atomic<int> reports{0};
+  integration::SetReportHook([](const std::string& program, const std::string& report) {
+    ++reports;
+    std::fprintf(stderr, "load_bench: %s reported:\n%s\n", program.c_str(), report.c_str());
+  });
   const rlim_t files = RaiseOpenFiles();
   std::printf("open-file limit raised to %llu\n", static_cast<unsigned long long>(files));
   if (*part != "storm") Sessions(static_cast<std::size_t>(*sessions));
   if (*part != "sessions") StormPart(static_cast<int>(*storm), static_cast<int>(*rate));
+  if (reports.load() > 0) Fail(std::to_string(reports.load()) + " sanitizer reports of the agent or the relay");
   return 0;
 }

@@ -5,11 +5,15 @@
 // agent (control connection, then the session WebSocket) and a fake client
 // (Connect), both in this process; 32 KiB binary messages go from the
 // client to the agent, then the other way. Memory: the relay's resident
-// set before and after 1,000 agents hold a control connection open.
+// set (and proportional set) before and after -agents agents (1,000 unless
+// given) hold a control connection open, dialled straight to the relay.
 //
 //   build/bench/relay_bench
+//   build/bench/relay_bench -forwarding=false -agents 10000
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,7 +48,6 @@ constexpr std::size_t messageSize = 32 * 1024;
 // Bytes per direction: one session alone, and each of the 16 together.
 constexpr std::uint64_t singleBytes = 1024ull << 20;
 constexpr std::uint64_t eachOf16Bytes = 128ull << 20;
-constexpr int idleAgents = 1000;
 
 asio::awaitable<base::Result<WsConnPtr>> DialAgent(std::string url, identity::IdentityPtr id, std::string path) {
   auto auth = id->RelayAuth(path, std::chrono::system_clock::now());
@@ -207,7 +210,17 @@ asio::awaitable<void> Hold(WsConnPtr ws) {
   }
 }
 
-void IdleMemory(RelayProcess& relay) {
+// Pss of /proc/PID/smaps_rollup in KiB, or -1.
+long PssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  for (int i = 0; i < 100 && std::getline(in, line); i++) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return -1;
+}
+
+void IdleMemory(RelayProcess& relay, int idleAgents) {
   std::vector<identity::IdentityPtr> ids;
   for (int i = 0; i < idleAgents; i++) {
     auto id = identity::Generate();
@@ -216,6 +229,8 @@ void IdleMemory(RelayProcess& relay) {
   }
   auto before = integration::RSSKiB(relay.proc().pid());
   if (!before) Fail("cannot read the relay's memory use");
+  const long pssBefore = PssKiB(relay.proc().pid());
+  const auto dialStart = Clock::now();
 
   std::vector<WsConnPtr> conns;
   constexpr int batch = 50;
@@ -236,8 +251,9 @@ void IdleMemory(RelayProcess& relay) {
       conns.push_back(*r);
     }
   }
+  const double dialled = Seconds(Clock::now() - dialStart);
   // Every agent is announced as online by the relay before it settles.
-  auto deadline = Clock::now() + 30s;
+  auto deadline = Clock::now() + 30s + std::chrono::milliseconds(idleAgents * 3);
   while (CountLines(relay.proc().Err(), " online from ") < static_cast<std::size_t>(idleAgents) &&
          Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
@@ -246,12 +262,16 @@ void IdleMemory(RelayProcess& relay) {
   std::this_thread::sleep_for(500ms);
   auto after = integration::RSSKiB(relay.proc().pid());
   if (!after) Fail("cannot read the relay's memory use");
+  const long pssAfter = PssKiB(relay.proc().pid());
 
   std::printf("\nMemory of idle agent connections (kestrun-relay's resident set)\n\n");
-  std::printf("%-28s %10s\n", "agents online", std::to_string(online).c_str());
-  std::printf("%-28s %7ld KiB\n", "before", *before);
-  std::printf("%-28s %7ld KiB\n", "after", *after);
-  std::printf("%-28s %7.1f KiB\n", "per agent connection", static_cast<double>(*after - *before) / idleAgents);
+  std::printf("%-28s %10s of %d (dialled in %.1f s)\n", "agents online", std::to_string(online).c_str(), idleAgents,
+              dialled);
+  std::printf("%-28s %10s %10s\n", "", "RSS", "PSS");
+  std::printf("%-28s %6ld KiB %6ld KiB\n", "before", *before, pssBefore);
+  std::printf("%-28s %6ld KiB %6ld KiB\n", "after", *after, pssAfter);
+  std::printf("%-28s %6.1f KiB %6.1f KiB\n", "per agent connection", static_cast<double>(*after - *before) / idleAgents,
+              static_cast<double>(pssAfter - pssBefore) / idleAgents);
   for (auto& c : conns) c->DropAsync();
 }
 
@@ -263,21 +283,26 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   base::FlagSet fs("relay_bench");
   auto* threads = fs.Int("relay-threads", 0, "kestrun-relay's -threads (0: its default)");
+  auto* agents = fs.Int("agents", 1000, "idle agents for the memory figure");
+  auto* forwarding = fs.Bool("forwarding", true, "measure the forwarding rate first");
   fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (*agents < 1 || *agents > 100000) bench::Fail("-agents must be between 1 and 100000");
+  const int idleAgents = static_cast<int>(*agents);
   std::vector<std::string> relayArgs{"-token", bench::token, "-threads", std::to_string(*threads)};
   rlim_t files = bench::RaiseOpenFiles();
-  if (files < 2 * bench::idleAgents + 200) {
+  // The relay and this program each hold one socket per agent.
+  if (files < static_cast<rlim_t>(idleAgents) + 200) {
     bench::Fail("the open-file limit (" + std::to_string(files) + ") is too low for " +
-                std::to_string(bench::idleAgents) + " agents; raise it (ulimit -n)");
+                std::to_string(idleAgents) + " agents; raise it (ulimit -n)");
   }
   integration::RelayProcess relay(relayArgs);
   if (!relay.ok()) bench::Fail(relay.failure());
   std::printf("kestrun-relay on %s (-threads %lld), %u hardware threads\n\n", relay.address().c_str(),
               static_cast<long long>(*threads), std::thread::hardware_concurrency());
-  bench::Forwarding(relay.url());
+  if (*forwarding) bench::Forwarding(relay.url());
   // A fresh relay for the memory figure, untouched by the transfers.
   integration::RelayProcess idle(relayArgs);
   if (!idle.ok()) bench::Fail(idle.failure());
-  bench::IdleMemory(idle);
+  bench::IdleMemory(idle, idleAgents);
   return 0;
 }

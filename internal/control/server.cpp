@@ -252,10 +252,16 @@ base::Error Serve(const base::Context& ctx, Listener listener, std::shared_ptr<H
       }
       listener.release();
       srv->listener = std::move(listener);
+      // The callback holds nothing of the caller's executor: it may run,
+      // and be destroyed, on another thread after this server and that
+      // executor's io_context are gone. While the server lives, so does
+      // the io_context its strand is on (the caller's, which outlives this
+      // call).
       std::weak_ptr<Server> weak = srv;
-      Strand strand = srv->strand;
-      srv->stop = ctx.on_cancel([weak, strand] {
-        asio::post(strand, [weak] {
+      srv->stop = ctx.on_cancel([weak] {
+        auto live = weak.lock();
+        if (!live) return;
+        asio::post(live->strand, [weak] {
           auto s = weak.lock();
           if (!s) return;
           boost::system::error_code ignored;
@@ -265,7 +271,7 @@ base::Error Serve(const base::Context& ctx, Listener listener, std::shared_ptr<H
           for (const auto& c : s->conns) closeOn(c);
         });
       });
-      asio::co_spawn(strand, acceptLoop(srv), [](std::exception_ptr) {});
+      asio::co_spawn(srv->strand, acceptLoop(srv), [](std::exception_ptr) {});
     }
     base::Error err = outcome.get();
     pool.join();

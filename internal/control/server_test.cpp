@@ -305,6 +305,46 @@ TEST(ControlServe, StopsWithTheContext) {
   EXPECT_TRUE(Call(base::Context::Background(), addr, {"status", ""}).err.Is(ErrNotRunning));
 }
 
+// The context's cancel runs the server's stop callback, then (here) a
+// later callback that holds the cancelling thread until Serve has returned
+// and the io_context it served on is gone; only then does the cancel let
+// go of the callbacks it ran. Nothing the server's callback keeps may
+// belong to that io_context (under ASan a kept strand is a use after free).
+TEST(ControlServe, StopCallbackOutlivesTheServersIoContext) {
+  TempDir dir;
+  const std::string addr = dir / "agent.sock";
+  auto ctx = base::Context::Background().child();
+  auto l = Listen(addr);
+  ASSERT_TRUE(l) << l.error().Message();
+  std::promise<void> listening;
+  std::promise<base::Error> gone;
+  auto gotGone = gone.get_future();
+  std::thread server([&, l = std::move(*l)]() mutable {
+    base::Error err;
+    {
+      boost::asio::io_context io(1);
+      auto work = boost::asio::make_work_guard(io);
+      std::thread runner([&io] { io.run(); });
+      listening.set_value();
+      err = Serve(ctx, std::move(l), std::make_shared<FakeHandler>(), io.get_executor());
+      work.reset();
+      io.stop();
+      runner.join();
+    }  // the io_context is destroyed here
+    gone.set_value(err);
+  });
+  listening.get_future().wait();
+  ASSERT_EQ(roundTrip(addr, "{\"op\":\"devices\"}\n").bytes, "{}\n");
+  // Registered after Serve's own callback, so it runs after it.
+  bool sawGone = false;
+  auto hold = ctx.on_cancel([&] { sawGone = gotGone.wait_for(10s) == std::future_status::ready; });
+  ctx.cancel();
+  server.join();
+  EXPECT_TRUE(sawGone) << "Serve did not return while the cancel was under way";
+  EXPECT_FALSE(gotGone.get());
+  EXPECT_FALSE(std::filesystem::exists(addr));
+}
+
 // An accept failure while the context lives ends Serve with that error
 // (here EMFILE: the process may open no further descriptor).
 TEST(ControlServe, AcceptFailureIsReturned) {

@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,6 +35,21 @@
 
 namespace kestrun::integration {
 namespace {
+
+// Where a relay reached as "localhost" must listen: the first address the
+// name resolves to here (127.0.0.1 or ::1, as /etc/hosts orders them),
+// which is the one a SOCKS proxy resolving the name, and the agent's own
+// lookup for socks5://, connect to.
+std::string LocalhostListen() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &res) != 0 || res == nullptr) return "127.0.0.1:0";
+  const bool v6 = res->ai_family == AF_INET6;
+  ::freeaddrinfo(res);
+  return v6 ? "[::1]:0" : "127.0.0.1:0";
+}
 
 std::string FindProgram(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/usr/local/bin/"}) {
@@ -209,7 +225,8 @@ TEST(Proxies, EachKindCarriesTheControlConnectionAndASession) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RelayProcess relay({"-token", labToken});
+    RelayProcess relay(
+        {"-token", labToken, "-listen", std::string(c.host) == "localhost" ? LocalhostListen() : "127.0.0.1:0"});
     ASSERT_TRUE(relay.ok()) << relay.failure();
     std::unique_ptr<TinyProxy> tiny;
     std::unique_ptr<MicroSocks> socks;
@@ -239,7 +256,8 @@ TEST(Proxies, EachKindCarriesTheControlConnectionAndASession) {
     // The control connection and the session's: both went through the
     // proxy, under the relay's name (socks5h, CONNECT) or the address
     // looked up here (socks5).
-    std::string sent = std::string(c.kind) == "socks5" ? "127.0.0.1:" + relay.port()
+    const std::string looked = LocalhostListen() == "[::1]:0" ? "::1" : "127.0.0.1";
+    std::string sent = std::string(c.kind) == "socks5" ? looked + ":" + relay.port()
                                                        : std::string(c.host) + ":" + relay.port();
     if (tiny) {
       EXPECT_TRUE(tiny->SawConnects(sent, 2)) << tiny->proc().Out();
@@ -407,7 +425,8 @@ TEST(Proxies, WssThroughAProxyStillChecksTheRelaysCertificate) {
     TempDir certDir;
     TestCerts certs;
     ASSERT_EQ(MakeTestCerts(certDir.path(), c.certNames, certs), "");
-    RelayProcess relay({"-token", labToken, "-cert", certs.cert_file, "-key", certs.key_file});
+    RelayProcess relay(
+        {"-token", labToken, "-cert", certs.cert_file, "-key", certs.key_file, "-listen", LocalhostListen()});
     ASSERT_TRUE(relay.ok()) << relay.failure();
     ProxiedLab lab;
     ASSERT_EQ(lab.Start("wss://localhost:" + relay.port(),

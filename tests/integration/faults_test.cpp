@@ -14,22 +14,27 @@
 // first start's key: an error that says so, the old file kept, nothing
 // left beside it.
 //
+// A session cut in the middle of a transfer, by the relay's death or the
+// target's: the client's pipe ends, the other side's connection closes, and
+// the agent's line for the session says why.
+//
 // KESTRUN_FAULT_ROUNDS sets the number of restarts (default 8: the agent's
 // wait doubles from 1 s to its cap of 30 s, so 8 rounds show the cap twice
-// and take about two and a half minutes; 100 rounds take about 50 minutes).
+// and take about two minutes; 100 rounds take about 50 minutes).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <random>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,6 +421,94 @@ TEST(Faults, AFullDiskFailsTheSaveAndKeepsTheOldFile) {
       EXPECT_EQ(ReadText(out + ".keep"), seed) << "the old file";
     }
     std::printf("%s on a full disk: %s, %s\n", c.what, lines[0].c_str(), ErrorMessage(err).c_str());
+  }
+}
+
+// A target in a process of its own: accepts one connection and sends it
+// bytes until it is killed.
+const char targetScript[] =
+    "import socket\n"
+    "s = socket.socket()\n"
+    "s.bind(('127.0.0.1', 0))\n"
+    "s.listen(1)\n"
+    "print(s.getsockname()[1], flush=True)\n"
+    "c, _ = s.accept()\n"
+    "b = b'x' * 65536\n"
+    "while True:\n"
+    "    c.sendall(b)\n";
+
+TEST(Faults, ASessionCutMidTransferEndsOnBothSidesWithAReason) {
+  enum class Cut { relay, target };
+  for (Cut cut : {Cut::relay, Cut::target}) {
+    SCOPED_TRACE(cut == Cut::relay ? "the relay killed" : "the target killed");
+    std::unique_ptr<Process> child;
+    LabServer lab;
+    std::string target = lab.address();
+    if (cut == Cut::target) {
+      if (FindProgram("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+      child = std::make_unique<Process>(FindProgram("python3"), std::vector<std::string>{"-c", targetScript});
+      ASSERT_TRUE(child->WaitOut("\n", 10s)) << child->Err();
+      target = "127.0.0.1:" + Lines(child->Out())[0];
+    }
+    TempDir dir;
+    auto id = identity::LoadOrCreate(dir.file("identity.pem"));
+    ASSERT_TRUE(id) << id.error().Message();
+    RelayProcess relay({"-token", labToken});
+    ASSERT_TRUE(relay.ok()) << relay.failure();
+    auto agent = StartAgent(relay.url(), dir.path(), target);
+    ASSERT_TRUE(agent->WaitErr("online as " + (*id)->ID(), 20s)) << agent->Err();
+    client::Client phone = NewClient(relay.url(), labToken);
+    ASSERT_FALSE(AddDevice(dir.path(), phone, "Phone"));
+    base::Context ctx = base::Context::Background().child();
+    auto remote = phone.OpenBlocking(ctx, (*id)->PublicKey());
+    ASSERT_TRUE(remote) << remote.error().Message();
+    auto v = Viewer::Start(ctx, *remote);
+    ASSERT_TRUE(v);
+    // A transfer under way (a stream of 1 GiB from the lab's target, or the
+    // other target's bytes), of which the first MiB has come through.
+    if (cut == Cut::relay) {
+      ASSERT_TRUE(WriteAll(v->fd(), bench::streamHeader(std::int64_t(1) << 30, 7)));
+    } else {
+      // Input the target has not read when it dies (its end is then a
+      // reset; a killed process with nothing unread closes as if done).
+      ASSERT_TRUE(WriteAll(v->fd(), "input"));
+    }
+    std::string got(1 << 20, '\0');
+    ASSERT_TRUE(ReadFull(v->fd(), got.data(), got.size()));
+
+    const std::size_t from = agent->Err().size();
+    if (cut == Cut::relay) {
+      relay.proc().Signal(SIGKILL);
+      ASSERT_EQ(relay.proc().Wait(10s), 128 + SIGKILL);
+    } else {
+      child->Signal(SIGKILL);
+      ASSERT_EQ(child->Wait(10s), 128 + SIGKILL);
+    }
+    // The client's end: its socket comes to its end (the target's death
+    // reaches it as an end of data), and once the client closes its side
+    // too the pipe is over.
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(v->fd(), rest, std::size_t(256) << 20));
+    ShutWrite(v->fd());
+    auto r = v->Finish(20s);
+    if (cut == Cut::relay) {
+      EXPECT_TRUE(r.err) << "the session's relay connection died";
+      // The target's connection closes with the session.
+      EXPECT_TRUE(lab.WaitDone(1, 20s)) << "the target's connection is still open";
+    }
+    auto line = agent->ErrLine(": Phone ended after ", 20s, from);
+    ASSERT_TRUE(line) << agent->Err().substr(from);
+    EXPECT_EQ(line->find("closed normally"), std::string::npos) << *line;
+    std::printf("%s: %s\n", cut == Cut::relay ? "relay killed mid-transfer" : "target killed mid-session",
+                ErrorMessage(*line + "\n").c_str());
+    // The agent carries on: online, and serving again once the relay is
+    // back (the first case) or at once (the second).
+    if (cut == Cut::target) {
+      auto again = phone.OpenBlocking(ctx, (*id)->PublicKey());
+      EXPECT_FALSE(again) << "a session to a dead target";
+    }
+    agent->Signal(SIGINT);
+    EXPECT_EQ(agent->Wait(20s), 0) << agent->Err();
   }
 }
 

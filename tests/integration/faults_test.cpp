@@ -9,6 +9,9 @@
 // over: the file is always whole and parses, holding the list before or
 // after; what a kill leaves beside it does not stop the next start.
 //
+// The agent killed at random moments while it saves devices.json for a
+// revoke that came through its control socket: the same.
+//
 // A full disk (a small tmpfs the test mounts in a private mount namespace;
 // skipped where that is not permitted) under revoke's save and under the
 // first start's key: an error that says so, the old file kept, nothing
@@ -41,6 +44,7 @@
 
 #include "agent_lab.hpp"
 #include "base/files.hpp"
+#include "control/address.hpp"
 #include "identity/identity.hpp"
 #include "pairing/invite.hpp"
 #include "pairing/store.hpp"
@@ -330,6 +334,86 @@ TEST(Faults, RevokeKilledDuringItsSaveLeavesAWholeFile) {
   auto after = names();
   ASSERT_TRUE(after);
   EXPECT_EQ(std::find(after->begin(), after->end(), "Last"), after->end());
+}
+
+TEST(Faults, AgentKilledDuringItsSaveLeavesAWholeFile) {
+  TempDir dir;
+  const std::string path = dir.file("devices.json");
+  constexpr int phones = 20;
+  for (int i = 0; i < phones; ++i) {
+    ASSERT_FALSE(AddDevice(dir.path(), NewClient("ws://127.0.0.1:1", labToken), "Phone " + std::to_string(i)));
+  }
+  auto names = [&]() -> std::optional<std::vector<std::string>> {
+    auto devices = pairing::Store(path).Devices();
+    if (!devices) {
+      ADD_FAILURE() << devices.error().Message();
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const auto& d : *devices) out.push_back(d.Name);
+    return out;
+  };
+  const std::string sock = control::Address(dir.path());
+  // An agent with no relay to reach: its control socket serves all the same.
+  auto start = [&] {
+    auto agent = StartAgent("ws://127.0.0.1:" + std::to_string(UnusedPort()), dir.path(), "127.0.0.1:1");
+    for (auto end = Clock::now() + 10s; !std::filesystem::exists(sock) && Clock::now() < end;) {
+      agent->WaitErr("\n", 10ms, agent->Err().size());
+    }
+    return agent;
+  };
+  // How long a revoke through the agent takes here.
+  std::chrono::microseconds span;
+  {
+    auto agent = start();
+    ASSERT_TRUE(std::filesystem::exists(sock)) << agent->Err();
+    const auto t0 = Clock::now();
+    Process whole(AgentBinary(), {"revoke", "-config", dir.path(), "Phone 0"});
+    ASSERT_EQ(whole.Wait(20s), 0) << whole.Err();
+    span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+    agent->Signal(SIGINT);
+    ASSERT_EQ(agent->Wait(20s), 0) << agent->Err();
+  }
+  auto left = names();
+  ASSERT_TRUE(left);
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<long> at(0, span.count());
+  int after = 0, before = 0;
+  for (int i = 1; i < phones; ++i) {
+    SCOPED_TRACE("revoke of Phone " + std::to_string(i));
+    auto agent = start();
+    ASSERT_TRUE(std::filesystem::exists(sock)) << agent->Err();
+    Process revoke(AgentBinary(), {"revoke", "-config", dir.path(), "Phone " + std::to_string(i)});
+    std::this_thread::sleep_until(Clock::now() + std::chrono::microseconds(at(rng)));  // the random moment of the kill
+    agent->Signal(SIGKILL);
+    ASSERT_EQ(agent->Wait(10s), 128 + SIGKILL);
+    ASSERT_TRUE(revoke.Wait(20s));
+    auto now = names();
+    ASSERT_TRUE(now);
+    std::vector<std::string> without = *left;
+    std::erase(without, "Phone " + std::to_string(i));
+    if (*now == without) {
+      ++after;
+    } else {
+      EXPECT_EQ(*now, *left) << "neither the old list nor the new one";
+      ++before;
+    }
+    left = now;
+    std::error_code ec;
+    std::filesystem::remove(sock, ec);  // left by the kill: the next start is awaited by its new one
+  }
+  std::printf("agent killed %d times during revokes: %d after its save, %d before\n", phones - 1, after, before);
+  for (const auto& n : Others(dir.path(), "devices.json")) {
+    EXPECT_TRUE(n == "identity.pem" || n.rfind("devices.json.tmp-", 0) == 0 || n.find("sessions") != std::string::npos)
+        << n;
+  }
+  // The next start reads the file.
+  auto agent = start();
+  Process list(AgentBinary(), {"devices", "-config", dir.path()});
+  ASSERT_EQ(list.Wait(20s), 0) << list.Err();
+  EXPECT_EQ(Lines(list.Out()).size() > 0, !left->empty()) << list.Out();
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(20s), 0) << agent->Err();
 }
 
 std::string FindProgram(const std::string& name) {

@@ -22,8 +22,9 @@
 // the agent's line for the session says why.
 //
 // KESTRUN_FAULT_ROUNDS sets the number of restarts (default 8: the agent's
-// wait doubles from 1 s to its cap of 30 s, so 8 rounds show the cap twice
-// and take about two minutes; 100 rounds take about 50 minutes).
+// wait doubles from 1 s to its cap of 30 s, so 8 rounds reach the cap three
+// times and take about two minutes; the waits of 100 rounds add up to about
+// 50 minutes).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>

@@ -1,0 +1,602 @@
+// Faults with the real programs: kestrun-relay killed (SIGKILL) and started
+// again on the same port, over and over, while a session is live and
+// between pairings. Each time the session's pipe ends, the agent says it
+// lost the relay and when it will retry, and comes back online within that
+// wait; sessions and pairings work again, and the agent's descriptors and
+// threads do not grow.
+//
+// `revoke` killed at random moments of its save of devices.json, over and
+// over: the file is always whole and parses, holding the list before or
+// after; what a kill leaves beside it does not stop the next start.
+//
+// The agent killed at random moments while it saves devices.json for a
+// revoke that came through its control socket: the same.
+//
+// A full disk (a small tmpfs the test mounts in a private mount namespace;
+// skipped where that is not permitted) under revoke's save and under the
+// first start's key: an error that says so, the old file kept, nothing
+// left beside it.
+//
+// A session cut in the middle of a transfer, by the relay's death or the
+// target's: the client's pipe ends, the other side's connection closes, and
+// the agent's line for the session says why.
+//
+// KESTRUN_FAULT_ROUNDS sets the number of restarts (default 8: the agent's
+// wait doubles from 1 s to its cap of 30 s, so 8 rounds reach the cap three
+// times and take about two minutes; the waits of 100 rounds add up to about
+// 50 minutes).
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_lab.hpp"
+#include "base/files.hpp"
+#include "control/address.hpp"
+#include "identity/identity.hpp"
+#include "pairing/invite.hpp"
+#include "pairing/store.hpp"
+
+namespace kestrun::integration {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int Rounds() {
+  const char* v = std::getenv("KESTRUN_FAULT_ROUNDS");
+  if (v == nullptr || *v == '\0') return 8;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  return *end == '\0' && n > 0 && n <= 10000 ? int(n) : 8;
+}
+
+// Entries of a /proc/PID directory (descriptors, threads); -1 when it
+// cannot be read.
+int CountEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+struct Usage {
+  int fds = -1;
+  int threads = -1;
+  bool operator==(const Usage&) const = default;
+};
+
+Usage UsageOf(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  return Usage{CountEntries(base + "/fd"), CountEntries(base + "/task")};
+}
+
+std::string Text(const Usage& u) {
+  return std::to_string(u.fds) + " descriptors, " + std::to_string(u.threads) + " threads";
+}
+
+// The usage once five readings in a row, 100 ms apart, agree (at most
+// `limit`); the last reading.
+Usage Settled(pid_t pid, Clock::duration limit) {
+  Usage last = UsageOf(pid);
+  const auto end = Clock::now() + limit;
+  for (int same = 1; same < 5 && Clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    const Usage now = UsageOf(pid);
+    same = now == last ? same + 1 : 1;
+    last = now;
+  }
+  return last;
+}
+
+// Polls until the usage is at most `want` in both counts (at most `limit`);
+// the last reading.
+Usage SettleTo(pid_t pid, const Usage& want, Clock::duration limit) {
+  Usage now = UsageOf(pid);
+  for (auto end = Clock::now() + limit; (now.fds > want.fds || now.threads > want.threads) && Clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    now = UsageOf(pid);
+  }
+  return now;
+}
+
+// The wait of a "…; retrying in Ns" line, in whole seconds; nothing when
+// the line has another form.
+std::optional<int> RetrySeconds(const std::string& line) {
+  constexpr std::string_view marker = "; retrying in ";
+  auto at = line.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string d = line.substr(at + marker.size());
+  if (d.size() < 2 || d.back() != 's' || d.find_first_not_of("0123456789") != d.size() - 1) return std::nullopt;
+  return std::stoi(d.substr(0, d.size() - 1));
+}
+
+// An echo through a fresh session: it is live.
+bool Echoes(Viewer& v) {
+  char back[2] = {};
+  return WriteAll(v.fd(), bench::header('e') + "ok") && ReadFull(v.fd(), back, 2) && std::string(back, 2) == "ok";
+}
+
+// Waits until the agent has printed `n` invites; the newest, or "".
+std::string NthInvite(Process& agent, std::size_t n) {
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    auto uris = Invites(agent.Out());
+    if (uris.size() >= n) return uris[n - 1];
+    if (Clock::now() >= deadline) return "";
+    agent.WaitOut("\n\n", 100ms, agent.Out().size());
+  }
+}
+
+TEST(Faults, RelayKilledAndRestartedDuringSessionsAndPairings) {
+  TempDir dir;
+  auto id = identity::LoadOrCreate(dir.file("identity.pem"));
+  ASSERT_TRUE(id) << id.error().Message();
+  LabServer target;
+  auto relay = std::make_unique<RelayProcess>(std::vector<std::string>{"-token", labToken});
+  ASSERT_TRUE(relay->ok()) << relay->failure();
+  const std::string url = relay->url();
+  const std::vector<std::string> relayArgs{"-token", labToken, "-listen", relay->address()};
+
+  auto agent = StartAgent(url, dir.path(), target.address(), {"-pair"});
+  const std::string online = "online as " + (*id)->ID();
+  ASSERT_TRUE(agent->WaitErr(online, 20s)) << agent->Err();
+  client::Client phone = NewClient(url, labToken);
+  ASSERT_FALSE(AddDevice(dir.path(), phone, "Phone")) << "pairing the test's phone";
+  base::Context ctx = base::Context::Background().child();
+  std::size_t invites = 1;
+  std::size_t paired = 1;
+
+  const int rounds = Rounds();
+  Usage before;
+  int longest = 0;  // the longest wait the agent announced
+  std::chrono::milliseconds slowest{0};  // the longest time offline, from a kill
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1) + " of " + std::to_string(rounds));
+    // A pairing with the newest invite on every other round, before the
+    // relay goes; the agent prints a fresh invite for each line of input.
+    if (round % 2 == 1) {
+      ASSERT_TRUE(agent->WriteStdin("\n"));
+      std::string uri = NthInvite(*agent, ++invites);
+      ASSERT_FALSE(uri.empty()) << agent->Out();
+      auto inv = pairing::ParseURI(uri);
+      ASSERT_TRUE(inv) << uri;
+      client::Client newcomer = NewClient(url, labToken);
+      auto res = newcomer.PairBlocking(ctx, *inv, "Newcomer " + std::to_string(round));
+      ASSERT_FALSE(res.err) << res.err.Message() << "\n" << agent->Err();
+      ++paired;
+    }
+    // A live session when the relay is killed.
+    auto remote = phone.OpenBlocking(ctx, (*id)->PublicKey());
+    ASSERT_TRUE(remote) << remote.error().Message() << "\n" << agent->Err();
+    auto v = Viewer::Start(ctx, *remote);
+    ASSERT_TRUE(v);
+    ASSERT_TRUE(Echoes(*v));
+
+    const std::size_t from = agent->Err().size();
+    relay->proc().Signal(SIGKILL);
+    ASSERT_EQ(relay->proc().Wait(10s), 128 + SIGKILL);
+    const auto killed = Clock::now();
+    auto lost = agent->ErrLine("relay control connection lost: ", 20s, from);
+    ASSERT_TRUE(lost) << agent->Err().substr(from);
+    auto wait = RetrySeconds(*lost);
+    ASSERT_TRUE(wait) << *lost;
+    longest = std::max(longest, *wait);
+    // The session's pipe ends with the relay's connection.
+    auto r = v->Finish(20s);
+    EXPECT_TRUE(r.err) << "a session through a killed relay ended without an error";
+    v.reset();
+
+    relay = std::make_unique<RelayProcess>(relayArgs);
+    ASSERT_TRUE(relay->ok()) << relay->failure();
+    ASSERT_EQ(relay->url(), url);
+    // Back online within the announced wait and the time a dial takes (a
+    // loaded machine: a few seconds).
+    auto back = agent->WaitErr(online, std::chrono::seconds(*wait + 10), from);
+    ASSERT_TRUE(back) << agent->Err().substr(from);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+    EXPECT_LT(took, std::chrono::seconds(*wait + 5)) << "announced " << *wait << "s";
+    slowest = std::max(slowest, took - std::chrono::seconds(*wait));
+    EXPECT_EQ(CountLines(agent->Err().substr(from), "relay control connection lost: "), 1u)
+        << agent->Err().substr(from);
+    // The level to hold: a session, a pairing and a return of the relay
+    // behind the agent, no session live.
+    if (round == 1) before = Settled(agent->pid(), 10s);
+  }
+
+  // Sessions and pairings after the last restart, and the devices file
+  // holds every pairing.
+  auto remote = phone.OpenBlocking(ctx, (*id)->PublicKey());
+  ASSERT_TRUE(remote) << remote.error().Message();
+  {
+    auto v = Viewer::Start(ctx, *remote);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(Echoes(*v));
+  }
+  auto devices = pairing::Store(dir.file("devices.json")).Devices();
+  ASSERT_TRUE(devices) << devices.error().Message();
+  EXPECT_EQ(devices->size(), paired);
+  if (rounds >= 6) {
+    EXPECT_EQ(longest, 30) << "the wait reaches its cap";
+  }
+
+  if (rounds >= 2) {
+    const Usage after = SettleTo(agent->pid(), before, 15s);
+    EXPECT_LE(after.fds, before.fds) << "before: " << Text(before) << "; after: " << Text(after);
+    EXPECT_LE(after.threads, before.threads) << "before: " << Text(before) << "; after: " << Text(after);
+    std::printf("relay killed %d times: back online every time, at most %lld ms after the announced wait (up to %ds); "
+                "%zu pairings; before %s, after %s\n",
+                rounds, static_cast<long long>(slowest.count()), longest, paired - 1, Text(before).c_str(),
+                Text(after).c_str());
+  }
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(20s), 0) << agent->Err();
+}
+
+// The names in a directory that are not `keep`.
+std::vector<std::string> Others(const std::string& dir, const std::string& keep) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n != keep) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(Faults, RevokeKilledDuringItsSaveLeavesAWholeFile) {
+  TempDir dir;
+  const std::string path = dir.file("devices.json");
+  constexpr int phones = 40;
+  for (int i = 0; i < phones; ++i) {
+    client::Client c = NewClient("ws://127.0.0.1:1", labToken);
+    ASSERT_FALSE(AddDevice(dir.path(), c, "Phone " + std::to_string(i)));
+  }
+  auto names = [&]() -> std::optional<std::vector<std::string>> {
+    auto devices = pairing::Store(path).Devices();
+    if (!devices) {
+      ADD_FAILURE() << devices.error().Message();
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const auto& d : *devices) out.push_back(d.Name);
+    return out;
+  };
+  // How long a whole revoke takes here: the kills land within it.
+  const auto t0 = Clock::now();
+  {
+    Process whole(AgentBinary(), {"revoke", "-config", dir.path(), "Phone 0"});
+    ASSERT_EQ(whole.Wait(20s), 0) << whole.Err();
+  }
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+  auto left = names();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), std::size_t(phones - 1));
+
+  std::mt19937 rng(4242);
+  std::uniform_int_distribution<long> at(0, span.count());
+  int removed = 1, before = 0, finished = 0;
+  for (int i = 1; i < phones; ++i) {
+    SCOPED_TRACE("revoke of Phone " + std::to_string(i));
+    Process revoke(AgentBinary(), {"revoke", "-config", dir.path(), "Phone " + std::to_string(i)});
+    ASSERT_TRUE(revoke.started());
+    // Waits out the random moment (or the program's end, if that is first).
+    auto status = revoke.Wait(std::chrono::microseconds(at(rng)));
+    if (!status) {
+      revoke.Signal(SIGKILL);
+      status = revoke.Wait(10s);
+    }
+    ASSERT_TRUE(status);
+    finished += *status == 0;
+    auto now = names();
+    ASSERT_TRUE(now);
+    // The list before or after the save, whole.
+    std::vector<std::string> without = *left;
+    std::erase(without, "Phone " + std::to_string(i));
+    if (*now == without) {
+      ++removed;
+    } else {
+      EXPECT_EQ(*now, *left) << "neither the old list nor the new one";
+      ++before;
+      EXPECT_NE(*status, 0) << "a revoke that ended well removed nothing";
+    }
+    left = now;
+  }
+  std::printf("revoke killed %d times (%d after its save, %d before), %d ran to their end\n", phones - 1 - finished,
+              removed - 1 - finished, before, finished);
+  // Where the kills land depends on the machine's speed; some must land
+  // while the program runs.
+  EXPECT_GT(phones - 1 - finished, 0) << "every revoke ended before its kill";
+
+  // The next runs read the file and save it, whatever was left beside it.
+  std::vector<std::string> stray = Others(dir.path(), "devices.json");
+  for (const auto& n : stray) {
+    EXPECT_EQ(n.rfind("devices.json.tmp-", 0), 0u) << n;
+  }
+  std::printf("temporary files left by the kills: %zu\n", stray.size());
+  AddDevice(dir.path(), NewClient("ws://127.0.0.1:1", labToken), "Last");
+  Process list(AgentBinary(), {"devices", "-config", dir.path()});
+  ASSERT_EQ(list.Wait(20s), 0) << list.Err();
+  EXPECT_NE(list.Out().find("Last"), std::string::npos) << list.Out();
+  Process last(AgentBinary(), {"revoke", "-config", dir.path(), "Last"});
+  EXPECT_EQ(last.Wait(20s), 0) << last.Err();
+  auto after = names();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::find(after->begin(), after->end(), "Last"), after->end());
+}
+
+TEST(Faults, AgentKilledDuringItsSaveLeavesAWholeFile) {
+  TempDir dir;
+  const std::string path = dir.file("devices.json");
+  constexpr int phones = 20;
+  for (int i = 0; i < phones; ++i) {
+    ASSERT_FALSE(AddDevice(dir.path(), NewClient("ws://127.0.0.1:1", labToken), "Phone " + std::to_string(i)));
+  }
+  auto names = [&]() -> std::optional<std::vector<std::string>> {
+    auto devices = pairing::Store(path).Devices();
+    if (!devices) {
+      ADD_FAILURE() << devices.error().Message();
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const auto& d : *devices) out.push_back(d.Name);
+    return out;
+  };
+  const std::string sock = control::Address(dir.path());
+  // An agent with no relay to reach: its control socket serves all the same.
+  auto start = [&] {
+    auto agent = StartAgent("ws://127.0.0.1:" + std::to_string(UnusedPort()), dir.path(), "127.0.0.1:1");
+    for (auto end = Clock::now() + 10s; !std::filesystem::exists(sock) && Clock::now() < end;) {
+      agent->WaitErr("\n", 10ms, agent->Err().size());
+    }
+    return agent;
+  };
+  // How long a revoke through the agent takes here.
+  std::chrono::microseconds span;
+  {
+    auto agent = start();
+    ASSERT_TRUE(std::filesystem::exists(sock)) << agent->Err();
+    const auto t0 = Clock::now();
+    Process whole(AgentBinary(), {"revoke", "-config", dir.path(), "Phone 0"});
+    ASSERT_EQ(whole.Wait(20s), 0) << whole.Err();
+    span = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0);
+    agent->Signal(SIGINT);
+    ASSERT_EQ(agent->Wait(20s), 0) << agent->Err();
+  }
+  auto left = names();
+  ASSERT_TRUE(left);
+  std::mt19937 rng(777);
+  std::uniform_int_distribution<long> at(0, span.count());
+  int after = 0, before = 0;
+  for (int i = 1; i < phones; ++i) {
+    SCOPED_TRACE("revoke of Phone " + std::to_string(i));
+    auto agent = start();
+    ASSERT_TRUE(std::filesystem::exists(sock)) << agent->Err();
+    Process revoke(AgentBinary(), {"revoke", "-config", dir.path(), "Phone " + std::to_string(i)});
+    std::this_thread::sleep_until(Clock::now() + std::chrono::microseconds(at(rng)));  // the random moment of the kill
+    agent->Signal(SIGKILL);
+    ASSERT_EQ(agent->Wait(10s), 128 + SIGKILL);
+    ASSERT_TRUE(revoke.Wait(20s));
+    auto now = names();
+    ASSERT_TRUE(now);
+    std::vector<std::string> without = *left;
+    std::erase(without, "Phone " + std::to_string(i));
+    if (*now == without) {
+      ++after;
+    } else {
+      EXPECT_EQ(*now, *left) << "neither the old list nor the new one";
+      ++before;
+    }
+    left = now;
+    std::error_code ec;
+    std::filesystem::remove(sock, ec);  // left by the kill: the next start is awaited by its new one
+  }
+  std::printf("agent killed %d times during revokes: %d after its save, %d before\n", phones - 1, after, before);
+  for (const auto& n : Others(dir.path(), "devices.json")) {
+    EXPECT_TRUE(n == "identity.pem" || n.rfind("devices.json.tmp-", 0) == 0 || n.find("sessions") != std::string::npos)
+        << n;
+  }
+  // The next start reads the file.
+  auto agent = start();
+  Process list(AgentBinary(), {"devices", "-config", dir.path()});
+  ASSERT_EQ(list.Wait(20s), 0) << list.Err();
+  EXPECT_EQ(Lines(list.Out()).size() > 0, !left->empty()) << list.Out();
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(20s), 0) << agent->Err();
+}
+
+std::string FindProgram(const std::string& name) {
+  for (const char* d : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
+    std::string p = std::string(d) + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string ReadText(const std::string& path) {
+  auto r = base::ReadFile(path, 1 << 20);
+  return r ? *r : "";
+}
+
+// Runs `program args...` in a private mount namespace with a 256 KiB
+// tmpfs (mode 0700) on `disk`, into which `seed` is copied and the rest
+// filled; `out` gets the program's exit status ("status N") and the names
+// left on the disk, one a line, and out + ".keep" a copy of the file named
+// `file` after the run; `err` what was written to standard error. Why
+// not, when the namespace or the tmpfs cannot be made; else "".
+std::string RunOnFullDisk(const std::string& disk, const std::string& seed, const std::string& file,
+                          const std::string& out, const std::vector<std::string>& cmd, std::string& err) {
+  for (const char* tool : {"unshare", "sh", "mount", "dd", "ls", "cp"}) {
+    if (FindProgram(tool).empty()) return std::string(tool) + " is not installed";
+  }
+  const std::string script =
+      "mount -t tmpfs -o size=256k,mode=0700 faults \"$0\" || exit 97\n"
+      "disk=$0; seed=$1; file=$2; out=$3; shift 4\n"
+      "if [ -n \"$seed\" ]; then cp \"$seed\" \"$disk/$file\" || exit 98; fi\n"
+      "dd if=/dev/zero of=\"$disk/fill\" bs=4096 2>/dev/null\n"
+      "\"$@\"; echo \"status $?\" > \"$out\"\n"
+      "ls -A \"$disk\" >> \"$out\"\n"
+      "if [ -e \"$disk/$file\" ]; then cp \"$disk/$file\" \"$out.keep\"; fi\n";
+  std::vector<std::string> args{"--mount", "--propagation", "private", FindProgram("sh"), "-c", script, disk, seed, file,
+                                out, "--"};
+  args.insert(args.end(), cmd.begin(), cmd.end());
+  Process p(FindProgram("unshare"), args);
+  auto status = p.Wait(30s);
+  err = p.Err();
+  if (!status) {
+    err = "the run on a full disk did not end:\n" + err;
+  } else if (*status == 97 || (*status == 1 && err.find("unshare: ") != std::string::npos)) {
+    return "a private mount namespace with a tmpfs is not permitted here: " + err;
+  } else if (*status != 0) {
+    err = "the script ended with " + std::to_string(*status) + ":\n" + err;
+  }
+  return "";
+}
+
+TEST(Faults, AFullDiskFailsTheSaveAndKeepsTheOldFile) {
+  TempDir dir;
+  const std::string disk = dir.file("disk");
+  ASSERT_TRUE(std::filesystem::create_directory(disk));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(AddDevice(dir.path(), NewClient("ws://127.0.0.1:1", labToken), "Phone " + std::to_string(i)));
+  }
+  const std::string seed = ReadText(dir.file("devices.json"));
+  ASSERT_FALSE(seed.empty());
+  const struct {
+    const char* what;
+    std::string file;  // the file the save would replace
+    bool seeded;       // present before the run
+    std::vector<std::string> cmd;
+    std::string error;  // in the program's standard error
+  } cases[] = {
+      {"revoke", "devices.json", true, {AgentBinary(), "revoke", "-config", disk, "Phone 1"}, "No space left on device"},
+      {"the first start's key",
+       "identity.pem",
+       false,
+       {AgentBinary(), "run", "-relay", "ws://127.0.0.1:1", "-config", disk, "-target", "127.0.0.1:1"},
+       "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir.file(std::string("out-") + c.file);
+    std::string err;
+    const std::string skip = RunOnFullDisk(disk, c.seeded ? dir.file("devices.json") : "", c.file, out, c.cmd, err);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    const std::vector<std::string> lines = Lines(ReadText(out));
+    ASSERT_FALSE(lines.empty()) << err;
+    EXPECT_NE(lines[0], "status 0") << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    std::vector<std::string> left(lines.begin() + 1, lines.end());
+    std::vector<std::string> want{"fill"};
+    if (c.seeded) want.insert(want.begin(), c.file);
+    EXPECT_EQ(left, want) << "what is on the disk after the failed save";
+    if (c.seeded) {
+      EXPECT_EQ(ReadText(out + ".keep"), seed) << "the old file";
+    }
+    std::printf("%s on a full disk: %s, %s\n", c.what, lines[0].c_str(), ErrorMessage(err).c_str());
+  }
+}
+
+// A target in a process of its own: accepts one connection and sends it
+// bytes until it is killed.
+const char targetScript[] =
+    "import socket\n"
+    "s = socket.socket()\n"
+    "s.bind(('127.0.0.1', 0))\n"
+    "s.listen(1)\n"
+    "print(s.getsockname()[1], flush=True)\n"
+    "c, _ = s.accept()\n"
+    "b = b'x' * 65536\n"
+    "while True:\n"
+    "    c.sendall(b)\n";
+
+TEST(Faults, ASessionCutMidTransferEndsOnBothSidesWithAReason) {
+  enum class Cut { relay, target };
+  for (Cut cut : {Cut::relay, Cut::target}) {
+    SCOPED_TRACE(cut == Cut::relay ? "the relay killed" : "the target killed");
+    std::unique_ptr<Process> child;
+    LabServer lab;
+    std::string target = lab.address();
+    if (cut == Cut::target) {
+      if (FindProgram("python3").empty()) GTEST_SKIP() << "python3 is not installed";
+      child = std::make_unique<Process>(FindProgram("python3"), std::vector<std::string>{"-c", targetScript});
+      ASSERT_TRUE(child->WaitOut("\n", 10s)) << child->Err();
+      target = "127.0.0.1:" + Lines(child->Out())[0];
+    }
+    TempDir dir;
+    auto id = identity::LoadOrCreate(dir.file("identity.pem"));
+    ASSERT_TRUE(id) << id.error().Message();
+    RelayProcess relay({"-token", labToken});
+    ASSERT_TRUE(relay.ok()) << relay.failure();
+    auto agent = StartAgent(relay.url(), dir.path(), target);
+    ASSERT_TRUE(agent->WaitErr("online as " + (*id)->ID(), 20s)) << agent->Err();
+    client::Client phone = NewClient(relay.url(), labToken);
+    ASSERT_FALSE(AddDevice(dir.path(), phone, "Phone"));
+    base::Context ctx = base::Context::Background().child();
+    auto remote = phone.OpenBlocking(ctx, (*id)->PublicKey());
+    ASSERT_TRUE(remote) << remote.error().Message();
+    auto v = Viewer::Start(ctx, *remote);
+    ASSERT_TRUE(v);
+    // A transfer under way (a stream of 1 GiB from the lab's target, or the
+    // other target's bytes), of which the first MiB has come through.
+    if (cut == Cut::relay) {
+      ASSERT_TRUE(WriteAll(v->fd(), bench::streamHeader(std::int64_t(1) << 30, 7)));
+    } else {
+      // Input the target has not read when it dies (its end is then a
+      // reset; a killed process with nothing unread closes as if done).
+      ASSERT_TRUE(WriteAll(v->fd(), "input"));
+    }
+    std::string got(1 << 20, '\0');
+    ASSERT_TRUE(ReadFull(v->fd(), got.data(), got.size()));
+
+    const std::size_t from = agent->Err().size();
+    if (cut == Cut::relay) {
+      relay.proc().Signal(SIGKILL);
+      ASSERT_EQ(relay.proc().Wait(10s), 128 + SIGKILL);
+    } else {
+      child->Signal(SIGKILL);
+      ASSERT_EQ(child->Wait(10s), 128 + SIGKILL);
+    }
+    // The client's end: its socket comes to its end (the target's death
+    // reaches it as an end of data), and once the client closes its side
+    // too the pipe is over.
+    std::string rest;
+    EXPECT_TRUE(ReadToEnd(v->fd(), rest, std::size_t(256) << 20));
+    ShutWrite(v->fd());
+    auto r = v->Finish(20s);
+    if (cut == Cut::relay) {
+      EXPECT_TRUE(r.err) << "the session's relay connection died";
+      // The target's connection closes with the session.
+      EXPECT_TRUE(lab.WaitDone(1, 20s)) << "the target's connection is still open";
+    }
+    auto line = agent->ErrLine(": Phone ended after ", 20s, from);
+    ASSERT_TRUE(line) << agent->Err().substr(from);
+    EXPECT_EQ(line->find("closed normally"), std::string::npos) << *line;
+    std::printf("%s: %s\n", cut == Cut::relay ? "relay killed mid-transfer" : "target killed mid-session",
+                ErrorMessage(*line + "\n").c_str());
+    // The agent carries on: online, and serving again once the relay is
+    // back (the first case) or at once (the second).
+    if (cut == Cut::target) {
+      auto again = phone.OpenBlocking(ctx, (*id)->PublicKey());
+      EXPECT_FALSE(again) << "a session to a dead target";
+    }
+    agent->Signal(SIGINT);
+    EXPECT_EQ(agent->Wait(20s), 0) << agent->Err();
+  }
+}
+
+}  // namespace
+}  // namespace kestrun::integration

@@ -25,7 +25,6 @@
 // wait doubles from 1 s to its cap of 30 s, so 8 rounds reach the cap three
 // times and take about two minutes; the waits of 100 rounds add up to about
 // 50 minutes).
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "agent_lab.hpp"
+#include "proc_usage.hpp"
 #include "base/files.hpp"
 #include "control/address.hpp"
 #include "identity/identity.hpp"
@@ -61,32 +61,6 @@ int Rounds() {
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
   return *end == '\0' && n > 0 && n <= 10000 ? int(n) : 8;
-}
-
-// Entries of a /proc/PID directory (descriptors, threads); -1 when it
-// cannot be read.
-int CountEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
-struct Usage {
-  int fds = -1;
-  int threads = -1;
-  bool operator==(const Usage&) const = default;
-};
-
-Usage UsageOf(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
-  return Usage{CountEntries(base + "/fd"), CountEntries(base + "/task")};
-}
-
-std::string Text(const Usage& u) {
-  return std::to_string(u.fds) + " descriptors, " + std::to_string(u.threads) + " threads";
 }
 
 // The usage once five readings in a row, 100 ms apart, agree (at most

@@ -5,7 +5,6 @@
 // line. The relay says once that it is out of descriptors and once that it
 // accepts again, serves again once they are free, and its sockets and
 // threads return to what they were.
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "agent_lab.hpp"
+#include "proc_usage.hpp"
 #include "identity/identity.hpp"
 #include "testing/tcp.hpp"
 
@@ -24,29 +24,6 @@ namespace kestrun::integration {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Sockets(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    char target[256];
-    ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-    n += len > 7 && std::string_view(target, std::size_t(len)).starts_with("socket:");
-  }
-  ::closedir(d);
-  return n;
-}
-
-int Threads(pid_t pid) {
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
 
 // An answer to a plain request: the relay serves.
 bool Answers(std::uint16_t port) {
@@ -175,10 +152,10 @@ TEST(HostileClients, ADescriptorLimitExhaustedAndFreedIsReportedOnceAndLeavesNot
     std::vector<Fd> warm;
     for (int i = 0; i < 32; i++) warm.push_back(testing::Dial(port, std::chrono::seconds(5)));
   }
-  int sockets = Sockets(relay.pid()), threads = Threads(relay.pid());
+  int sockets = Sockets(relay.pid()), threads = UsageOf(relay.pid()).threads;
   for (int same = 0, rounds = 0; same < 5 && rounds < 100; rounds++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const int s = Sockets(relay.pid()), t = Threads(relay.pid());
+    const int s = Sockets(relay.pid()), t = UsageOf(relay.pid()).threads;
     same = s == sockets && t == threads ? same + 1 : 0;
     sockets = s;
     threads = t;
@@ -211,7 +188,7 @@ TEST(HostileClients, ADescriptorLimitExhaustedAndFreedIsReportedOnceAndLeavesNot
     now = Sockets(relay.pid());
   }
   EXPECT_EQ(now, sockets);
-  EXPECT_EQ(Threads(relay.pid()), threads);
+  EXPECT_EQ(UsageOf(relay.pid()).threads, threads);
   relay.Signal(SIGTERM);
   EXPECT_EQ(relay.Wait(std::chrono::seconds(20)), 0) << relay.Err();
 }

@@ -5,7 +5,6 @@
 // stalls and one whose upgrade is never answered. The agent stays up, comes
 // back online, says what went wrong, and its sockets and threads return to
 // what they were.
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "agent_lab.hpp"
+#include "proc_usage.hpp"
 #include "identity/identity.hpp"
 #include "testing/tcp.hpp"
 #include "testing/ws_server.hpp"
@@ -36,49 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t limit = 1 << 20;  // the agent's limit on a relay message
 
-int Entries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
-int Sockets(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    char target[256];
-    ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-    n += len > 7 && std::string_view(target, std::size_t(len)).starts_with("socket:");
-  }
-  ::closedir(d);
-  return n;
-}
-
 // The sockets and threads of `pid`, as "SOCKETS/THREADS". (Other
 // descriptors grow once: the runtime makes its I/O contexts on first use.)
-std::string Usage(pid_t pid) {
-  return std::to_string(Sockets(pid)) + "/" + std::to_string(Entries("/proc/" + std::to_string(pid) + "/task"));
-}
-
-// What the descriptors of `pid` lead to, one a line.
-std::string Descriptors(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::string out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[256];
-    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-    out += std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, std::size_t(n)) : "?") + "\n";
-  }
-  ::closedir(d);
-  return out;
+std::string SocketsAndThreads(pid_t pid) {
+  return std::to_string(Sockets(pid)) + "/" + std::to_string(CountEntries("/proc/" + std::to_string(pid) + "/task"));
 }
 
 asio::awaitable<base::Error> Send(transport::WsConnPtr ws, MsgKind kind, std::string text) {
@@ -208,7 +169,7 @@ TEST(HostileRelay, TheAgentComesThroughAndSaysWhatWentWrong) {
   auto agent = StartAgent(relay.url(), dir.path(), target.address());
   ASSERT_TRUE(agent->WaitErr("online as " + (*id)->ID(), 20s)) << agent->Err();
   // Before the script has gone far: one control connection, as at the end.
-  const std::string before = Usage(agent->pid());
+  const std::string before = SocketsAndThreads(agent->pid());
 
   // Each connection the relay spoils ends with one line that says why.
   auto utf8 = agent->ErrLine("relay control connection lost: ", 30s);
@@ -229,8 +190,8 @@ TEST(HostileRelay, TheAgentComesThroughAndSaysWhatWentWrong) {
   EXPECT_EQ(CountLines(agent->Err(), "s1"), 1u) << agent->Err();
   EXPECT_EQ(target.received(), 0u);
 
-  std::string now = Usage(agent->pid());
-  for (auto end = Clock::now() + 10s; now != before && Clock::now() < end; now = Usage(agent->pid())) {
+  std::string now = SocketsAndThreads(agent->pid());
+  for (auto end = Clock::now() + 10s; now != before && Clock::now() < end; now = SocketsAndThreads(agent->pid())) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(now, before) << "sockets/threads:\n" << Descriptors(agent->pid());
@@ -250,7 +211,7 @@ TEST(HostileRelay, StalledSetUpsAreGivenUpInTimeWithOneLineEach) {
   HostileRelay relay(/*stalling=*/true);
   auto agent = StartAgent(relay.url(), dir.path(), target.address());
   ASSERT_TRUE(agent->WaitErr("online as " + (*id)->ID(), 20s)) << agent->Err();
-  const std::string before = Usage(agent->pid());
+  const std::string before = SocketsAndThreads(agent->pid());
   relay.Go();
   const auto start = Clock::now();
 
@@ -266,8 +227,8 @@ TEST(HostileRelay, StalledSetUpsAreGivenUpInTimeWithOneLineEach) {
   EXPECT_EQ(CountLines(agent->Err(), "relay control connection lost"), 0u) << agent->Err();
   EXPECT_EQ(target.received(), 0u);
 
-  std::string now = Usage(agent->pid());
-  for (auto end = Clock::now() + 10s; now != before && Clock::now() < end; now = Usage(agent->pid())) {
+  std::string now = SocketsAndThreads(agent->pid());
+  for (auto end = Clock::now() + 10s; now != before && Clock::now() < end; now = SocketsAndThreads(agent->pid())) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(now, before) << "sockets/threads:\n" << Descriptors(agent->pid());

@@ -3,7 +3,6 @@
 // clients the computer does not know and some of those abandoned in the
 // middle of the handshake. The agent must come out of it as it went in:
 // running, online, with the descriptors and threads it had before.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 
 #include "agent_lab.hpp"
+#include "proc_usage.hpp"
 #include "client/client.hpp"
 #include "testing/await.hpp"
 #include "transport/runtime.hpp"
@@ -33,48 +33,6 @@ constexpr auto spread = 30s;  // the requests start evenly over this
 // Requests in flight at once: modest, so that a two-core machine running
 // other tests keeps up.
 constexpr int workers = 6;
-
-// Entries of a /proc/PID directory listing (descriptors, threads); -1 when
-// it cannot be read.
-int CountEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
-// What the descriptors of a process lead to, one a line.
-std::string Descriptors(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::string out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[256];
-    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-    out += std::string(e->d_name) + " -> " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") + "\n";
-  }
-  ::closedir(d);
-  return out;
-}
-
-struct Usage {
-  int fds = -1;
-  int threads = -1;
-  bool operator==(const Usage&) const = default;
-};
-
-Usage UsageOf(pid_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid);
-  return Usage{CountEntries(base + "/fd"), CountEntries(base + "/task")};
-}
-
-std::string Text(const Usage& u) {
-  return std::to_string(u.fds) + " descriptors, " + std::to_string(u.threads) + " threads";
-}
 
 // Polls until the agent's usage equals `want` (at most `limit`); the last
 // reading.

@@ -1,0 +1,27 @@
+// What a running process holds, read from /proc: descriptors, sockets,
+// threads. The tests compare these before and after what they do to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace kestrun::integration {
+
+// Entries of a /proc/PID directory (descriptors, threads); -1 when it
+// cannot be read.
+int CountEntries(const std::string& dir);
+// The descriptors of `pid` that are sockets; -1 when they cannot be read.
+int Sockets(pid_t pid);
+// What the descriptors of `pid` lead to, one a line.
+std::string Descriptors(pid_t pid);
+
+struct Usage {
+  int fds = -1;
+  int threads = -1;
+  bool operator==(const Usage&) const = default;
+};
+Usage UsageOf(pid_t pid);
+std::string Text(const Usage& u);
+
+}  // namespace kestrun::integration

@@ -36,15 +36,7 @@ bool Answers(std::uint16_t port) {
   return n > 12 && std::string_view(buf, std::size_t(n)).starts_with("HTTP/1.1 4");
 }
 
-// Sends all of `data`.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return false;
-    data.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
+using testing::WriteAll;
 
 // Everything the relay sends until it closes (or 5 s pass).
 std::string ReadToClose(int fd) {

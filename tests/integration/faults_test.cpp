@@ -387,7 +387,11 @@ TEST(Faults, AgentKilledDuringItsSaveLeavesAWholeFile) {
   auto agent = start();
   Process list(AgentBinary(), {"devices", "-config", dir.path()});
   ASSERT_EQ(list.Wait(20s), 0) << list.Err();
-  EXPECT_EQ(Lines(list.Out()).size() > 0, !left->empty()) << list.Out();
+  if (left->empty()) {
+    EXPECT_NE(list.Out().find("No phones paired."), std::string::npos) << list.Out();
+  } else {
+    EXPECT_EQ(Lines(list.Out()).size(), left->size() + 1) << list.Out();  // the header and a row each
+  }
   agent->Signal(SIGINT);
   EXPECT_EQ(agent->Wait(20s), 0) << agent->Err();
 }

@@ -1,8 +1,10 @@
 // Small pieces the benchmark programs share: running a coroutine on the
-// tunnel runtime from main, timing statistics and table output.
+// tunnel runtime from main, timing statistics and table output, and (in
+// bench_util.cpp) the phone's side of an AgentLab and the agent's memory.
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +20,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent_lab.hpp"
+#include "client/client.hpp"
 #include "testing/await.hpp"
 #include "transport/runtime.hpp"
+#include "transport/stream.hpp"
 
 namespace kestrun::bench {
 
@@ -70,5 +75,32 @@ inline rlim_t RaiseOpenFiles() {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
   std::exit(1);
 }
+
+inline double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// A phone paired with the lab's agent as "Bench Phone"; fails the run when
+// the lab did not come up or the pairing failed.
+client::Client BenchPhone(integration::AgentLab& lab);
+
+// One byte through a session and back (the target's echo mode).
+boost::asio::awaitable<bool> Echo(transport::RemotePtr r);
+
+// Opens `n` sessions of `phone` to the lab's agent, `lanes` of them being
+// set up at a time (the agent sets up at most 64 at once), each echoing a
+// byte first when `echo` is set. Fails the run when one does not open (or
+// echo).
+std::vector<transport::RemotePtr> OpenMany(const integration::AgentLab& lab, const client::Client& phone,
+                                           std::size_t n, std::size_t lanes, bool echo = false);
+
+// Closes every session of `open` and empties it.
+void CloseAll(std::vector<transport::RemotePtr>& open);
+
+// Waits until the lab's agent has logged `n` session ends (bounded: 120 s;
+// fails the run after that).
+void WaitEnded(integration::AgentLab& lab, std::size_t n);
+
+// The resident set of `pid` (KiB) once it stops changing: the same
+// reading for a second, or the last one after 20 s.
+long SettledRSS(pid_t pid);
 
 }  // namespace kestrun::bench

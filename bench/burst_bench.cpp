@@ -15,8 +15,6 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,44 +36,6 @@ using transport::RemotePtr;
 
 // A rise of at most this much over the level before counts as given back.
 constexpr long givenBackKiB = 32 * 1024;
-
-// Opens `n` sessions, `lanes` of them being set up at a time (the agent
-// sets up at most 64 at once).
-std::vector<RemotePtr> OpenMany(const integration::AgentLab& lab, const client::Client& phone, std::size_t n,
-                                std::size_t lanes) {
-  struct Shared {
-    std::mutex mu;
-    std::vector<RemotePtr> open;
-    std::size_t claimed = 0;  // sessions a lane has taken on
-    std::size_t wanted = 0;
-    std::string failure;
-  };
-  auto sh = std::make_shared<Shared>();
-  sh->wanted = n;
-  auto lane = [](std::shared_ptr<Shared> sh, client::Client phone, base::Bytes key) -> asio::awaitable<bool> {
-    for (;;) {
-      {
-        std::lock_guard lock(sh->mu);
-        if (sh->claimed >= sh->wanted || !sh->failure.empty()) co_return true;
-        sh->claimed++;
-      }
-      auto r = co_await phone.Open(key);
-      std::lock_guard lock(sh->mu);
-      if (!r) {
-        sh->failure = r.error().Message();
-        co_return false;
-      }
-      sh->open.push_back(*r);
-    }
-  };
-  std::vector<std::future<std::optional<bool>>> done;
-  for (std::size_t i = 0; i < lanes; i++) {
-    done.push_back(testing::Start(transport::IoContext().get_executor(), lane(sh, phone, lab.agentKey())));
-  }
-  for (auto& f : done) testing::Wait(f, std::chrono::seconds(600));
-  if (!sh->failure.empty()) Fail("open: " + sh->failure);
-  return std::move(sh->open);
-}
 
 // Has the target send `bytes` down the session, reads them to the end and
 // closes the session.
@@ -122,32 +82,6 @@ class PeakSampler {
   std::thread thread_;
 };
 
-// The agent's resident set once it stops changing: the same reading for a
-// second, or the last one after 20 s.
-long Settled(pid_t pid) {
-  long last = -1;
-  int same = 0;
-  for (int i = 0; i < 200 && same < 10; i++) {
-    long v = integration::RSSKiB(pid).value_or(0);
-    same = v == last ? same + 1 : 0;
-    last = v;
-    std::this_thread::sleep_for(100ms);  // the sampling period
-  }
-  return last;
-}
-
-// Waits until the agent has logged `n` session ends.
-void WaitEnded(integration::AgentLab& lab, std::size_t n) {
-  for (int i = 0; i < 600; i++) {
-    if (integration::CountLines(lab.agent().Err(), " ended after ") >= n) return;
-    lab.agent().WaitErr(" ended after ", 100ms, lab.agent().Err().size());
-  }
-  Fail("the agent logged " + std::to_string(integration::CountLines(lab.agent().Err(), " ended after ")) +
-       " session ends, not " + std::to_string(n));
-}
-
-double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
-
 }  // namespace
 }  // namespace kestrun::bench
 
@@ -168,9 +102,7 @@ int main(int argc, char** argv) {
   RaiseOpenFiles();
 
   integration::AgentLab lab;
-  if (!lab.failure().empty()) Fail(lab.failure());
-  client::Client phone = lab.NewClient("Bench Phone");
-  if (!lab.failure().empty()) Fail(lab.failure());
+  client::Client phone = BenchPhone(lab);
   const pid_t agent = lab.agent().pid();
   const std::uint64_t bytes = static_cast<std::uint64_t>(*kb) * 1024;
 
@@ -195,14 +127,9 @@ int main(int argc, char** argv) {
   WaitEnded(lab, 1);
   auto kept = OpenMany(lab, phone, static_cast<std::size_t>(*keep), 16);
   for (auto& r : kept) {
-    auto echoed = testing::RunOn(r->executor(), [](RemotePtr r) -> asio::awaitable<bool> {
-      char b = 0;
-      const std::string req = header('e') + "x";
-      co_return !(co_await r->Write(asio::buffer(req))).err && (co_await r->Read(asio::buffer(&b, 1))).n == 1;
-    }(r));
-    if (!echoed) Fail("a kept session did not echo");
+    if (!testing::RunOn(r->executor(), Echo(r))) Fail("a kept session did not echo");
   }
-  const long before = Settled(agent);
+  const long before = SettledRSS(agent);
 
   const auto start = Clock::now();
   PeakSampler sampler(agent);
@@ -210,7 +137,7 @@ int main(int argc, char** argv) {
   const long peak = std::max(sampler.Stop(), integration::RSSKiB(agent).value_or(0));
   const double took = Seconds(Clock::now() - start);
   WaitEnded(lab, 1 + static_cast<std::size_t>(*sessions));
-  const long after = Settled(agent);
+  const long after = SettledRSS(agent);
 
   std::printf("%lld sessions, %lld at once, %lld KiB down each, in %.1f s, %lld open throughout (agent pid %d)\n",
               static_cast<long long>(*sessions), static_cast<long long>(*atOnce), static_cast<long long>(*kb), took,

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,6 +29,7 @@
 #include "bench_util.hpp"
 #include "client/client.hpp"
 #include "identity/identity.hpp"
+#include "proc_usage.hpp"
 #include "programs.hpp"
 #include "testing/ws_server.hpp"
 #include "transport/relay_dial.hpp"
@@ -210,16 +210,6 @@ asio::awaitable<void> Hold(WsConnPtr ws) {
   }
 }
 
-// Pss of /proc/PID/smaps_rollup in KiB, or -1.
-long PssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  for (int i = 0; i < 100 && std::getline(in, line); i++) {
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  }
-  return -1;
-}
-
 void IdleMemory(RelayProcess& relay, int idleAgents) {
   std::vector<identity::IdentityPtr> ids;
   for (int i = 0; i < idleAgents; i++) {
@@ -229,7 +219,7 @@ void IdleMemory(RelayProcess& relay, int idleAgents) {
   }
   auto before = integration::RSSKiB(relay.proc().pid());
   if (!before) Fail("cannot read the relay's memory use");
-  const long pssBefore = PssKiB(relay.proc().pid());
+  const long pssBefore = integration::PSSKiB(relay.proc().pid());
   const auto dialStart = Clock::now();
 
   std::vector<WsConnPtr> conns;
@@ -262,7 +252,7 @@ void IdleMemory(RelayProcess& relay, int idleAgents) {
   std::this_thread::sleep_for(500ms);
   auto after = integration::RSSKiB(relay.proc().pid());
   if (!after) Fail("cannot read the relay's memory use");
-  const long pssAfter = PssKiB(relay.proc().pid());
+  const long pssAfter = integration::PSSKiB(relay.proc().pid());
 
   std::printf("\nMemory of idle agent connections (kestrun-relay's resident set)\n\n");
   std::printf("%-28s %10s of %d (dialled in %.1f s)\n", "agents online", std::to_string(online).c_str(), idleAgents,

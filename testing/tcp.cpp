@@ -31,14 +31,14 @@ void SetLimits(int fd, std::chrono::milliseconds limit) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// A listening socket on 127.0.0.1:port (0: ephemeral).
-Fd Listen(std::uint16_t port, std::uint16_t& bound) {
+// A listening socket on 127.0.0.1:port (0: ephemeral) with `backlog`.
+Fd Listen(std::uint16_t port, std::uint16_t& bound, int backlog = 512) {
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {};
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = Loopback(port);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd.get(), 512) != 0) return {};
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd.get(), backlog) != 0) return {};
   socklen_t len = sizeof a;
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   bound = ntohs(a.sin_port);
@@ -118,6 +118,15 @@ TcpServer::TcpServer(Handler handler) : handler_(std::move(handler)) {
   if (listener_) acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
+TcpServer::TcpServer(Fd listener, Handler handler) : handler_(std::move(handler)), listener_(std::move(listener)) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (listener_ && getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+}
+
 TcpServer::~TcpServer() {
   stop_ = true;
   if (acceptor_.joinable()) acceptor_.join();
@@ -169,6 +178,36 @@ void Echo(TcpServer& server, int fd) {
     if (!WriteAll(fd, buf, static_cast<std::size_t>(r))) return;
   }
   shutdown(fd, SHUT_WR);
+}
+
+DeafListener::DeafListener() {
+  listener_ = Listen(0, port_, 0);
+  if (!listener_) return;
+  // With a backlog of none the queue is full once it holds one
+  // connection: this one, whose handshake the kernel completes at once.
+  filler_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in a = Loopback(port_);
+  if (!filler_ || (connect(filler_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS)) {
+    filler_.reset();
+    return;
+  }
+  pollfd p{filler_.get(), POLLOUT, 0};
+  if (poll(&p, 1, 5000) != 1) filler_.reset();
+}
+
+bool DeafListener::full() const {
+  if (!listener_ || !filler_) return false;
+  // For a listening socket the kernel reports the accept queue's length
+  // and its bound in these two fields.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(listener_.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_unacked > info.tcpi_sacked;
+}
+
+Fd DeafListener::Release() {
+  filler_.reset();
+  return std::move(listener_);
 }
 
 }  // namespace kestrun::testing

@@ -1,7 +1,7 @@
 // Plain TCP on loopback for the unit tests, the integration tests and the
 // benchmarks: a small multi-connection server with a handler per
 // connection (an echo target among them), connected socket pairs and
-// bounded blocking reads and writes.
+// bounded blocking reads and writes, and a listener that accepts nothing.
 #pragma once
 
 #include <atomic>
@@ -71,6 +71,8 @@ class TcpServer {
  public:
   using Handler = std::function<void(TcpServer& server, int fd)>;
   explicit TcpServer(Handler handler);
+  // Accepts from `listener`, a listening socket on 127.0.0.1.
+  TcpServer(Fd listener, Handler handler);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -103,5 +105,29 @@ class TcpServer {
 // A handler that echoes everything back, counting it, and half-closes once
 // the peer has ended its side.
 void Echo(TcpServer& server, int fd);
+
+// A socket on 127.0.0.1 listened on and never accepted from: its backlog
+// is none and its accept queue holds a connection of its own, so the
+// kernel leaves every later SYN unanswered and a connect to it waits until
+// its own time-out. Release() gives the listener up to be accepted from
+// (a TcpServer), its own connection closed.
+class DeafListener {
+ public:
+  DeafListener();
+  DeafListener(const DeafListener&) = delete;
+  DeafListener& operator=(const DeafListener&) = delete;
+
+  // Whether the accept queue is full (the kernel says so); false when the
+  // socket could not be made or filled.
+  bool full() const;
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  Fd Release();
+
+ private:
+  Fd listener_;
+  Fd filler_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace kestrun::testing

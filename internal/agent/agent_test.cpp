@@ -38,6 +38,7 @@
 #include "testing/link.hpp"
 #include "testing/net.hpp"
 #include "testing/relay.hpp"
+#include "testing/tcp.hpp"
 #include "transport/relay_dial.hpp"
 #include "transport/runtime.hpp"
 
@@ -923,6 +924,44 @@ TEST_F(AgentTest, PairingsAndRemoteSessionsHaveBudgetsOfTheirOwn) {
   EXPECT_EQ(log_.WaitFor("session r7: all 2 places for sessions being set up are taken; dropped session r6,", 1).size(),
             1u);
   EXPECT_TRUE(Stop().Is(base::ErrCanceled));
+}
+
+// A target whose backlog is full leaves the agent's connections to it
+// waiting until the dial's bound. A set-up dropped for a newer one gives
+// its connection up at once, and its peer hears it is turned away then,
+// not at the bound: the waiting connections stay within the places. The
+// agent stopping cuts the dials still waiting, each with a line.
+TEST_F(AgentTest, DroppedSetUpGivesUpItsTargetDialAtOnce) {
+  kestrun::testing::DeafListener target;
+  ASSERT_TRUE(target.full());
+  WsListener relay;
+  opts_.maxSettingUp = 2;
+  constexpr auto dialBound = 20s;
+  opts_.targetDialTimeout = dialBound;
+  AgentPtr a = NewAgent(relay.url());
+  a->SetTarget(target.address(), "vnc");
+  Start(a);
+  transport::WsConnPtr ws = relay.Next();
+  ASSERT_NE(ws, nullptr);
+
+  SendOpen(ws, "d1");
+  SendOpen(ws, "d2");
+  ASSERT_TRUE(Eventually([&] { return Probe::settingUp(*a) == 2; })) << Probe::settingUp(*a);
+  const auto start = std::chrono::steady_clock::now();
+  SendOpen(ws, "d3");
+  transport::control m = NextReject(ws);
+  EXPECT_EQ(m.Session, "d1");
+  EXPECT_EQ(m.Reason, Agent::busyReason);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, dialBound / 2) << "the dropped set-up waited for its dial";
+  EXPECT_EQ(Probe::settingUp(*a), 2u);
+  EXPECT_TRUE(log_.Match("session d1:").empty()) << "a dropped set-up logs nothing of its own";
+
+  EXPECT_TRUE(Stop().Is(base::ErrCanceled));
+  for (const std::string tag : {"d2", "d3"}) {
+    EXPECT_EQ(log_.WaitFor("session " + tag + ": dial", 1),
+              std::vector<std::string>{"session " + tag + ": dial tcp " + target.address() + ": context canceled"});
+  }
+  EXPECT_TRUE(Eventually([&] { return Probe::settingUp(*a) == 0; })) << Probe::settingUp(*a);
 }
 
 // The highest descriptor this process has open.

@@ -270,15 +270,31 @@ asio::awaitable<void> Agent::serveConnection(AgentPtr a, transport::WsConnPtr co
       co_return;
     }
     const transport::Strand dialStrand = *strand;
-    // The target dial has its own bound and is not cut short by a stop:
-    // the session then goes as far as the relay dial, which refuses.
-    auto dialling = transport::Uncancelled(dialTarget(dialStrand, target, a->options.targetDialTimeout));
-    auto sock = co_await std::move(dialling);
+    // The target dial has its own bound, and the session's stop cuts it
+    // short: a set-up dropped for a newer one gives its connection up at
+    // once. Else a target that never answers (a full backlog) would keep
+    // every dropped set-up's connection for the whole bound, as many as
+    // "open"s come in that time, however few places there are.
+    base::Result<tcp::socket> sock = base::NewError("dropped before its target dial");
+    base::Error cut;
+    if (!slot.dropped()) {
+      auto dialling = transport::Bounded(dialTarget(dialStrand, target, a->options.targetDialTimeout), {}, {});
+      auto dialled = co_await std::move(dialling);
+      sock = std::move(dialled.value);
+      cut = dialled.cut;
+    }
     // A set-up dropped before it reached the relay tells the relay, which
     // still waits for it, that its peer is turned away.
     if (slot.dropped()) {
       if (sock) closeSocket(*sock);
       co_await session::sendReject(controlConn, session, std::string(busyReason));
+      co_return;
+    }
+    // Cut short by the agent stopping: the session goes no further, as its
+    // relay dial would refuse.
+    if (cut) {
+      if (sock) closeSocket(*sock);
+      a->logf("session " + tag + ": " + base::Wrap(cut, "dial tcp " + target).Message());
       co_return;
     }
     if (!sock) {

@@ -6,7 +6,9 @@ namespace kestrun::integration {
 
 AgentLab::AgentLab(AgentLabOptions opts) {
   target_ = std::make_unique<LabServer>();
-  target_address_ = opts.noTarget ? "127.0.0.1:" + std::to_string(UnusedPort()) : target_->address();
+  target_address_ = opts.noTarget            ? "127.0.0.1:" + std::to_string(UnusedPort())
+                    : !opts.target.empty() ? opts.target
+                                           : target_->address();
 
   std::vector<std::string> relayArgs{"-token", labToken};
   relayArgs.insert(relayArgs.end(), opts.relayArgs.begin(), opts.relayArgs.end());

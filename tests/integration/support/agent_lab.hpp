@@ -1,6 +1,6 @@
 // The whole road of a session on loopback: kestrun-relay, `kestrun-agent
-// run` forwarding to a LabServer (or to a port where nothing listens), and
-// in-process clients.
+// run` forwarding to a LabServer (or to a port where nothing listens, or to
+// a target of the caller's), and in-process clients.
 #pragma once
 
 #include <memory>
@@ -21,6 +21,7 @@ struct AgentLabOptions {
   std::vector<std::string> relayArgs;  // added to -token
   std::vector<std::string> agentArgs;  // added to run's flags
   bool noTarget = false;               // forward to a port where nothing listens
+  std::string target;                  // forward here ("host:port") instead of the LabServer
   std::string scheme = "ws";           // of the relay URL the agent and clients get
   std::vector<std::string> agentEnv;   // the agent's environment changes (as StartAgent takes them)
 };

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string_view>
 
 namespace kestrun::integration {
@@ -52,6 +54,15 @@ Usage UsageOf(pid_t pid) {
 
 std::string Text(const Usage& u) {
   return std::to_string(u.fds) + " descriptors, " + std::to_string(u.threads) + " threads";
+}
+
+long PSSKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  for (int i = 0; i < 100 && std::getline(in, line); i++) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return -1;
 }
 
 }  // namespace kestrun::integration

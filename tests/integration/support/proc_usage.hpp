@@ -1,5 +1,6 @@
 // What a running process holds, read from /proc: descriptors, sockets,
-// threads. The tests compare these before and after what they do to it.
+// threads, memory. The tests and benchmarks compare these before and after
+// what they do to it.
 #pragma once
 
 #include <sys/types.h>
@@ -23,5 +24,9 @@ struct Usage {
 };
 Usage UsageOf(pid_t pid);
 std::string Text(const Usage& u);
+
+// The proportional set of `pid` (Pss of smaps_rollup) in KiB; -1 when it
+// cannot be read. Its resident set is RSSKiB (process.hpp).
+long PSSKiB(pid_t pid);
 
 }  // namespace kestrun::integration

@@ -258,19 +258,25 @@ TEST_F(AgentTest, CancelDuringBackoffReturnsAtOnce) {
 
 TEST_F(AgentTest, ClockSkewIsCorrectedOnce) {
   // The relay's clock runs 3 minutes ahead; it accepts signatures within
-  // 30 s of its own time. Half a second more centres the Date header's
-  // whole seconds on the true offset.
+  // 30 s of its own time. Its Date header has whole seconds, so the agent
+  // learns the offset to about a second: the Date less this computer's
+  // time when the refusal came, which lies between the relay's answer and
+  // the retried request. Half a second more makes the line 3m0s unless
+  // the relay's clock stood within that delay of its next whole second.
   const auto ahead = std::chrono::minutes(3) + std::chrono::milliseconds(500);
   std::mutex mu;
   std::vector<std::pair<std::int64_t, std::int64_t>> admitted;  // signed ms, relay ms
-  int requests = 0;
+  std::vector<SysClock::time_point> arrived;                    // this computer's time at each request
+  std::string date;                                             // the refusal's
   WsListener relay([&](const UpgradeRequest& req) {
-    auto relay_now = SysClock::now() + ahead;
+    const auto now = SysClock::now();
+    const auto relay_now = now + ahead;
     std::lock_guard lock(mu);
-    ++requests;
+    arrived.push_back(now);
     std::int64_t ms = SignedMillis(req);
     if (std::llabs(ms - Millis(relay_now)) > 30000) {
-      return Refuse(401, "unauthorized: clock skew", base::FormatHTTPDate(relay_now));
+      date = base::FormatHTTPDate(relay_now);
+      return Refuse(401, "unauthorized: clock skew", date);
     }
     admitted.emplace_back(ms, Millis(relay_now));
     return UpgradeAnswer{};
@@ -278,20 +284,37 @@ TEST_F(AgentTest, ClockSkewIsCorrectedOnce) {
   AgentPtr a = NewAgent(relay.url());
   auto r = Await(Probe::dial(*a, ControlPath()));
   ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::unique_lock lock(mu);
+  ASSERT_EQ(arrived.size(), 2u);
+  auto relayTime = base::ParseHTTPDate(date);
+  ASSERT_TRUE(relayTime.ok()) << date;
+  const std::int64_t most = std::chrono::duration_cast<std::chrono::nanoseconds>(*relayTime - arrived[0]).count();
+  const std::int64_t least = std::chrono::duration_cast<std::chrono::nanoseconds>(*relayTime - arrived[1]).count();
+  const std::int64_t offset = Probe::clockOffset(*a);
+  EXPECT_GE(offset, least);
+  EXPECT_LE(offset, most);
+  // The line gives the offset to the nearest second: one of the whole
+  // seconds the bounds round to (one, or two when they straddle a half).
+  auto nearest = [](std::int64_t ns) { return (ns + 500'000'000) / 1'000'000'000; };
+  std::set<std::string> allowed;
+  for (std::int64_t s = nearest(least); s <= nearest(most); ++s) {
+    allowed.insert("this computer's clock is " + base::DurationText(std::chrono::seconds(s)) +
+                   " off the relay's; using the relay's time (setting the clock right fixes this for good)");
+  }
   auto skew = log_.Match("off the relay's");
   ASSERT_EQ(skew.size(), 1u);
-  EXPECT_EQ(skew[0],
-            "this computer's clock is 3m0s off the relay's; using the relay's time (setting the clock right fixes "
-            "this for good)");
+  EXPECT_EQ(allowed.count(skew[0]), 1u) << skew[0] << "\nfor an offset between " << least << " and " << most << " ns";
+  lock.unlock();
+
   // Later dials, sessions included, keep the offset.
   auto again = Await(Probe::dial(*a, Probe::sessionPath(*a, "s1")));
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(requests, 3);
+  lock.lock();
+  EXPECT_EQ(arrived.size(), 3u);
   ASSERT_EQ(admitted.size(), 2u);
   for (auto [signed_ms, relay_ms] : admitted) EXPECT_LE(std::llabs(signed_ms - relay_ms), 2000);
   EXPECT_EQ(log_.Match("off the relay's").size(), 1u);
-  EXPECT_NEAR(Probe::clockOffset(*a) / 1e9, 180.0, 2.0);
+  EXPECT_EQ(Probe::clockOffset(*a), offset);
 }
 
 TEST_F(AgentTest, ClockSkewRetryNeedsTheExactRefusal) {

@@ -598,10 +598,10 @@ TEST_F(AgentTest, SilentRelayIsClosedWithPingTimeoutAndDroppedPromptly) {
 // closed with `code` and `reason`.
 struct Attempt {
   unsigned status = 0;
-  std::string body;
+  std::string body{};
   std::chrono::milliseconds up{0};
   std::uint16_t code = 0;
-  std::string reason;
+  std::string reason{};
 };
 
 TEST_F(AgentTest, ReconnectWaitsDoubleAndResetAfterAHealthyConnection) {
@@ -1400,8 +1400,9 @@ TEST(AgentSessions, ASessionOpeningAsTheAgentStopsHasOneHistoryLine) {
       break;
     }
   }
-  if (!::testing::Test::HasFailure())
+  if (!::testing::Test::HasFailure()) {
     EXPECT_EQ(held, heldRounds) << "too few rounds held their session apart from the control loop";
+  }
 }
 
 }  // namespace

@@ -70,12 +70,12 @@ std::vector<MenuItem> AgentControls(const MenuState& s) {
     }
   }
   // While a change runs the status it started from no longer counts.
-  const std::optional<ServiceStatus> daemon = s.daemonChange == DaemonChange::none ? s.daemon : std::nullopt;
+  auto daemonIs = [&s](ServiceStatus status) { return s.daemonChange == DaemonChange::none && s.daemon == status; };
   if (s.daemonChange == DaemonChange::turningOn)
     out.push_back(button("Turning On Kestrun Agent\u2026", Action::none, false));
-  if (s.inApplications && (daemon == ServiceStatus::notRegistered || daemon == ServiceStatus::notFound))
+  if (s.inApplications && (daemonIs(ServiceStatus::notRegistered) || daemonIs(ServiceStatus::notFound)))
     out.push_back(button("Turn On Kestrun Agent\u2026", Action::turnOn));
-  if (daemon == ServiceStatus::requiresApproval) {
+  if (daemonIs(ServiceStatus::requiresApproval)) {
     out.push_back(text("Allow Kestrun Agent in Login Items to start the service."));
     out.push_back(button("Open Login Items\u2026", Action::openLoginItems));
   }
@@ -106,7 +106,7 @@ std::vector<MenuItem> AgentControls(const MenuState& s) {
   }
   out.push_back({.kind = MenuItem::Kind::check, .title = "Open at Login", .action = Action::toggleLogin,
                  .checked = s.login});
-  if (daemon == ServiceStatus::enabled) out.push_back(button("Turn Off Kestrun Agent\u2026", Action::turnOff));
+  if (daemonIs(ServiceStatus::enabled)) out.push_back(button("Turn Off Kestrun Agent\u2026", Action::turnOff));
   if (s.daemonChange == DaemonChange::turningOff)
     out.push_back(button("Turning Off Kestrun Agent\u2026", Action::none, false));
   out.push_back(button("About Kestrun Agent", Action::about));

@@ -196,7 +196,8 @@ Agent::Agent(Config config)
       target_(std::move(config.Target)),
       proto_(std::move(config.Proto)),
       budgets_{std::make_shared<SetupBudget>(options.maxSettingUp),
-               std::make_shared<SetupBudget>(options.maxPairingSettingUp)} {}
+               std::make_shared<SetupBudget>(options.maxPairingSettingUp)},
+      open_(std::make_shared<OpenSessions>(SessionHistory, Logf)) {}
 
 std::string Agent::sessionPath(const std::string& session) const {
   return "/v1/agent/" + Identity->ID() + "/session/" + session;

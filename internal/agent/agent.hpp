@@ -129,9 +129,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::size_t EndSessions(const std::string& fingerprint);
   // The established remote sessions, for the control channel.
   OpenSessions& openSessions() { return *open_; }
-  // Records every session still open as ended by the agent's stop, and
-  // waits a little for the history lines under way. Call once Run has
-  // returned, from a thread that may block.
+  // Waits a little for the sessions that Run stopped to end (each writes
+  // its own history line), records every session still open as ended by
+  // the agent's stop, and waits a little for the history lines under way.
+  // Call once Run has returned, from a thread that may block.
   void RecordStop();
   void SetTarget(std::string target, std::string proto);
   // Reconnects at once (any thread): a control connection waiting for its
@@ -214,7 +215,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The session tasks running now (see LiveSessions).
   std::shared_ptr<LiveSessions> live_ = std::make_shared<LiveSessions>();
   std::shared_ptr<Nudges> nudges_ = std::make_shared<Nudges>();
-  std::shared_ptr<OpenSessions> open_ = std::make_shared<OpenSessions>();
+  // Hands the lines of sessions that end to SessionHistory.
+  const std::shared_ptr<OpenSessions> open_;
 };
 
 }  // namespace kestrun::agent

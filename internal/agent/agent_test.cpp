@@ -259,19 +259,25 @@ TEST_F(AgentTest, CancelDuringBackoffReturnsAtOnce) {
 
 TEST_F(AgentTest, ClockSkewIsCorrectedOnce) {
   // The relay's clock runs 3 minutes ahead; it accepts signatures within
-  // 30 s of its own time. Half a second more centres the Date header's
-  // whole seconds on the true offset.
+  // 30 s of its own time. Its Date header has whole seconds, so the agent
+  // learns the offset to about a second: the Date less this computer's
+  // time when the refusal came, which lies between the relay's answer and
+  // the retried request. Half a second more makes the line 3m0s unless
+  // the relay's clock stood within that delay of its next whole second.
   const auto ahead = std::chrono::minutes(3) + std::chrono::milliseconds(500);
   std::mutex mu;
   std::vector<std::pair<std::int64_t, std::int64_t>> admitted;  // signed ms, relay ms
-  int requests = 0;
+  std::vector<SysClock::time_point> arrived;                    // this computer's time at each request
+  std::string date;                                             // the refusal's
   WsListener relay([&](const UpgradeRequest& req) {
-    auto relay_now = SysClock::now() + ahead;
+    const auto now = SysClock::now();
+    const auto relay_now = now + ahead;
     std::lock_guard lock(mu);
-    ++requests;
+    arrived.push_back(now);
     std::int64_t ms = SignedMillis(req);
     if (std::llabs(ms - Millis(relay_now)) > 30000) {
-      return Refuse(401, "unauthorized: clock skew", base::FormatHTTPDate(relay_now));
+      date = base::FormatHTTPDate(relay_now);
+      return Refuse(401, "unauthorized: clock skew", date);
     }
     admitted.emplace_back(ms, Millis(relay_now));
     return UpgradeAnswer{};
@@ -279,20 +285,37 @@ TEST_F(AgentTest, ClockSkewIsCorrectedOnce) {
   AgentPtr a = NewAgent(relay.url());
   auto r = Await(Probe::dial(*a, ControlPath()));
   ASSERT_TRUE(r.ok()) << r.error().Message();
+  std::unique_lock lock(mu);
+  ASSERT_EQ(arrived.size(), 2u);
+  auto relayTime = base::ParseHTTPDate(date);
+  ASSERT_TRUE(relayTime.ok()) << date;
+  const std::int64_t most = std::chrono::duration_cast<std::chrono::nanoseconds>(*relayTime - arrived[0]).count();
+  const std::int64_t least = std::chrono::duration_cast<std::chrono::nanoseconds>(*relayTime - arrived[1]).count();
+  const std::int64_t offset = Probe::clockOffset(*a);
+  EXPECT_GE(offset, least);
+  EXPECT_LE(offset, most);
+  // The line gives the offset to the nearest second: one of the whole
+  // seconds the bounds round to (one, or two when they straddle a half).
+  auto nearest = [](std::int64_t ns) { return (ns + 500'000'000) / 1'000'000'000; };
+  std::set<std::string> allowed;
+  for (std::int64_t s = nearest(least); s <= nearest(most); ++s) {
+    allowed.insert("this computer's clock is " + base::DurationText(std::chrono::seconds(s)) +
+                   " off the relay's; using the relay's time (setting the clock right fixes this for good)");
+  }
   auto skew = log_.Match("off the relay's");
   ASSERT_EQ(skew.size(), 1u);
-  EXPECT_EQ(skew[0],
-            "this computer's clock is 3m0s off the relay's; using the relay's time (setting the clock right fixes "
-            "this for good)");
+  EXPECT_EQ(allowed.count(skew[0]), 1u) << skew[0] << "\nfor an offset between " << least << " and " << most << " ns";
+  lock.unlock();
+
   // Later dials, sessions included, keep the offset.
   auto again = Await(Probe::dial(*a, Probe::sessionPath(*a, "s1")));
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(requests, 3);
+  lock.lock();
+  EXPECT_EQ(arrived.size(), 3u);
   ASSERT_EQ(admitted.size(), 2u);
   for (auto [signed_ms, relay_ms] : admitted) EXPECT_LE(std::llabs(signed_ms - relay_ms), 2000);
   EXPECT_EQ(log_.Match("off the relay's").size(), 1u);
-  EXPECT_NEAR(Probe::clockOffset(*a) / 1e9, 180.0, 2.0);
+  EXPECT_EQ(Probe::clockOffset(*a), offset);
 }
 
 TEST_F(AgentTest, ClockSkewRetryNeedsTheExactRefusal) {
@@ -576,10 +599,10 @@ TEST_F(AgentTest, SilentRelayIsClosedWithPingTimeoutAndDroppedPromptly) {
 // closed with `code` and `reason`.
 struct Attempt {
   unsigned status = 0;
-  std::string body;
+  std::string body{};
   std::chrono::milliseconds up{0};
   std::uint16_t code = 0;
-  std::string reason;
+  std::string reason{};
 };
 
 TEST_F(AgentTest, ReconnectWaitsDoubleAndResetAfterAHealthyConnection) {
@@ -1131,14 +1154,18 @@ TEST_F(AgentTest, DetachedSessionsOwnTheirAgent) {
 // client with an identity of its own.
 class RelayedAgent {
  public:
-  explicit RelayedAgent(const Agent::Options& options = {}) {
+  // `adjust` changes the agent's record before it is built (`dir` is
+  // there already); `afterRun` runs on Run's thread once Run has returned.
+  explicit RelayedAgent(const Agent::Options& options = {},
+                        const std::function<void(Agent::Config&, const fs::path& dir)>& adjust = {},
+                        std::function<void(Agent&)> afterRun = {}) {
     static std::atomic<int> count{0};
     dir = fs::temp_directory_path() / ("kestrun-agent-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
     fs::create_directories(dir);
     auto id = identity::Generate();
     auto cid = identity::Generate();
     if (!id || !cid) std::abort();
-    agent = std::make_shared<Agent>(Agent::Config{
+    Agent::Config c{
         .RelayURL = relay.url(),
         .Identity = *id,
         .Devices = std::make_shared<pairing::Store>((dir / "devices.json").string()),
@@ -1147,17 +1174,26 @@ class RelayedAgent {
         .Proto = "vnc",
         .Logf = log.Func(),
         .options = options,
+    };
+    if (adjust) adjust(c, dir);
+    agent = std::make_shared<Agent>(std::move(c));
+    runner_ = std::thread([a = agent.get(), ctx = root, afterRun = std::move(afterRun)] {
+      (void)a->Run(ctx);
+      if (afterRun) afterRun(*a);
     });
-    runner_ = std::thread([a = agent.get(), ctx = root] { (void)a->Run(ctx); });
     if (!relay.WaitAgent(agent->Identity->ID())) ADD_FAILURE() << "the agent did not come online";
     client.Relay = client::Relay{relay.url(), relay.token()};
     client.Identity = *cid;
   }
   ~RelayedAgent() {
-    root.cancel();
-    runner_.join();
+    Stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
+  }
+  // Stops the agent and waits for Run (and afterRun) to return.
+  void Stop() {
+    root.cancel();
+    if (runner_.joinable()) runner_.join();
   }
   void Pair() {
     auto err = agent->Devices->Add(pairing::Device{"desk", client.Identity->PublicKey(), base::NowLocal()});
@@ -1320,6 +1356,92 @@ TEST(AgentSessions, DeadlinesAndTheStopMeetSessionsAsTheyEnd) {
   EXPECT_GE(w.log.Match(": refused: ").size(), static_cast<std::size_t>(n)) << "most sessions reached the handshake";
   for (auto& f : second) kestrun::testing::Wait(f, 30s);
   EXPECT_TRUE(Eventually([&] { return Probe::settingUp(*w.agent) == 0; })) << Probe::settingUp(*w.agent);
+}
+
+
+// A session whose set-up ends just as the agent stops: it comes online
+// (its "connected" line) while Run is returning, and is held there, before
+// it is listed among the open sessions, until Run has returned; then
+// RecordStop runs, as the agent's commands run it. Once RecordStop has
+// returned, every session that came online has exactly one history line,
+// and none gains a second one later.
+TEST(AgentSessions, ASessionOpeningAsTheAgentStopsHasOneHistoryLine) {
+  // Rounds in which the session is held; a session on the control loop's
+  // own thread cannot be (Run needs that thread to return).
+  constexpr int heldRounds = 4;
+  constexpr int mostRounds = 40;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread::id control;   // the control loop's thread
+    bool used = false;         // a "connected" line came
+    bool held = false;         // and its session is held
+    bool runReturned = false;  // Run has returned: the session goes on
+  };
+  int held = 0;
+  for (int round = 0; round < mostRounds && held < heldRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    auto gate = std::make_shared<Gate>();
+    auto adjust = [gate](Agent::Config& c, const fs::path& dir) {
+      c.SessionHistory = std::make_shared<History>((dir / historyFileName).string());
+      c.OnOnline = [gate] {
+        std::lock_guard lock(gate->mu);
+        gate->control = std::this_thread::get_id();
+      };
+      c.Logf = [gate, inner = c.Logf](std::string_view line) {
+        inner(line);
+        if (line.find(" connected") == std::string_view::npos) return;
+        std::unique_lock lock(gate->mu);
+        if (gate->used) return;
+        gate->used = true;
+        gate->held = std::this_thread::get_id() != gate->control;
+        gate->cv.notify_all();
+        // Bounded: a test that fails still ends.
+        if (gate->held) gate->cv.wait_for(lock, 20s, [&] { return gate->runReturned; });
+      };
+    };
+    auto afterRun = [gate](Agent& a) {
+      {
+        std::lock_guard lock(gate->mu);
+        gate->runReturned = true;
+      }
+      gate->cv.notify_all();
+      a.RecordStop();
+    };
+    RelayedAgent w({}, adjust, afterRun);
+    w.Pair();
+    auto remote = w.Open();
+    ASSERT_TRUE(remote.ok()) << remote.error().Message();
+    {
+      std::unique_lock lock(gate->mu);
+      ASSERT_TRUE(gate->cv.wait_for(lock, 10s, [&] { return gate->used; })) << "no session came online";
+      if (gate->held) ++held;
+    }
+    w.Stop();
+
+    const std::vector<std::string> online = w.log.Match(" connected");
+    ASSERT_EQ(online.size(), 1u);
+    const std::string tag = online[0].substr(std::string("session ").size(), 8);
+    auto lines = [&] {
+      auto list = w.agent->SessionHistory->Read(0, {});
+      EXPECT_TRUE(list.ok()) << list.error().Message();
+      std::size_t n = 0;
+      if (list) n = std::count_if(list->begin(), list->end(), [&](const auto& p) { return p.ID == tag; });
+      return std::make_pair(n, list ? list->size() : 0u);
+    };
+    EXPECT_EQ(lines(), std::make_pair(std::size_t{1}, std::size_t{1})) << "when RecordStop returns";
+    // Whatever the session still does, it writes no second line.
+    EXPECT_EQ(w.log.WaitFor("session " + tag + ": desk ended after", 1).size(), 1u);
+    EXPECT_TRUE(w.agent->SessionHistory->Drain(10s));
+    EXPECT_EQ(lines(), std::make_pair(std::size_t{1}, std::size_t{1})) << "once the session has ended";
+    if (::testing::Test::HasFailure()) {
+      for (const auto& l : w.log.Match("")) ADD_FAILURE() << l;
+      break;
+    }
+  }
+  if (!::testing::Test::HasFailure()) {
+    EXPECT_EQ(held, heldRounds) << "too few rounds held their session apart from the control loop";
+  }
 }
 
 }  // namespace

@@ -214,12 +214,17 @@ void LiveSessions::Ticket::leave() {
   if (!owner_) return;
   auto owner = std::move(owner_);
   owner_.reset();
-  if (listed_) {
+  std::size_t now;
+  {
     std::lock_guard lock(owner->mu_);
-    owner->stops_.erase(pos_);
-    listed_ = false;
+    if (listed_) {
+      owner->stops_.erase(pos_);
+      listed_ = false;
+    }
+    now = owner->n_.fetch_sub(1) - 1;
   }
-  owner->left(owner->n_.fetch_sub(1) - 1);
+  if (now == 0) owner->idle_.notify_all();
+  owner->left(now);
 }
 
 void LiveSessions::StopAll() {
@@ -238,6 +243,11 @@ void LiveSessions::StopAll() {
 void LiveSessions::Resume() {
   std::lock_guard lock(mu_);
   stopping_ = false;
+}
+
+bool LiveSessions::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [this] { return n_.load() == 0; });
 }
 
 void LiveSessions::left(std::size_t now) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -182,13 +183,17 @@ class LiveSessions : public std::enable_shared_from_this<LiveSessions> {
   // Stops every session that holds a ticket now or takes one before Resume.
   void StopAll();
   void Resume();
+  // Waits, at most `limit`, until no session holds a ticket; false when
+  // some still do. Call from a thread that may block.
+  bool WaitIdle(std::chrono::milliseconds limit);
 
  private:
   void left(std::size_t now);
-  std::atomic<std::size_t> n_{0};
+  std::atomic<std::size_t> n_{0};  // falls under mu_, for WaitIdle
   std::atomic<std::size_t> high_{0};  // the most since the last hand-back
   std::atomic<bool> trimming_{false};
   std::mutex mu_;
+  std::condition_variable idle_;  // n_ fell to 0
   std::list<std::weak_ptr<SessionStop>> stops_;  // guarded by mu_
   bool stopping_ = false;                        // guarded by mu_
 };

@@ -28,14 +28,16 @@ control::PastSession OpenSessions::record(const Open_& o, std::string_view reaso
   return p;
 }
 
-std::optional<control::PastSession> OpenSessions::Close(std::uint64_t id, std::string_view reason,
-                                                         base::TimePoint until) {
+bool OpenSessions::Close(std::uint64_t id, std::string_view reason, base::TimePoint until) {
   std::lock_guard lock(mu_);
   auto it = open_.find(id);
-  if (it == open_.end()) return std::nullopt;
+  if (it == open_.end()) return false;
   control::PastSession p = record(it->second, reason, until);
   open_.erase(it);
-  return p;
+  // Still under the lock: a CloseAll that finds the session gone finds its
+  // line counted by the history.
+  if (history_) history_->AppendLater(std::move(p), logf_);
+  return true;
 }
 
 std::vector<control::PastSession> OpenSessions::CloseAll(std::string_view reason, base::TimePoint until) {
@@ -81,11 +83,16 @@ void OpenSessions::MarkDevice(const std::string& fingerprint, std::string_view r
 }
 
 void Agent::RecordStop() {
+  // The sessions that Run stopped end by themselves, each queueing its own
+  // line, among them any whose set-up ended as Run returned and which is
+  // yet to be listed: none may open after the lines below are written.
+  constexpr std::chrono::seconds endLimit{2};
+  const bool ended = !SessionHistory || live_->WaitIdle(endLimit);
   const std::vector<control::PastSession> left = open_->CloseAll(control::endedStopped, base::NowLocal());
   if (!SessionHistory) return;
   // Lines of sessions that ended just before are written first.
   constexpr std::chrono::seconds drainLimit{2};
-  if (!SessionHistory->Drain(drainLimit)) logf("session history: lines still being written at the stop");
+  if (!SessionHistory->Drain(drainLimit) || !ended) logf("session history: lines still being written at the stop");
   for (const auto& s : left)
     if (base::Error e = SessionHistory->Append(s)) logf("session history: " + e.Message());
 }

@@ -3,7 +3,10 @@
 //
 // A session enters once it is established and leaves once, by Close (its
 // own end) or CloseAll (the agent stopping), whichever comes first; the one
-// that takes it out gets its history record. Safe from any thread.
+// that takes it out gets its history record. Close hands the record to the
+// history in the same step, under the lock: a session is always either
+// open or counted among the history's lines (History::Drain waits for
+// those), never neither. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/history.hpp"
 #include "base/format.hpp"
+#include "base/log.hpp"
 #include "control/records.hpp"
 #include "transport/pipe.hpp"
 
@@ -34,13 +38,18 @@ class OpenSessions {
     std::function<void()> cancel;
   };
 
+  // The records of sessions that Close takes out go to `history` (none:
+  // nowhere); its failures are logged through `logf`.
+  explicit OpenSessions(std::shared_ptr<History> history = nullptr, base::LogFunc logf = {})
+      : history_(std::move(history)), logf_(std::move(logf)) {}
+
   // Adds an established session; the number to close it by.
   std::uint64_t Open(Entry e);
 
-  // Takes the session out and returns its history record, ended at
-  // `until`: the reason set by End or MarkDevice if any, else `reason`.
-  // Nothing when it was taken out already.
-  std::optional<control::PastSession> Close(std::uint64_t id, std::string_view reason, base::TimePoint until);
+  // Takes the session out and queues its history line (History::AppendLater,
+  // which does no file work), ended at `until`: the reason set by End or
+  // MarkDevice if any, else `reason`. False when it was taken out already.
+  bool Close(std::uint64_t id, std::string_view reason, base::TimePoint until);
   // Takes every session out, each ended for `reason` unless marked.
   std::vector<control::PastSession> CloseAll(std::string_view reason, base::TimePoint until);
 
@@ -59,6 +68,8 @@ class OpenSessions {
   };
   static control::PastSession record(const Open_& o, std::string_view reason, base::TimePoint until);
 
+  const std::shared_ptr<History> history_;
+  const base::LogFunc logf_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, Open_> open_;
   std::uint64_t next_ = 0;

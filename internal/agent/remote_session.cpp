@@ -237,9 +237,7 @@ asio::awaitable<void> AgentInternals::runSession(AgentPtr a, transport::WsConnPt
   a->logf("session " + tag + ": " + up.device.Name + " ended after " + base::DurationText(toMillis(r.stats.Duration)) +
           " (" + r.stats.String() + "); " + errOrDone(r.err));
   const bool agentStopping = stop && stop->stopRequested();
-  if (auto past = a->openSessions().Close(listed, endReason(agentStopping, bool(r.err)), base::NowLocal());
-      past && a->SessionHistory)
-    a->SessionHistory->AppendLater(std::move(*past), a->Logf);
+  (void)a->openSessions().Close(listed, endReason(agentStopping, bool(r.err)), base::NowLocal());
   a->untrack(up.fp, up.id);
 }
 

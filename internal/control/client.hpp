@@ -36,16 +36,16 @@ struct CallOptions {
   // The size of one read (at most 64 KiB).
   std::size_t readSize = 4096;
   // In place of ErrNotRunning (no file at addr, or the connection refused).
-  base::Error notRunning;
+  base::Error notRunning{};
   // In place of "cannot reach …" when connecting is refused with EACCES or
   // EPERM.
-  base::Error noAccess;
+  base::Error noAccess{};
   // In place of any other failure to connect (a time-out included) and of
   // a failed write.
-  base::Error notSent;
+  base::Error notSent{};
   // The error of an answer that carries `error`; else an error of exactly
   // that text.
-  std::function<base::Error(const std::string& text)> serverError;
+  std::function<base::Error(const std::string& text)> serverError{};
 };
 
 // The answer (when one came) and the error. An answer that carries `error`

@@ -48,7 +48,7 @@ struct PipeOptions {
   // where a megabyte covers the round trip many times over.
   int localReceiveBuffer = 1 << 20;
   // When set, kept up to date while the pipe runs.
-  std::shared_ptr<PipeCounters> counters;
+  std::shared_ptr<PipeCounters> counters{};
 };
 
 // The far end of a pipe. Every operation starts on executor() (the

@@ -34,11 +34,11 @@ enum class ProxyKind { http, socks5, socks5h };
 
 struct Proxy {
   ProxyKind kind = ProxyKind::http;
-  std::string host;      // name or IP address, without brackets
-  std::string port;      // decimal, 1..65535
-  std::string user;      // percent-decoded; empty when the URL has none
-  std::string password;  // percent-decoded
-  std::string from;      // the variable the URL came from ("HTTPS_PROXY")
+  std::string host{};      // name or IP address, without brackets
+  std::string port{};      // decimal, 1..65535
+  std::string user{};      // percent-decoded; empty when the URL has none
+  std::string password{};  // percent-decoded
+  std::string from{};      // the variable the URL came from ("HTTPS_PROXY")
 
   bool hasCredentials() const { return !user.empty() || !password.empty(); }
   // "host:port" ("[v6]:port").

@@ -833,8 +833,8 @@ TEST(ClientUnix, RefusesASocketOthersCouldReachAndLeavesWhatIsInTheWay) {
     // Prepares the directory `dir`; the socket's path is dir + "/desk.sock"
     // unless `listen` is set.
     std::function<void(const std::string& dir)> setup;
-    std::string error;   // the error line's tail, DIR and PATH replaced
-    std::string listen;  // the -listen value when not the usual one
+    std::string error{};   // the error line's tail, DIR and PATH replaced
+    std::string listen{};  // the -listen value when not the usual one
   };
   Fd live;  // the listener of the "in use" case
   const std::vector<Case> cases = {

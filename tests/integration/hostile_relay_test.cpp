@@ -151,7 +151,9 @@ class HostileRelay {
       }
       co_await Drain(c);
     };
-    asio::co_spawn(strand, run(this, fd, strand), asio::use_future).get();
+    // Made inside co_spawn: a frame made here and inlined with its free
+    // looks to g++ 12 like aligned_alloc paired with Asio's delete.
+    asio::co_spawn(strand, [this, fd, strand, run] { return run(this, fd, strand); }, asio::use_future).get();
   }
 
   const bool stalling_;

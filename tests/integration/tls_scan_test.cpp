@@ -191,7 +191,7 @@ TEST_F(TLSScan, TLS12OffersOnlyTheThreeSuitesAndTLS13Works) {
   Ran all = Client({"-tls1_2", "-cipher", "ALL:@SECLEVEL=0"});
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), Negotiated(all.out)), allowed.end()) << all.out;
 
-  for (const std::string& s : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+  for (const std::string s : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
     Ran r = Client({"-tls1_3", "-ciphersuites", s});
     EXPECT_EQ(Negotiated(r.out), s) << r.out;
     EXPECT_NE(r.out.find("New, TLSv1.3"), std::string::npos) << r.out;

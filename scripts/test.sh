@@ -5,8 +5,9 @@
 #            AddressSanitizer + UBSan build, then
 #            the ThreadSanitizer build (default). A sanitizer build is
 #            skipped, with a note, when it would not finish within the time
-#            budget KESTRUN_TEST_BUDGET (seconds, default 4800) judged by how
-#            long the ordinary build and tests took.
+#            budget KESTRUN_TEST_BUDGET (seconds, default 2400) judged by how
+#            long the ordinary build and tests took: on two cores the
+#            ThreadSanitizer build is left out.
 #   normal   the ordinary build only
 #   fuzz     the fuzz targets (clang, in build-fuzz/), each for
 #            KESTRUN_FUZZ_SECONDS (default 5); scripts/fuzz.sh runs them longer
@@ -26,7 +27,11 @@ run() {
     thread) dir=build-tsan; san=thread ;;
     *) echo "unknown build kind $kind" >&2; exit 2 ;;
   esac
-  cmake -S . -B "$dir" -G Ninja -DKESTRUN_SANITIZE="$san" -Wno-dev >/dev/null
+  # The benchmarks, which ctest does not run, are left out of the sanitizer
+  # builds.
+  local bench=ON
+  if [ -n "$san" ]; then bench=OFF; fi
+  cmake -S . -B "$dir" -G Ninja -DKESTRUN_SANITIZE="$san" -DKESTRUN_BENCH=$bench -Wno-dev >/dev/null
   cmake --build "$dir" -j "$jobs"
   local env=()
   if [ "$kind" = thread ]; then export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"; fi
@@ -40,19 +45,23 @@ kind=${1:-all}
 if [ "$kind" = fuzz ]; then
   fuzz
 elif [ "$kind" = all ]; then
-  budget=${KESTRUN_TEST_BUDGET:-4800}
-  start=$SECONDS
+  # The budget counts from the start, the set-up included.
+  budget=${KESTRUN_TEST_BUDGET:-2400}
+  begun=$SECONDS
   run normal
-  took=$((SECONDS - start))
+  took=$((SECONDS - begun))
   fuzz
   for san in address thread; do
-    # A sanitizer build and run takes about twice the ordinary one.
-    if [ $((SECONDS - start + 2 * took)) -le "$budget" ]; then
+    # On two cores the AddressSanitizer build and its tests took about 1.4
+    # times the ordinary build and its tests, the ThreadSanitizer one 1.15.
+    if [ $((SECONDS + took * 14 / 10)) -le "$budget" ]; then
       run "$san"
     else
-      echo "test.sh: skipping the $san build: not enough of the ${budget}s budget left" >&2
+      echo "test.sh: skipping the $san build: not enough of the ${budget}s budget left" \
+        "(the ordinary build and tests took ${took}s; scripts/test.sh $san runs it)" >&2
     fi
   done
+  echo "test.sh: done in ${SECONDS}s" >&2
 else
   run "$kind"
 fi

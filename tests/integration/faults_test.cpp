@@ -10,7 +10,14 @@
 // after; what a kill leaves beside it does not stop the next start.
 //
 // The agent killed at random moments while it saves devices.json for a
-// revoke that came through its control socket: the same.
+// revoke that came through its control socket: the same; and killed at
+// random moments around its save for a phone's pairing: the file holds the
+// list before or after, a phone told it is paired is in it, and a phone
+// whose pairing was saved gets a session from the next start.
+//
+// The relay's clock hours ahead or behind: the agent corrects its signed
+// time once (one line), pairing and sessions work, and the pairing's times
+// are the agent's own.
 //
 // A full disk (a small tmpfs the test mounts in a private mount namespace;
 // skipped where that is not permitted) under revoke's save and under the
@@ -35,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -390,6 +398,181 @@ TEST(Faults, AgentKilledDuringItsSaveLeavesAWholeFile) {
   EXPECT_EQ(Lines(list.Out()).size() > 0, !left->empty()) << list.Out();
   agent->Signal(SIGINT);
   EXPECT_EQ(agent->Wait(20s), 0) << agent->Err();
+}
+
+TEST(Faults, AgentKilledDuringAPairingsSaveLeavesAWholeFile) {
+  TempDir dir;
+  const std::string path = dir.file("devices.json");
+  auto id = identity::LoadOrCreate(dir.file("identity.pem"));
+  ASSERT_TRUE(id) << id.error().Message();
+  constexpr int phones = 20;
+  for (int i = 0; i < phones; ++i) {
+    ASSERT_FALSE(AddDevice(dir.path(), NewClient("ws://127.0.0.1:1", labToken), "Phone " + std::to_string(i)));
+  }
+  auto names = [&]() -> std::optional<std::vector<std::string>> {
+    auto devices = pairing::Store(path).Devices();
+    if (!devices) {
+      ADD_FAILURE() << devices.error().Message();
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const auto& d : *devices) out.push_back(d.Name);
+    return out;
+  };
+  // A phone whose computer died before joining waits the relay's join
+  // time-out: 2 s here.
+  RelayProcess relay({"-token", labToken, "-join-timeout", "2s"});
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  LabServer target;
+  const std::string online = "online as " + (*id)->ID();
+  // An agent online with an invite out; the invite, or "".
+  auto start = [&](std::unique_ptr<Process>& agent) -> std::string {
+    agent = StartAgent(relay.url(), dir.path(), target.address(), {"-pair"});
+    if (!agent->WaitErr(online, 20s)) return "";
+    return NthInvite(*agent, 1);
+  };
+  // A pairing of `name` run on a thread of its own from now on.
+  struct Pairing {
+    client::Client phone;
+    std::future<client::PairResult> result;
+  };
+  auto pair = [&](const std::string& uri, const std::string& name) {
+    Pairing p{NewClient(relay.url(), labToken), {}};
+    auto inv = pairing::ParseURI(uri);
+    EXPECT_TRUE(inv) << uri;
+    p.result = std::async(std::launch::async, [phone = p.phone, inv = *inv, name] {
+      base::Context ctx = base::Context::Background().child();
+      return phone.PairBlocking(ctx, inv, name);
+    });
+    return p;
+  };
+  // How long a whole pairing takes here (the shortest of three): the save
+  // comes near its end, and the kills land from half of it to half as much
+  // again past it.
+  std::chrono::microseconds span = std::chrono::seconds(20);
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<Process> agent;
+    const std::string uri = start(agent);
+    ASSERT_FALSE(uri.empty()) << agent->Err();
+    const auto t0 = Clock::now();
+    auto p = pair(uri, "Newcomer 0." + std::to_string(i));
+    ASSERT_EQ(p.result.wait_for(20s), std::future_status::ready);
+    auto res = p.result.get();
+    ASSERT_FALSE(res.err) << res.err.Message() << "\n" << agent->Err();
+    span = std::min(span, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0));
+    agent->Signal(SIGINT);
+    ASSERT_EQ(agent->Wait(20s), 0) << agent->Err();
+  }
+  auto left = names();
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), std::size_t(phones + 3));
+
+  constexpr int rounds = 30;
+  std::mt19937 rng(5151);
+  std::uniform_int_distribution<long> at(span.count() / 2, span.count() * 3 / 2);
+  int after = 0, before = 0, answered = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("pairing " + std::to_string(round));
+    std::unique_ptr<Process> agent;
+    const std::string uri = start(agent);
+    ASSERT_FALSE(uri.empty()) << agent->Err();
+    const std::string name = "Newcomer " + std::to_string(round);
+    auto p = pair(uri, name);
+    std::this_thread::sleep_until(Clock::now() + std::chrono::microseconds(at(rng)));  // the random moment of the kill
+    agent->Signal(SIGKILL);
+    ASSERT_EQ(agent->Wait(10s), 128 + SIGKILL);
+    ASSERT_EQ(p.result.wait_for(30s), std::future_status::ready) << "the phone's pairing did not end";
+    const client::PairResult res = p.result.get();
+    auto now = names();
+    ASSERT_TRUE(now);
+    std::vector<std::string> with = *left;
+    with.push_back(name);
+    if (*now == with) {
+      ++after;
+    } else {
+      EXPECT_EQ(*now, *left) << "neither the old list nor the new one";
+      EXPECT_TRUE(res.err) << "a pairing the phone was told of is not in the file";
+      ++before;
+    }
+    answered += !res.err;
+    // The next start reads the file, and a phone whose pairing was saved
+    // gets a session.
+    if (*now == with) {
+      std::unique_ptr<Process> again;
+      ASSERT_FALSE(start(again).empty()) << again->Err();
+      base::Context ctx = base::Context::Background().child();
+      auto remote = p.phone.OpenBlocking(ctx, (*id)->PublicKey());
+      ASSERT_TRUE(remote) << remote.error().Message() << "\n" << again->Err();
+      auto v = Viewer::Start(ctx, *remote);
+      ASSERT_TRUE(v);
+      EXPECT_TRUE(Echoes(*v));
+      v.reset();
+      again->Signal(SIGINT);
+      EXPECT_EQ(again->Wait(20s), 0) << again->Err();
+    }
+    left = now;
+    std::error_code ec;
+    std::filesystem::remove(control::Address(dir.path()), ec);  // left by the kill
+  }
+  std::printf("agent killed %d times during pairings (a pairing takes %lld us here): %d after its save (%d of them "
+              "answered), %d before\n",
+              rounds, static_cast<long long>(span.count()), after, answered, before);
+  for (const auto& n : Others(dir.path(), "devices.json")) {
+    EXPECT_TRUE(n == "identity.pem" || n.rfind("devices.json.tmp-", 0) == 0 || n.find("sessions") != std::string::npos)
+        << n;
+  }
+}
+
+TEST(Faults, ARelayClockHoursOffStillPairsAndServes) {
+  // The Date header counts whole seconds, so the relay's clock runs half a
+  // second past the hours (as the clock test of the relay link does).
+  for (const char* offset : {"5h0m0.5s", "-4h59m59.5s"}) {
+    SCOPED_TRACE(std::string("relay clock ") + offset);
+    TempDir dir;
+    auto id = identity::LoadOrCreate(dir.file("identity.pem"));
+    ASSERT_TRUE(id) << id.error().Message();
+    LabServer target;
+    RelayProcess relay({"-token", labToken, "-clock-offset", offset});
+    ASSERT_TRUE(relay.ok()) << relay.failure();
+    auto agent = StartAgent(relay.url(), dir.path(), target.address(), {"-pair", "-for", "1h"});
+    ASSERT_TRUE(agent->WaitErr("online as " + (*id)->ID(), 20s)) << agent->Err();
+    auto clock = agent->ErrLine("this computer's clock is ", 1s);
+    ASSERT_TRUE(clock) << agent->Err();
+    EXPECT_NE(clock->find("clock is 5h0m0s off the relay's"), std::string::npos) << *clock;
+
+    // The invite is the agent's: its five minutes and the pairing's hour
+    // run on the agent's clock, whatever the relay's says.
+    const std::string uri = NthInvite(*agent, 1);
+    ASSERT_FALSE(uri.empty()) << agent->Out();
+    auto inv = pairing::ParseURI(uri);
+    ASSERT_TRUE(inv) << uri;
+    client::Client phone = NewClient(relay.url(), labToken);
+    base::Context ctx = base::Context::Background().child();
+    const auto t0 = std::chrono::system_clock::now();
+    auto res = phone.PairBlocking(ctx, *inv, "Phone");
+    ASSERT_FALSE(res.err) << res.err.Message() << "\n" << agent->Err();
+    auto devices = pairing::Store(dir.file("devices.json")).Devices();
+    ASSERT_TRUE(devices) << devices.error().Message();
+    ASSERT_EQ(devices->size(), 1u);
+    const auto& d = (*devices)[0];
+    EXPECT_LE(std::chrono::abs(d.Paired.t - t0), std::chrono::seconds(60)) << "paired by the relay's clock";
+    EXPECT_EQ(d.Expires.t - d.Paired.t, std::chrono::hours(1));
+
+    auto remote = phone.OpenBlocking(ctx, (*id)->PublicKey());
+    ASSERT_TRUE(remote) << remote.error().Message() << "\n" << agent->Err();
+    {
+      auto v = Viewer::Start(ctx, *remote);
+      ASSERT_TRUE(v);
+      EXPECT_TRUE(Echoes(*v));
+    }
+    // One correction served the control connection, the pairing and the
+    // session: one line, one refusal.
+    EXPECT_EQ(CountLines(agent->Err(), "this computer's clock is"), 1u) << agent->Err();
+    EXPECT_EQ(CountLines(relay.proc().Err(), "refused"), 1u) << relay.proc().Err();
+    std::printf("relay clock %s: %s; paired and served\n", offset, ErrorMessage(*clock + "\n").c_str());
+    agent->Signal(SIGINT);
+    EXPECT_EQ(agent->Wait(20s), 0) << agent->Err();
+  }
 }
 
 std::string FindProgram(const std::string& name) {

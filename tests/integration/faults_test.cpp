@@ -20,9 +20,12 @@
 // are the agent's own.
 //
 // A full disk (a small tmpfs the test mounts in a private mount namespace;
-// skipped where that is not permitted) under revoke's save and under the
-// first start's key: an error that says so, the old file kept, nothing
-// left beside it.
+// skipped where that is not permitted) under every save: revoke's, the
+// first start's key, the client's pairings.json, vnc.passwd, the running
+// agent's save of a pairing and its history's append and move to .old: an
+// error that says so, the old files kept byte for byte, nothing left beside
+// them, and a running agent serves on. (The service's agent.log on a full
+// disk is a case of the service's tests.)
 //
 // A session cut in the middle of a transfer, by the relay's death or the
 // target's: the client's pipe ends, the other side's connection closes, and
@@ -33,16 +36,21 @@
 // times and take about two minutes; the waits of 100 rounds add up to about
 // 50 minutes).
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -53,7 +61,9 @@
 #include "agent_lab.hpp"
 #include "proc_usage.hpp"
 #include "base/files.hpp"
+#include "client/pairings.hpp"
 #include "control/address.hpp"
+#include "control/records.hpp"
 #include "identity/identity.hpp"
 #include "pairing/invite.hpp"
 #include "pairing/store.hpp"
@@ -584,86 +594,329 @@ std::string FindProgram(const std::string& name) {
 }
 
 std::string ReadText(const std::string& path) {
-  auto r = base::ReadFile(path, 1 << 20);
+  auto r = base::ReadFile(path, 4 << 20);
   return r ? *r : "";
 }
 
-// Runs `program args...` in a private mount namespace with a 256 KiB
-// tmpfs (mode 0700) on `disk`, into which `seed` is copied and the rest
-// filled; `out` gets the program's exit status ("status N") and the names
-// left on the disk, one a line, and out + ".keep" a copy of the file named
-// `file` after the run; `err` what was written to standard error. Why
-// not, when the namespace or the tmpfs cannot be made; else "".
-std::string RunOnFullDisk(const std::string& disk, const std::string& seed, const std::string& file,
-                          const std::string& out, const std::vector<std::string>& cmd, std::string& err) {
-  for (const char* tool : {"unshare", "sh", "mount", "dd", "ls", "cp"}) {
-    if (FindProgram(tool).empty()) return std::string(tool) + " is not installed";
+// A program on a full disk: a private mount namespace with a tmpfs of
+// `size` (mode 0700) on `disk`, into which the files of the directory
+// `seeds` are copied and the rest filled (the file "fill"), and in which
+// the program runs. `env` changes the environment as Process takes it.
+class FullDisk {
+ public:
+  // Runs `cmd` to its end; afterwards out() holds its exit status ("status
+  // N") and the names left on the disk, one a line, and out() + ".d" a
+  // copy of the files on it but "fill".
+  static FullDisk Run(const std::string& disk, const std::string& size, const std::string& seeds,
+                      const std::string& out, const std::vector<std::string>& cmd, const std::vector<std::string>& env) {
+    FullDisk d(disk, size, seeds, out, cmd, env, false);
+    if (d.skip_.empty()) {
+      auto status = d.p_->Wait(30s);
+      if (!status) {
+        d.failure_ = "the run on a full disk did not end";
+      } else {
+        d.checkSkip(*status);
+        if (d.skip_.empty() && *status != 0) d.failure_ = "the script ended with " + std::to_string(*status);
+      }
+    }
+    return d;
   }
-  const std::string script =
-      "mount -t tmpfs -o size=256k,mode=0700 faults \"$0\" || exit 97\n"
-      "disk=$0; seed=$1; file=$2; out=$3; shift 4\n"
-      "if [ -n \"$seed\" ]; then cp \"$seed\" \"$disk/$file\" || exit 98; fi\n"
-      "dd if=/dev/zero of=\"$disk/fill\" bs=4096 2>/dev/null\n"
-      "\"$@\"; echo \"status $?\" > \"$out\"\n"
-      "ls -A \"$disk\" >> \"$out\"\n"
-      "if [ -e \"$disk/$file\" ]; then cp \"$disk/$file\" \"$out.keep\"; fi\n";
-  std::vector<std::string> args{"--mount", "--propagation", "private", FindProgram("sh"), "-c", script, disk, seed, file,
-                                out, "--"};
-  args.insert(args.end(), cmd.begin(), cmd.end());
-  Process p(FindProgram("unshare"), args);
-  auto status = p.Wait(30s);
-  err = p.Err();
-  if (!status) {
-    err = "the run on a full disk did not end:\n" + err;
-  } else if (*status == 97 || (*status == 1 && err.find("unshare: ") != std::string::npos)) {
-    return "a private mount namespace with a tmpfs is not permitted here: " + err;
-  } else if (*status != 0) {
-    err = "the script ended with " + std::to_string(*status) + ":\n" + err;
+  // Starts `cmd` in place of the script: the program's own process, whose
+  // disk is view() while it runs.
+  static FullDisk Start(const std::string& disk, const std::string& size, const std::string& seeds,
+                        const std::vector<std::string>& cmd, const std::vector<std::string>& env) {
+    return FullDisk(disk, size, seeds, "", cmd, env, true);
   }
-  return "";
+
+  // Why a full disk cannot be made here; "" when it can.
+  const std::string& skip() const { return skip_; }
+  // What went wrong in the script; "" when nothing did.
+  const std::string& failure() const { return failure_; }
+  Process& proc() { return *p_; }
+  std::string view() const { return "/proc/" + std::to_string(p_->pid()) + "/root" + disk_; }
+  // After a started program ended (or failed to start): whether the disk
+  // could not be made (skip() then says why).
+  bool Skipped() {
+    if (skip_.empty() && p_) {
+      if (auto status = p_->Wait(1s)) checkSkip(*status);
+    }
+    return !skip_.empty();
+  }
+
+ private:
+  FullDisk(const std::string& disk, const std::string& size, const std::string& seeds, const std::string& out,
+           const std::vector<std::string>& cmd, const std::vector<std::string>& env, bool exec)
+      : disk_(disk) {
+    for (const char* tool : {"unshare", "sh", "mount", "dd", "ls", "cp"}) {
+      if (FindProgram(tool).empty()) {
+        skip_ = std::string(tool) + " is not installed";
+        return;
+      }
+    }
+    std::string script =
+        "disk=$0; size=$1; seeds=$2; out=$3; shift 4\n"
+        "mount -t tmpfs -o size=$size,mode=0700 faults \"$disk\" || exit 97\n"
+        "cp -a \"$seeds\"/. \"$disk\"/ || exit 98\n"
+        "dd if=/dev/zero of=\"$disk/fill\" bs=4096 2>/dev/null\n";
+    if (exec) {
+      script += "exec \"$@\"\n";
+    } else {
+      script +=
+          "\"$@\"; echo \"status $?\" > \"$out\"\n"
+          "ls -A \"$disk\" >> \"$out\"\n"
+          "mkdir \"$out.d\" && rm \"$disk/fill\" && cp -a \"$disk\"/. \"$out.d\"/\n";
+    }
+    std::vector<std::string> args{"--mount", "--propagation", "private", FindProgram("sh"), "-c", script, disk, size,
+                                  seeds, out, "--"};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    p_ = std::make_unique<Process>(FindProgram("unshare"), args, env);
+  }
+  void checkSkip(int status) {
+    if (status == 97 || (status == 1 && p_->Err().find("unshare: ") != std::string::npos)) {
+      skip_ = "a private mount namespace with a tmpfs is not permitted here: " + p_->Err();
+    }
+  }
+
+  std::string disk_;
+  std::string skip_, failure_;
+  std::unique_ptr<Process> p_;
+};
+
+// The names in a directory but "fill" and the agent's control socket,
+// sorted.
+std::vector<std::string> NamesOn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n != "fill" && n != control::socketName) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
-TEST(Faults, AFullDiskFailsTheSaveAndKeepsTheOldFile) {
+// Lines of the session history, together `bytes` long (at least 300).
+std::string HistoryText(std::size_t bytes) {
+  control::PastSession s{"s0", "Phone", "SHA256:x", base::InLocal(std::chrono::system_clock::now()), {}, 1, 2,
+                         "closed normally"};
+  s.Until = s.Since;
+  std::string text;
+  for (int i = 0;; ++i) {
+    s.ID = "s" + std::to_string(i);
+    s.Name = "Phone";
+    std::string line = control::Encode(s) + "\n";
+    if (text.size() + 2 * line.size() < bytes) {
+      text += line;
+      continue;
+    }
+    s.Name += std::string(bytes - text.size() - line.size(), 'x');  // the last line fills it to `bytes`
+    return text + control::Encode(s) + "\n";
+  }
+}
+
+// A listener on the abstract socket of X display :N, where the agent looks
+// for a display's server; closed by the destructor.
+struct FakeDisplay {
+  explicit FakeDisplay(int n) : number(n) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    std::memcpy(sa.sun_path + 1, name.data(), name.size());
+    const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ok = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), len) == 0 && ::listen(fd, 4) == 0;
+  }
+  ~FakeDisplay() {
+    if (fd >= 0) ::close(fd);
+  }
+  int number;
+  int fd = -1;
+  bool ok = false;
+};
+
+TEST(Faults, AFullDiskFailsEverySaveAndKeepsTheOldFile) {
   TempDir dir;
   const std::string disk = dir.file("disk");
   ASSERT_TRUE(std::filesystem::create_directory(disk));
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(AddDevice(dir.path(), NewClient("ws://127.0.0.1:1", labToken), "Phone " + std::to_string(i)));
+  RelayProcess relay({"-token", labToken});
+  ASSERT_TRUE(relay.ok()) << relay.failure();
+  LabServer target;
+  // The agent's files as the disk gets them: a key and three phones.
+  const std::string agentSeed = dir.file("agent");
+  ASSERT_TRUE(std::filesystem::create_directory(agentSeed));
+  auto id = identity::LoadOrCreate(agentSeed + "/identity.pem");
+  ASSERT_TRUE(id) << id.error().Message();
+  client::Client phone = NewClient(relay.url(), labToken);
+  ASSERT_FALSE(AddDevice(agentSeed, phone, "Phone 0"));
+  for (int i = 1; i < 3; ++i) {
+    ASSERT_FALSE(AddDevice(agentSeed, NewClient(relay.url(), labToken), "Phone " + std::to_string(i)));
   }
-  const std::string seed = ReadText(dir.file("devices.json"));
-  ASSERT_FALSE(seed.empty());
+  // A computer off the disk, for the client's pairing.
+  TempDir other;
+  auto host = StartAgent(relay.url(), other.path(), target.address(), {"-pair"});
+  ASSERT_TRUE(host->WaitErr("online as ", 20s)) << host->Err();
+  // A fake x11vnc: the VNC server's password is made before it runs.
+  const std::string bin = dir.file("bin");
+  ASSERT_TRUE(std::filesystem::create_directory(bin));
+  ASSERT_FALSE(base::WriteFileAtomic(bin + "/x11vnc", "#!/bin/sh\nexit 3\n", 0755));
+  FakeDisplay display(400 + ::getpid() % 500);
+  ASSERT_TRUE(display.ok) << std::strerror(errno);
+
+  enum class Act {
+    ends,     // the command runs to its end
+    pairs,    // a phone pairs with the agent on the disk
+    session,  // a session through the agent on the disk ends
+  };
   const struct {
     const char* what;
-    std::string file;  // the file the save would replace
-    bool seeded;       // present before the run
+    std::vector<std::pair<std::string, std::string>> seeds;  // name, text
+    std::string file;                                        // the file the save writes
     std::vector<std::string> cmd;
-    std::string error;  // in the program's standard error
+    Act act = Act::ends;
+    std::string size = "256k";
+    std::vector<std::string> env{};
   } cases[] = {
-      {"revoke", "devices.json", true, {AgentBinary(), "revoke", "-config", disk, "Phone 1"}, "No space left on device"},
+      {"revoke", {{"devices.json", ""}}, "devices.json", {AgentBinary(), "revoke", "-config", disk, "Phone 1"}},
       {"the first start's key",
+       {},
        "identity.pem",
-       false,
-       {AgentBinary(), "run", "-relay", "ws://127.0.0.1:1", "-config", disk, "-target", "127.0.0.1:1"},
-       "No space left on device"},
+       {AgentBinary(), "run", "-relay", "ws://127.0.0.1:1", "-config", disk, "-target", "127.0.0.1:1"}},
+      {"the client's pairings.json",
+       {{"pairings.json", ""}, {"client-identity.pem", ""}},
+       "pairings.json",
+       {AgentBinary(), "client", "-relay", relay.url(), "-token", labToken, "-config", disk, "-pair"}},
+      {"vnc.passwd",
+       {},
+       "vnc.passwd",
+       {AgentBinary(), "vnc-server", "-config", disk, "-display", ":" + std::to_string(display.number)},
+       Act::ends,
+       "256k",
+       {"PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"}},
+      {"the agent's save of a pairing",
+       {{"identity.pem", ""}, {"devices.json", ""}},
+       "devices.json",
+       {AgentBinary(), "run", "-relay", relay.url(), "-config", disk, "-target", target.address(), "-pair"},
+       Act::pairs},
+      {"the history's append",
+       {{"identity.pem", ""}, {"devices.json", ""}, {"sessions.jsonl", HistoryText(2 * 4096 - 40)}},
+       "sessions.jsonl",
+       {AgentBinary(), "run", "-relay", relay.url(), "-config", disk, "-target", target.address()},
+       Act::session},
+      {"the history's move to .old",
+       {{"identity.pem", ""}, {"devices.json", ""}, {"sessions.jsonl", HistoryText((1 << 20) + 100)}},
+       "sessions.jsonl",
+       {AgentBinary(), "run", "-relay", relay.url(), "-config", disk, "-target", target.address()},
+       Act::session,
+       "1200k"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string out = dir.file(std::string("out-") + c.file);
-    std::string err;
-    const std::string skip = RunOnFullDisk(disk, c.seeded ? dir.file("devices.json") : "", c.file, out, c.cmd, err);
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    const std::vector<std::string> lines = Lines(ReadText(out));
-    ASSERT_FALSE(lines.empty()) << err;
-    EXPECT_NE(lines[0], "status 0") << err;
-    EXPECT_NE(err.find(c.error), std::string::npos) << err;
-    std::vector<std::string> left(lines.begin() + 1, lines.end());
-    std::vector<std::string> want{"fill"};
-    if (c.seeded) want.insert(want.begin(), c.file);
-    EXPECT_EQ(left, want) << "what is on the disk after the failed save";
-    if (c.seeded) {
-      EXPECT_EQ(ReadText(out + ".keep"), seed) << "the old file";
+    // The seeds: the agent's own files, or the text given.
+    const std::string seeds = dir.file(std::string("seed-") + c.file);
+    std::filesystem::remove_all(seeds);
+    ASSERT_TRUE(std::filesystem::create_directory(seeds));
+    std::map<std::string, std::string> before;
+    for (const auto& [name, text] : c.seeds) {
+      std::string to = name == "client-identity.pem" ? "identity.pem" : name;
+      std::string t = text;
+      if (name == "client-identity.pem") {
+        ASSERT_TRUE(identity::LoadOrCreate(seeds + "/identity.pem"));
+      } else if (name == "pairings.json") {
+        client::pairedAgent p{identity::IDOf((*id)->PublicKey()), (*id)->PublicKey(), "Old Mac", "rdp"};
+        ASSERT_FALSE(client::savePairing(seeds + "/pairings.json", p));
+      } else if (t.empty()) {
+        std::filesystem::copy_file(agentSeed + "/" + name, seeds + "/" + name);
+      } else {
+        ASSERT_FALSE(base::WriteFileAtomic(seeds + "/" + name, t, 0600));
+      }
+      before[to] = ReadText(seeds + "/" + to);
+      ASSERT_FALSE(before[to].empty()) << to;
     }
-    std::printf("%s on a full disk: %s, %s\n", c.what, lines[0].c_str(), ErrorMessage(err).c_str());
+    std::vector<std::string> cmd = c.cmd;
+    if (cmd[1] == "client") {  // a fresh invite of the computer off the disk
+      ASSERT_TRUE(host->WriteStdin("\n"));
+      const std::string uri = NthInvite(*host, Invites(host->Out()).size() + 1);
+      ASSERT_FALSE(uri.empty()) << host->Out();
+      cmd.push_back(uri);
+    }
+
+    std::vector<std::string> left;  // the names on the disk after the save
+    std::map<std::string, std::string> after;
+    std::string err, status;
+    if (c.act == Act::ends) {
+      const std::string out = dir.file(std::string("out-") + c.file);
+      FullDisk d = FullDisk::Run(disk, c.size, seeds, out, cmd, c.env);
+      if (!d.skip().empty()) GTEST_SKIP() << d.skip();
+      err = d.proc().Err();
+      ASSERT_EQ(d.failure(), "") << err;
+      std::vector<std::string> lines = Lines(ReadText(out));
+      ASSERT_FALSE(lines.empty()) << err;
+      status = lines[0];
+      EXPECT_EQ(status, "status 1") << err;
+      left = NamesOn(out + ".d");
+      for (const auto& n : left) after[n] = ReadText(out + ".d/" + n);
+    } else {
+      FullDisk d = FullDisk::Start(disk, c.size, seeds, cmd, c.env);
+      if (!d.skip().empty()) GTEST_SKIP() << d.skip();
+      Process& agent = d.proc();
+      if (!agent.WaitErr("online as " + (*id)->ID(), 20s)) {
+        if (d.Skipped()) GTEST_SKIP() << d.skip();
+        FAIL() << agent.Err();
+      }
+      base::Context ctx = base::Context::Background().child();
+      const std::size_t from = agent.Err().size();
+      if (c.act == Act::pairs) {
+        const std::string uri = NthInvite(agent, 1);
+        ASSERT_FALSE(uri.empty()) << agent.Out();
+        auto inv = pairing::ParseURI(uri);
+        ASSERT_TRUE(inv) << uri;
+        auto res = NewClient(relay.url(), labToken).PairBlocking(ctx, *inv, "Newcomer");
+        ASSERT_TRUE(res.err) << "a pairing the agent could not save";
+        status = "the phone: " + res.err.Message();
+        auto line = agent.ErrLine("pairing: cannot save the device: ", 10s, from);
+        ASSERT_TRUE(line) << agent.Err().substr(from);
+        err = *line + "\n";
+      } else {
+        auto remote = phone.OpenBlocking(ctx, (*id)->PublicKey());
+        ASSERT_TRUE(remote) << remote.error().Message() << "\n" << agent.Err();
+        {
+          auto v = Viewer::Start(ctx, *remote);
+          ASSERT_TRUE(v);
+          EXPECT_TRUE(Echoes(*v));
+        }
+        auto line = agent.ErrLine("session history: ", 10s, from);
+        ASSERT_TRUE(line) << agent.Err().substr(from);
+        err = *line + "\n";
+        status = "the agent logs it";
+      }
+      left = NamesOn(d.view());
+      for (const auto& n : left) after[n] = ReadText(d.view() + "/" + n);
+      // The agent goes on serving the phones it has.
+      auto remote = phone.OpenBlocking(ctx, (*id)->PublicKey());
+      ASSERT_TRUE(remote) << remote.error().Message() << "\n" << agent.Err();
+      {
+        auto v = Viewer::Start(ctx, *remote);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(Echoes(*v)) << "the agent serves on after the failed save";
+      }
+      agent.Signal(SIGINT);
+      EXPECT_EQ(agent.Wait(20s), 0) << agent.Err();
+    }
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    // Nothing left beside the old files, each byte for byte (the history
+    // that was due to move is in its .old).
+    std::map<std::string, std::string> want = before;
+    if (std::string(c.what) == "the history's move to .old") {
+      want["sessions.jsonl.old"] = want["sessions.jsonl"];
+      want.erase("sessions.jsonl");
+    }
+    std::vector<std::string> names;
+    for (const auto& [n, t] : want) names.push_back(n);
+    EXPECT_EQ(left, names) << "what is on the disk after the failed save";
+    for (const auto& [n, t] : want) {
+      EXPECT_TRUE(after[n] == t) << n << " changed";
+    }
+    std::printf("%s on a full disk: %s, %s\n", c.what, status.c_str(), ErrorMessage(err).c_str());
   }
 }
 

@@ -446,11 +446,9 @@ TEST(Faults, AgentKilledDuringAPairingsSaveLeavesAWholeFile) {
     client::Client phone;
     std::future<client::PairResult> result;
   };
-  auto pair = [&](const std::string& uri, const std::string& name) {
+  auto pair = [&](const pairing::Invite& inv, const std::string& name) {
     Pairing p{NewClient(relay.url(), labToken), {}};
-    auto inv = pairing::ParseURI(uri);
-    EXPECT_TRUE(inv) << uri;
-    p.result = std::async(std::launch::async, [phone = p.phone, inv = *inv, name] {
+    p.result = std::async(std::launch::async, [phone = p.phone, inv, name] {
       base::Context ctx = base::Context::Background().child();
       return phone.PairBlocking(ctx, inv, name);
     });
@@ -462,10 +460,10 @@ TEST(Faults, AgentKilledDuringAPairingsSaveLeavesAWholeFile) {
   std::chrono::microseconds span = std::chrono::seconds(20);
   for (int i = 0; i < 3; ++i) {
     std::unique_ptr<Process> agent;
-    const std::string uri = start(agent);
-    ASSERT_FALSE(uri.empty()) << agent->Err();
+    auto inv = pairing::ParseURI(start(agent));
+    ASSERT_TRUE(inv) << agent->Out() << agent->Err();
     const auto t0 = Clock::now();
-    auto p = pair(uri, "Newcomer 0." + std::to_string(i));
+    auto p = pair(*inv, "Newcomer 0." + std::to_string(i));
     ASSERT_EQ(p.result.wait_for(20s), std::future_status::ready);
     auto res = p.result.get();
     ASSERT_FALSE(res.err) << res.err.Message() << "\n" << agent->Err();
@@ -484,10 +482,10 @@ TEST(Faults, AgentKilledDuringAPairingsSaveLeavesAWholeFile) {
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("pairing " + std::to_string(round));
     std::unique_ptr<Process> agent;
-    const std::string uri = start(agent);
-    ASSERT_FALSE(uri.empty()) << agent->Err();
+    auto inv = pairing::ParseURI(start(agent));
+    ASSERT_TRUE(inv) << agent->Out() << agent->Err();
     const std::string name = "Newcomer " + std::to_string(round);
-    auto p = pair(uri, name);
+    auto p = pair(*inv, name);
     std::this_thread::sleep_until(Clock::now() + std::chrono::microseconds(at(rng)));  // the random moment of the kill
     agent->Signal(SIGKILL);
     ASSERT_EQ(agent->Wait(10s), 128 + SIGKILL);
@@ -741,16 +739,21 @@ TEST(Faults, AFullDiskFailsEverySaveAndKeepsTheOldFile) {
   RelayProcess relay({"-token", labToken});
   ASSERT_TRUE(relay.ok()) << relay.failure();
   LabServer target;
-  // The agent's files as the disk gets them: a key and three phones.
-  const std::string agentSeed = dir.file("agent");
-  ASSERT_TRUE(std::filesystem::create_directory(agentSeed));
-  auto id = identity::LoadOrCreate(agentSeed + "/identity.pem");
+  // The agent's files as the disk gets them, a key and three phones, and
+  // the client's, a key and a computer.
+  const std::string agentFiles = dir.file("agent"), clientFiles = dir.file("client");
+  ASSERT_TRUE(std::filesystem::create_directory(agentFiles));
+  ASSERT_TRUE(std::filesystem::create_directory(clientFiles));
+  auto id = identity::LoadOrCreate(agentFiles + "/identity.pem");
   ASSERT_TRUE(id) << id.error().Message();
   client::Client phone = NewClient(relay.url(), labToken);
-  ASSERT_FALSE(AddDevice(agentSeed, phone, "Phone 0"));
+  ASSERT_FALSE(AddDevice(agentFiles, phone, "Phone 0"));
   for (int i = 1; i < 3; ++i) {
-    ASSERT_FALSE(AddDevice(agentSeed, NewClient(relay.url(), labToken), "Phone " + std::to_string(i)));
+    ASSERT_FALSE(AddDevice(agentFiles, NewClient(relay.url(), labToken), "Phone " + std::to_string(i)));
   }
+  ASSERT_TRUE(identity::LoadOrCreate(clientFiles + "/identity.pem"));
+  ASSERT_FALSE(client::savePairing(clientFiles + "/pairings.json",
+                                   {identity::IDOf((*id)->PublicKey()), (*id)->PublicKey(), "Old Mac", "rdp"}));
   // A computer off the disk, for the client's pairing.
   TempDir other;
   auto host = StartAgent(relay.url(), other.path(), target.address(), {"-pair"});
@@ -767,43 +770,59 @@ TEST(Faults, AFullDiskFailsEverySaveAndKeepsTheOldFile) {
     pairs,    // a phone pairs with the agent on the disk
     session,  // a session through the agent on the disk ends
   };
+  const std::vector<std::string> agentSeeds{"identity.pem", "devices.json"};
   const struct {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> seeds;  // name, text
-    std::string file;                                        // the file the save writes
+    std::string from;                // a directory of files for the disk
+    std::vector<std::string> seeds;  // the names of those copied onto it
+    std::string history;             // the text of a sessions.jsonl on it
+    std::string file;                // the file the save writes
     std::vector<std::string> cmd;
     Act act = Act::ends;
     std::string size = "256k";
     std::vector<std::string> env{};
   } cases[] = {
-      {"revoke", {{"devices.json", ""}}, "devices.json", {AgentBinary(), "revoke", "-config", disk, "Phone 1"}},
+      {"revoke", agentFiles, {"devices.json"}, "", "devices.json", {AgentBinary(), "revoke", "-config", disk, "Phone 1"}},
       {"the first start's key",
+       "",
        {},
+       "",
        "identity.pem",
        {AgentBinary(), "run", "-relay", "ws://127.0.0.1:1", "-config", disk, "-target", "127.0.0.1:1"}},
       {"the client's pairings.json",
-       {{"pairings.json", ""}, {"client-identity.pem", ""}},
+       clientFiles,
+       {"identity.pem", "pairings.json"},
+       "",
        "pairings.json",
        {AgentBinary(), "client", "-relay", relay.url(), "-token", labToken, "-config", disk, "-pair"}},
       {"vnc.passwd",
+       "",
        {},
+       "",
        "vnc.passwd",
        {AgentBinary(), "vnc-server", "-config", disk, "-display", ":" + std::to_string(display.number)},
        Act::ends,
        "256k",
        {"PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"}},
       {"the agent's save of a pairing",
-       {{"identity.pem", ""}, {"devices.json", ""}},
+       agentFiles,
+       agentSeeds,
+       "",
        "devices.json",
        {AgentBinary(), "run", "-relay", relay.url(), "-config", disk, "-target", target.address(), "-pair"},
        Act::pairs},
+      // A line that the file's last page has room for only in part.
       {"the history's append",
-       {{"identity.pem", ""}, {"devices.json", ""}, {"sessions.jsonl", HistoryText(2 * 4096 - 40)}},
+       agentFiles,
+       agentSeeds,
+       HistoryText(2 * 4096 - 40),
        "sessions.jsonl",
        {AgentBinary(), "run", "-relay", relay.url(), "-config", disk, "-target", target.address()},
        Act::session},
       {"the history's move to .old",
-       {{"identity.pem", ""}, {"devices.json", ""}, {"sessions.jsonl", HistoryText((1 << 20) + 100)}},
+       agentFiles,
+       agentSeeds,
+       HistoryText((1 << 20) + 100),
        "sessions.jsonl",
        {AgentBinary(), "run", "-relay", relay.url(), "-config", disk, "-target", target.address()},
        Act::session,
@@ -811,27 +830,13 @@ TEST(Faults, AFullDiskFailsEverySaveAndKeepsTheOldFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // The seeds: the agent's own files, or the text given.
     const std::string seeds = dir.file(std::string("seed-") + c.file);
     std::filesystem::remove_all(seeds);
     ASSERT_TRUE(std::filesystem::create_directory(seeds));
+    for (const auto& n : c.seeds) std::filesystem::copy_file(c.from + "/" + n, seeds + "/" + n);
+    if (!c.history.empty()) ASSERT_FALSE(base::WriteFileAtomic(seeds + "/sessions.jsonl", c.history, 0600));
     std::map<std::string, std::string> before;
-    for (const auto& [name, text] : c.seeds) {
-      std::string to = name == "client-identity.pem" ? "identity.pem" : name;
-      std::string t = text;
-      if (name == "client-identity.pem") {
-        ASSERT_TRUE(identity::LoadOrCreate(seeds + "/identity.pem"));
-      } else if (name == "pairings.json") {
-        client::pairedAgent p{identity::IDOf((*id)->PublicKey()), (*id)->PublicKey(), "Old Mac", "rdp"};
-        ASSERT_FALSE(client::savePairing(seeds + "/pairings.json", p));
-      } else if (t.empty()) {
-        std::filesystem::copy_file(agentSeed + "/" + name, seeds + "/" + name);
-      } else {
-        ASSERT_FALSE(base::WriteFileAtomic(seeds + "/" + name, t, 0600));
-      }
-      before[to] = ReadText(seeds + "/" + to);
-      ASSERT_FALSE(before[to].empty()) << to;
-    }
+    for (const auto& n : NamesOn(seeds)) before[n] = ReadText(seeds + "/" + n);
     std::vector<std::string> cmd = c.cmd;
     if (cmd[1] == "client") {  // a fresh invite of the computer off the disk
       ASSERT_TRUE(host->WriteStdin("\n"));
@@ -853,6 +858,9 @@ TEST(Faults, AFullDiskFailsEverySaveAndKeepsTheOldFile) {
       ASSERT_FALSE(lines.empty()) << err;
       status = lines[0];
       EXPECT_EQ(status, "status 1") << err;
+      if (cmd[1] == "client") {
+        EXPECT_TRUE(host->WaitErr("paired with ", 10s)) << "the computer saved its side\n" << host->Err();
+      }
       left = NamesOn(out + ".d");
       for (const auto& n : left) after[n] = ReadText(out + ".d/" + n);
     } else {

@@ -405,7 +405,9 @@ TEST(Faults, AgentKilledDuringItsSaveLeavesAWholeFile) {
   auto agent = start();
   Process list(AgentBinary(), {"devices", "-config", dir.path()});
   ASSERT_EQ(list.Wait(20s), 0) << list.Err();
-  EXPECT_EQ(Lines(list.Out()).size() > 0, !left->empty()) << list.Out();
+  // (Every kill may land after its save: then no phone is left.)
+  EXPECT_EQ(list.Out().find("No phones paired") != std::string::npos, left->empty()) << list.Out();
+  for (const auto& n : *left) EXPECT_NE(list.Out().find(n), std::string::npos) << list.Out();
   agent->Signal(SIGINT);
   EXPECT_EQ(agent->Wait(20s), 0) << agent->Err();
 }

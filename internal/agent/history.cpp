@@ -54,9 +54,11 @@ base::Error readFile(const std::string& path, std::vector<control::PastSession>&
 base::Error History::Append(const control::PastSession& s) {
   std::lock_guard lock(mu_);
   struct stat st{};
-  if (::stat(path_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > historyRotateSize) {
+  bool existed = ::stat(path_.c_str(), &st) == 0;
+  if (existed && static_cast<std::uintmax_t>(st.st_size) > historyRotateSize) {
     const std::string old = path_ + historyOldSuffix;
     if (::rename(path_.c_str(), old.c_str()) != 0) return base::PathError("rename", path_, errno);
+    existed = false;
   }
   int fd;
   do {
@@ -69,6 +71,15 @@ base::Error History::Append(const control::PastSession& s) {
   char last = '\n';
   if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') line.insert(line.begin(), '\n');
   base::Error err = base::WriteAll(fd, line, path_);
+  // A line written in part (a full disk) is taken back: the file is cut
+  // to its size before, or removed when this call made it.
+  if (err && size >= 0) {
+    if (existed) {
+      (void)::ftruncate(fd, size);
+    } else {
+      ::unlink(path_.c_str());
+    }
+  }
   ::close(fd);
   return err;
 }

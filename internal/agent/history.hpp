@@ -7,7 +7,9 @@
 // sessions.jsonl.old, replacing the older one. Each line is written with
 // one write(2), so it is in the file when Append returns; a line that a
 // crash cut short is skipped when read, with one log line, and the next
-// line starts on a line of its own. Safe from any thread; every call does
+// line starts on a line of its own. A line that cannot be written whole
+// (a full disk) is taken back, so the file stays as it was (or, just
+// moved to .old, is not made again). Safe from any thread; every call does
 // file work and belongs on a thread that may block.
 #pragma once
 

@@ -143,6 +143,9 @@ class ServiceRoot {
 
   // Empty when the namespace is there; else why not.
   const std::string& skipReason() const { return skip_; }
+  // Where the test sees `path` of the namespace's root, mounts made in
+  // there included.
+  std::string Inside(const std::string& path) const { return "/proc/" + std::to_string(holder_->pid()) + "/root" + path; }
 
   // Where the test sees the namespace's /var/lib, /var/log and /run.
   std::string lib() const { return dir_.file("var-lib"); }
@@ -498,6 +501,60 @@ TEST(Service, WithoutTargetTheFollowerLogsToAgentLog) {
   EXPECT_EQ(svc->Err(), "");
   svc->Signal(SIGTERM);
   EXPECT_EQ(svc->Wait(30s), 0);
+}
+
+// On a full disk (a 256 KiB tmpfs over the namespace's /var/log, the rest
+// filled) the service starts and serves; the lines that find no room are
+// lost, agent.log keeps what it had byte for byte and nothing else appears
+// beside it. Once there is room again, the next lines land whole.
+TEST(Service, OnAFullDiskTheLogLosesLinesAndTheServiceServesOn) {
+  SERVICE_ROOT(root);
+  // An earlier run's lines, exactly two pages: no room left in the file's
+  // last page.
+  std::string earlier;
+  for (int i = 0; earlier.size() < 8192; ++i) earlier += "2025/01/01 00:00:00 an earlier line " + std::to_string(i) + "\n";
+  earlier.resize(8191);
+  earlier += "\n";
+  TempDir seed;
+  WriteFile(seed.file("agent.log"), earlier);
+  auto fill = root.Start(FindOnPath("sh"), {"-c",
+                                            "mount -t tmpfs -o size=256k,mode=0755 faults /var/log || exit 97\n"
+                                            "mkdir -m 0755 /var/log/kestrun-agent && cp \"$0\" /var/log/kestrun-agent/ "
+                                            "|| exit 98\n"
+                                            "dd if=/dev/zero of=/var/log/fill bs=4096 2>/dev/null; exit 0",
+                                            seed.file("agent.log")});
+  auto status = fill->Wait(30s);
+  if (status == 97) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << fill->Err();
+  ASSERT_EQ(status, 0) << fill->Err();
+  const std::string log = root.Inside("/var/log/kestrun-agent/agent.log");
+  ASSERT_TRUE(ReadFile(log) == earlier);
+
+  auto svc = root.Service({"-relay", "ws://127.0.0.1:1", "-target", "127.0.0.1:5901"});
+  ASSERT_TRUE(root.WaitSocket(30s)) << svc->Err();
+  Ran st = root.Command({"status"});
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find("127.0.0.1:5901"), std::string::npos) << st.out;
+  EXPECT_TRUE(ReadFile(log) == earlier) << "agent.log has " << ReadFile(log).size() << " bytes";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root.Inside("/var/log/kestrun-agent"))) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"agent.log"});
+  EXPECT_EQ(svc->Err(), "") << "the lines go nowhere else";
+
+  // Room again: the stop's line lands whole after the earlier ones.
+  auto freed = root.Start(FindOnPath("rm"), {"/var/log/fill"});
+  ASSERT_EQ(freed->Wait(10s), 0) << freed->Err();
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->Wait(30s), 0);
+  const std::string after = ReadFile(log);
+  ASSERT_EQ(after.compare(0, earlier.size(), earlier), 0) << "the earlier lines are kept";
+  const std::string added = after.substr(earlier.size());
+  std::printf("agent.log on a full disk: kept byte for byte; after room came back it got: %s", added.c_str());
+  EXPECT_EQ(Message(LastLine(added)), "service stopped");
+  for (const auto& line : Lines(added)) {
+    if (!line.empty()) EXPECT_EQ(line.rfind("20", 0), 0u) << "a whole, dated line: " << line;
+  }
 }
 
 TEST(Service, UnreadableKeyFileEndsItWithTheReasonInTheLog) {

@@ -836,7 +836,9 @@ TEST(Faults, AFullDiskFailsEverySaveAndKeepsTheOldFile) {
     std::filesystem::remove_all(seeds);
     ASSERT_TRUE(std::filesystem::create_directory(seeds));
     for (const auto& n : c.seeds) std::filesystem::copy_file(c.from + "/" + n, seeds + "/" + n);
-    if (!c.history.empty()) ASSERT_FALSE(base::WriteFileAtomic(seeds + "/sessions.jsonl", c.history, 0600));
+    if (!c.history.empty()) {
+      ASSERT_FALSE(base::WriteFileAtomic(seeds + "/sessions.jsonl", c.history, 0600));
+    }
     std::map<std::string, std::string> before;
     for (const auto& n : NamesOn(seeds)) before[n] = ReadText(seeds + "/" + n);
     std::vector<std::string> cmd = c.cmd;

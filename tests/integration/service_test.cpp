@@ -553,7 +553,9 @@ TEST(Service, OnAFullDiskTheLogLosesLinesAndTheServiceServesOn) {
   std::printf("agent.log on a full disk: kept byte for byte; after room came back it got: %s", added.c_str());
   EXPECT_EQ(Message(LastLine(added)), "service stopped");
   for (const auto& line : Lines(added)) {
-    if (!line.empty()) EXPECT_EQ(line.rfind("20", 0), 0u) << "a whole, dated line: " << line;
+    if (!line.empty()) {
+      EXPECT_EQ(line.rfind("20", 0), 0u) << "a whole, dated line: " << line;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // in-process clients.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct AgentLabOptions {
   bool noTarget = false;               // forward to a port where nothing listens
   std::string scheme = "ws";           // of the relay URL the agent and clients get
   std::vector<std::string> agentEnv;   // the agent's environment changes (as StartAgent takes them)
+  // Runs once the relay is up, before the agent starts.
+  std::function<void(RelayProcess&)> beforeAgent;
 };
 
 class AgentLab {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string_view>
 
 namespace kestrun::integration {
@@ -52,6 +53,21 @@ Usage UsageOf(pid_t pid) {
 
 std::string Text(const Usage& u) {
   return std::to_string(u.fds) + " descriptors, " + std::to_string(u.threads) + " threads";
+}
+
+Memory MemoryOf(pid_t pid) {
+  Memory m;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long kib = 0;
+  std::string unit;
+  while (in >> key) {
+    if (key == "Rss:" || key == "Pss:") {
+      if (!(in >> kib >> unit)) break;
+      (key == "Rss:" ? m.rss_kib : m.pss_kib) = kib;
+    }
+  }
+  return m;
 }
 
 }  // namespace kestrun::integration

@@ -1,5 +1,5 @@
 // What a running process holds, read from /proc: descriptors, sockets,
-// threads. The tests compare these before and after what they do to it.
+// threads, memory. The tests compare these before and after what they do to it.
 #pragma once
 
 #include <sys/types.h>
@@ -23,5 +23,13 @@ struct Usage {
 };
 Usage UsageOf(pid_t pid);
 std::string Text(const Usage& u);
+
+// Resident and proportional set size of `pid` in KiB (smaps_rollup); -1
+// each when it cannot be read.
+struct Memory {
+  long rss_kib = -1;
+  long pss_kib = -1;
+};
+Memory MemoryOf(pid_t pid);
 
 }  // namespace kestrun::integration

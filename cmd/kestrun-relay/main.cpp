@@ -58,7 +58,8 @@ int Main(int argc, char** argv) {
                                       "finished its TLS handshake) within this long");
   auto* idle_timeout = fs.Duration("idle-timeout", defaults.idle_timeout,
                                    "ping a WebSocket that sent nothing for this long, and drop it after "
-                                   "as long again without an answer (0 turns this off)");
+                                   "as long again without an answer; drop one whose message is not whole "
+                                   "within it, or that takes no data for half of it (0 turns this off)");
   auto* max_message = fs.Int("max-message", static_cast<std::int64_t>(defaults.max_message),
                              "largest WebSocket message accepted, in `bytes`");
   auto* threads = fs.Int("threads", 0, "I/O threads (0: one per hardware thread, at most 8)");

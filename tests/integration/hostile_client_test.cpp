@@ -660,5 +660,73 @@ TEST(HostileClients, TwoThousandIdleConnectionsDoNotCrowdOutARealAgentAndEndAtTh
               double(peak.mem.rss_kib - before.mem.rss_kib) / double(idle_n), Text(after).c_str());
 }
 
+TEST(HostileClients, TwoThousandAgentsThatGoSilentAfterTheUpgradeAreDroppedByTheirPings) {
+  constexpr std::size_t agents_n = 2000;
+  rlim_t hard = 0;
+  if (!RoomFor(agents_n, hard)) GTEST_SKIP() << "needs " << agents_n + 512 << " open files; the hard limit is " << hard;
+  // Pinged after 2 s of silence, dropped after 4 s.
+  AgentLab lab({.relayArgs = {"-idle-timeout", "4s"}});
+  ASSERT_EQ(lab.failure(), "");
+  auto client = lab.NewClient();
+  Process& relay = lab.relay().proc();
+  const std::uint16_t port = PortOf(lab.relay());
+  std::vector<std::string> ids;
+  std::vector<std::string> requests;  // each agent's upgrade, signed once
+  for (std::size_t i = 0; i < agents_n; i++) {
+    auto id = identity::Generate();
+    ASSERT_TRUE(id);
+    ids.push_back((*id)->ID());
+    auto auth = (*id)->RelayAuth("/v1/agent/" + ids.back(), std::chrono::system_clock::now());
+    ASSERT_TRUE(auth);
+    requests.push_back(*auth);
+  }
+  WarmUp(port, relay.pid());
+  const Level before = Settled(relay.pid());
+  Level once;
+  // Twice: the second time the relay must keep nothing the first did not.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round == 0 ? "first round" : "second round");
+    const std::size_t from = relay.Err().size();
+    std::vector<Fd> fds;
+    std::vector<int> raw;
+    for (std::size_t i = 0; i < agents_n; i++) {
+      fds.push_back(testing::Dial(port, std::chrono::seconds(10)));
+      ASSERT_TRUE(fds.back());
+      // A whole signed request each round; the relay accepts a signature
+      // within its skew, so the same one serves both rounds.
+      ASSERT_TRUE(Upgrade(fds.back().get(), "/v1/agent/" + ids[i], requests[i]));
+      raw.push_back(fds.back().get());
+    }
+    const Level peak{UsageOf(relay.pid()), MemoryOf(relay.pid())};
+    EXPECT_GE(peak.usage.fds, before.usage.fds + int(agents_n)) << Text(peak);
+    // The real agent, which answers the pings, stays and serves.
+    ExpectASessionWorks(lab, client);
+    // Silent: they neither read the pings nor answer them.
+    auto closed = Dribble(raw, "", std::chrono::seconds(20));
+    EXPECT_EQ(std::count(closed.begin(), closed.end(), std::nullopt), 0) << "agents the relay kept";
+    Clock::duration last{};
+    for (const auto& c : closed) last = std::max(last, c.value_or(Clock::duration{}));
+    for (auto end = Clock::now() + std::chrono::seconds(10);
+         CountLines(relay.Err().substr(from), " offline: The socket was closed due to a timeout") < agents_n &&
+         Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(CountLines(relay.Err().substr(from), " offline: The socket was closed due to a timeout"), agents_n);
+    EXPECT_EQ(CountLines(relay.Err().substr(from), "agent " + lab.agentID() + " offline"), 0u);
+    fds.clear();
+    const Level after = BackTo(relay.pid(), before, std::chrono::seconds(15));
+    EXPECT_EQ(after.usage, before.usage) << Text(after);
+    std::printf("2000 silent agents, round %d: all dropped within %.1f s; relay before %s, at the peak %s, after %s\n",
+                round + 1, std::chrono::duration<double>(last).count(), Text(before).c_str(), Text(peak).c_str(),
+                Text(after).c_str());
+    if (round == 0) {
+      once = after;
+    } else {
+      ExpectBack("a second 2000 silent agents", once, after);
+    }
+  }
+  ExpectASessionWorks(lab, client);
+}
+
 }  // namespace
 }  // namespace kestrun::integration

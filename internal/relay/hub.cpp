@@ -32,18 +32,15 @@ Counters Hub::Snapshot() const {
   return c;
 }
 
-}  // namespace kestrun::relay
-
-namespace kestrun::relay {
-
 void Hub::RequestTimedOut(const std::string& peer, const boost::asio::any_io_executor& ex) {
   const auto now = std::chrono::steady_clock::now();
+  bool first;  // of a quiet time: logged now, else counted
   std::chrono::steady_clock::time_point flush_at;
   {
     std::lock_guard lock(timeouts_mu_);
-    if (timeouts_pending_ == 0 && !timeouts_flush_armed_ && now >= timeouts_quiet_until_) {
+    first = timeouts_pending_ == 0 && !timeouts_flush_armed_ && now >= timeouts_quiet_until_;
+    if (first) {
       timeouts_quiet_until_ = now + requestTimeoutReport;
-      flush_at = {};
     } else {
       timeouts_pending_++;
       if (timeouts_flush_armed_) return;
@@ -51,7 +48,7 @@ void Hub::RequestTimedOut(const std::string& peer, const boost::asio::any_io_exe
       flush_at = timeouts_quiet_until_;
     }
   }
-  if (flush_at == std::chrono::steady_clock::time_point{}) {
+  if (first) {
     Log("closed a connection from " + peer + " that sent no whole request within " +
         base::DurationText(opts.request_timeout));
     return;

@@ -324,10 +324,20 @@ Level BackTo(pid_t pid, const Level& before, Clock::duration limit) {
 // (WarmUp), so that what the allocator and Asio keep for reuse is in it:
 // half a KiB for each of 2,000 connections.
 constexpr long memoryMarginKiB = 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers hold freed memory back (quarantine, shadow, histories):
+// memory is compared in the normal build only. They slow the relay down
+// too, so much that the first of 2,000 agents time out before the last
+// has upgraded.
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 void ExpectBack(const char* what, const Level& before, const Level& after) {
   std::printf("%s: relay before %s; after %s\n", what, Text(before).c_str(), Text(after).c_str());
   EXPECT_EQ(after.usage, before.usage) << "before: " << Text(before) << "; after: " << Text(after);
+  if (sanitized) return;
   EXPECT_LE(after.mem.rss_kib, before.mem.rss_kib + memoryMarginKiB)
       << "before: " << Text(before) << "; after: " << Text(after);
   EXPECT_LE(after.mem.pss_kib, before.mem.pss_kib + memoryMarginKiB)
@@ -358,10 +368,16 @@ void ExpectASessionWorks(AgentLab& lab, const client::Client& client) {
   EXPECT_EQ(std::string(back, 5), "hello");
 }
 
+AgentLabOptions RelayArgs(std::vector<std::string> args) {
+  AgentLabOptions o;
+  o.relayArgs = std::move(args);
+  return o;
+}
+
 std::uint16_t PortOf(RelayProcess& relay) { return std::uint16_t(std::stoi(relay.port())); }
 
 TEST(HostileClients, RequestsSentOneByteASecondAreClosedAtTheDeadlineWithOneLineAndOneCount) {
-  AgentLab lab({.relayArgs = {"-request-timeout", "3s"}});
+  AgentLab lab(RelayArgs({"-request-timeout", "3s"}));
   ASSERT_EQ(lab.failure(), "");
   auto client = lab.NewClient();
   Process& relay = lab.relay().proc();
@@ -387,11 +403,16 @@ TEST(HostileClients, RequestsSentOneByteASecondAreClosedAtTheDeadlineWithOneLine
   // Meanwhile a real session.
   ExpectASessionWorks(lab, client);
   dribbler.join();
+  Clock::duration earliest = Clock::duration::max(), latest{};
   for (const auto& c : closed) {
     ASSERT_TRUE(c) << "still open after 15 s";
     EXPECT_GE(*c, std::chrono::milliseconds(2500));
     EXPECT_LE(*c, std::chrono::seconds(8));
+    earliest = std::min(earliest, *c);
+    latest = std::max(latest, *c);
   }
+  std::printf("slow requests: closed after %.2f to %.2f s\n", std::chrono::duration<double>(earliest).count(),
+              std::chrono::duration<double>(latest).count());
   // The first with its address, the other nineteen as one count.
   auto first = relay.ErrLine("closed a connection from 127.0.0.1:", std::chrono::seconds(5), from);
   ASSERT_TRUE(first) << relay.Err().substr(from);
@@ -409,7 +430,7 @@ TEST(HostileClients, RequestsSentOneByteASecondAreClosedAtTheDeadlineWithOneLine
 
 TEST(HostileClients, AFrameSentOneByteASecondEndsItsConnectionWithALine) {
   // Messages must be whole within the idle timeout.
-  AgentLab lab({.relayArgs = {"-idle-timeout", "2s"}});
+  AgentLab lab(RelayArgs({"-idle-timeout", "2s"}));
   ASSERT_EQ(lab.failure(), "");
   auto client = lab.NewClient();
   Process& relay = lab.relay().proc();
@@ -444,6 +465,8 @@ TEST(HostileClients, AFrameSentOneByteASecondEndsItsConnectionWithALine) {
     auto closed = Dribble({fd.get()}, Frame(0x81, "hello"), std::chrono::seconds(12));
     ASSERT_TRUE(closed[0]) << relay.Err().substr(from);
     EXPECT_LE(*closed[0], std::chrono::seconds(6));
+    std::printf("dribbled frame on %s: closed after %.2f s\n", agent ? "an agent's control connection" : "a client",
+                std::chrono::duration<double>(*closed[0]).count());
     auto line = relay.ErrLine(want, std::chrono::seconds(5), from);
     EXPECT_TRUE(line) << relay.Err().substr(from);
   }
@@ -453,7 +476,7 @@ TEST(HostileClients, AFrameSentOneByteASecondEndsItsConnectionWithALine) {
 
 TEST(HostileClients, AClientThatStopsReadingWhileItsSessionStreamsIsDroppedWithALine) {
   // A message the peer does not take within half the idle timeout ends it.
-  AgentLab lab({.relayArgs = {"-idle-timeout", "4s"}});
+  AgentLab lab(RelayArgs({"-idle-timeout", "4s"}));
   ASSERT_EQ(lab.failure(), "");
   auto client = lab.NewClient();
   Process& relay = lab.relay().proc();
@@ -516,8 +539,11 @@ TEST(HostileClients, AClientThatStopsReadingWhileItsSessionStreamsIsDroppedWithA
   EXPECT_TRUE(ended->ends_with("; the client's connection ended: it took no data for 2s")) << *ended;
   std::printf("stalled reader: the agent's end streamed %llu KiB, the relay's RSS peaked at %ld KiB (%+ld KiB)\n",
               static_cast<unsigned long long>(streamed.load() / 1024), peak_kib, peak_kib - before.mem.rss_kib);
-  // What is held is the kernel's socket buffers and a message or two.
-  EXPECT_LE(peak_kib, before.mem.rss_kib + 16 * 1024);
+  // The relay holds a message or two; the rest of what the agent's end
+  // streamed waits in socket buffers, the kernel's.
+  if (!sanitized) {
+    EXPECT_LE(peak_kib, before.mem.rss_kib + 16 * 1024);
+  }
   // Both ends are closed by the relay.
   char buf[4096];
   ssize_t n;
@@ -591,7 +617,7 @@ TEST(HostileClients, TwoThousandIdleConnectionsDoNotCrowdOutARealAgentAndEndAtTh
   Clock::time_point opened;
   // The idle connections come before the agent does; the request
   // deadline leaves room for the agent and a session meanwhile.
-  AgentLabOptions opts{.relayArgs = {"-request-timeout", "6s"}};
+  AgentLabOptions opts = RelayArgs({"-request-timeout", "6s"});
   opts.beforeAgent = [&](RelayProcess& r) {
     WarmUp(PortOf(r), r.proc().pid());
     before = Settled(r.proc().pid());
@@ -608,7 +634,8 @@ TEST(HostileClients, TwoThousandIdleConnectionsDoNotCrowdOutARealAgentAndEndAtTh
   ExpectASessionWorks(lab, client);
   const Level peak{UsageOf(relay.pid()), MemoryOf(relay.pid())};
   // All of that while the idle ones were open.
-  EXPECT_LT(Clock::now() - opened, std::chrono::seconds(6));
+  const auto served = Clock::now() - opened;
+  EXPECT_LT(served, std::chrono::seconds(6));
   EXPECT_EQ(relay.Err().find("sent no whole request", from), std::string::npos) << relay.Err().substr(from);
   EXPECT_GE(peak.usage.fds, before.usage.fds + int(idle_n)) << Text(peak);
 
@@ -655,8 +682,9 @@ TEST(HostileClients, TwoThousandIdleConnectionsDoNotCrowdOutARealAgentAndEndAtTh
   EXPECT_TRUE(relay.WaitErr("agent " + lab.agentID() + " offline", std::chrono::seconds(10), gone)) << relay.Err();
   const Level after = BackTo(relay.pid(), before, std::chrono::seconds(15));
   EXPECT_EQ(after.usage, before.usage) << Text(after);
-  std::printf("2000 idle connections: relay before %s; at the peak %s (%.1f KiB RSS each); after %s\n",
-              Text(before).c_str(), Text(peak).c_str(),
+  std::printf("2000 idle connections: the agent online and a session served %.2f s after they opened; relay "
+              "before %s; at the peak %s (%.1f KiB RSS each); after %s\n",
+              std::chrono::duration<double>(served).count(), Text(before).c_str(), Text(peak).c_str(),
               double(peak.mem.rss_kib - before.mem.rss_kib) / double(idle_n), Text(after).c_str());
 }
 
@@ -665,7 +693,7 @@ TEST(HostileClients, TwoThousandAgentsThatGoSilentAfterTheUpgradeAreDroppedByThe
   rlim_t hard = 0;
   if (!RoomFor(agents_n, hard)) GTEST_SKIP() << "needs " << agents_n + 512 << " open files; the hard limit is " << hard;
   // Pinged after 2 s of silence, dropped after 4 s.
-  AgentLab lab({.relayArgs = {"-idle-timeout", "4s"}});
+  AgentLab lab(RelayArgs({"-idle-timeout", "4s"}));
   ASSERT_EQ(lab.failure(), "");
   auto client = lab.NewClient();
   Process& relay = lab.relay().proc();
@@ -698,7 +726,9 @@ TEST(HostileClients, TwoThousandAgentsThatGoSilentAfterTheUpgradeAreDroppedByThe
       raw.push_back(fds.back().get());
     }
     const Level peak{UsageOf(relay.pid()), MemoryOf(relay.pid())};
-    EXPECT_GE(peak.usage.fds, before.usage.fds + int(agents_n)) << Text(peak);
+    if (!sanitized) {
+      EXPECT_GE(peak.usage.fds, before.usage.fds + int(agents_n)) << Text(peak);
+    }
     // The real agent, which answers the pings, stays and serves.
     ExpectASessionWorks(lab, client);
     // Silent: they neither read the pings nor answer them.

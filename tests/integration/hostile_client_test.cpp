@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <set>
 #include <string>
@@ -293,7 +295,7 @@ struct Level {
 
 std::string Text(const Level& l) {
   return Text(l.usage) + ", RSS " + std::to_string(l.mem.rss_kib) + " KiB, PSS " + std::to_string(l.mem.pss_kib) +
-         " KiB";
+         " KiB (" + std::to_string(l.mem.pss_anon_kib) + " anonymous)";
 }
 
 // The level of `pid` once it holds still: descriptors and threads the same
@@ -340,7 +342,9 @@ void ExpectBack(const char* what, const Level& before, const Level& after) {
   if (sanitized) return;
   EXPECT_LE(after.mem.rss_kib, before.mem.rss_kib + memoryMarginKiB)
       << "before: " << Text(before) << "; after: " << Text(after);
-  EXPECT_LE(after.mem.pss_kib, before.mem.pss_kib + memoryMarginKiB)
+  // The whole PSS moves with other processes that share the program's
+  // pages (tests running beside this one); its anonymous part does not.
+  EXPECT_LE(after.mem.pss_anon_kib, before.mem.pss_anon_kib + memoryMarginKiB)
       << "before: " << Text(before) << "; after: " << Text(after);
 }
 
@@ -544,12 +548,13 @@ TEST(HostileClients, AClientThatStopsReadingWhileItsSessionStreamsIsDroppedWithA
   if (!sanitized) {
     EXPECT_LE(peak_kib, before.mem.rss_kib + 16 * 1024);
   }
-  // Both ends are closed by the relay.
+  // The client's end is closed by the relay (reset when what the client
+  // sent last was still unread).
   char buf[4096];
   ssize_t n;
   while ((n = ::read(phone.get(), buf, sizeof buf)) > 0) {
   }
-  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
   control = Fd();
   phone = Fd();
   join = Fd();

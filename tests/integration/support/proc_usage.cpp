@@ -62,10 +62,10 @@ Memory MemoryOf(pid_t pid) {
   long kib = 0;
   std::string unit;
   while (in >> key) {
-    if (key == "Rss:" || key == "Pss:") {
-      if (!(in >> kib >> unit)) break;
-      (key == "Rss:" ? m.rss_kib : m.pss_kib) = kib;
-    }
+    long* to = key == "Rss:" ? &m.rss_kib : key == "Pss:" ? &m.pss_kib : key == "Pss_Anon:" ? &m.pss_anon_kib : nullptr;
+    if (to == nullptr) continue;
+    if (!(in >> kib >> unit)) break;
+    *to = kib;
   }
   return m;
 }

@@ -24,11 +24,14 @@ struct Usage {
 Usage UsageOf(pid_t pid);
 std::string Text(const Usage& u);
 
-// Resident and proportional set size of `pid` in KiB (smaps_rollup); -1
+// Resident and proportional set size of `pid` in KiB (smaps_rollup), and
+// the anonymous part of the latter (the heap and stacks, which other
+// processes running the same program do not share, unlike its code); -1
 // each when it cannot be read.
 struct Memory {
   long rss_kib = -1;
   long pss_kib = -1;
+  long pss_anon_kib = -1;
 };
 Memory MemoryOf(pid_t pid);
 

@@ -53,9 +53,13 @@ int Main(int argc, char** argv) {
                                    "agents' clock correction)");
   auto* join_timeout = fs.Duration("join-timeout", defaults.join_timeout,
                                    "how long a client waits for the computer to join its session");
+  auto* request_timeout = fs.Duration("request-timeout", defaults.request_timeout,
+                                      "close a new connection that has not sent its whole request (and "
+                                      "finished its TLS handshake) within this long");
   auto* idle_timeout = fs.Duration("idle-timeout", defaults.idle_timeout,
                                    "ping a WebSocket that sent nothing for this long, and drop it after "
-                                   "as long again without an answer (0 turns this off)");
+                                   "as long again without an answer; drop one whose message is not whole "
+                                   "within it, or that takes no data for half of it (0 turns this off)");
   auto* max_message = fs.Int("max-message", static_cast<std::int64_t>(defaults.max_message),
                              "largest WebSocket message accepted, in `bytes`");
   auto* threads = fs.Int("threads", 0, "I/O threads (0: one per hardware thread, at most 8)");
@@ -78,8 +82,10 @@ int Main(int argc, char** argv) {
     return 2;
   }
   if (*max_message < 1 || *threads < 0 || *threads > 256 || skew->count() < 0 ||
-      join_timeout->count() <= 0 || idle_timeout->count() < 0 || drain->count() < 0) {
-    std::fprintf(stderr, "-max-message and -join-timeout must be positive, -skew, -idle-timeout and -drain "
+      join_timeout->count() <= 0 || request_timeout->count() <= 0 || idle_timeout->count() < 0 ||
+      drain->count() < 0) {
+    std::fprintf(stderr, "-max-message, -join-timeout and -request-timeout must be positive, -skew, "
+                         "-idle-timeout and -drain "
                          "not negative, -threads between 0 and 256\n");
     return 2;
   }
@@ -93,6 +99,7 @@ int Main(int argc, char** argv) {
   opts.skew = *skew;
   opts.clock_offset = *clock_offset;
   opts.join_timeout = *join_timeout;
+  opts.request_timeout = *request_timeout;
   opts.idle_timeout = *idle_timeout;
   opts.max_message = static_cast<std::size_t>(*max_message);
   opts.threads = static_cast<int>(*threads);

@@ -71,6 +71,7 @@ asio::awaitable<void> AgentConn::WriteLoop(std::shared_ptr<AgentConn> self) {
       break;
     }
     if (auto ec = co_await self->ws_->Write(true, asio::buffer(item.text)); ec) {
+      self->write_error_ = ec;
       self->closing_ = true;
       outbox.clear();
       self->ws_->Drop();
@@ -91,8 +92,10 @@ asio::awaitable<void> AgentConn::Run(std::shared_ptr<AgentConn> self) {
   while (true) {
     auto r = co_await ws->Read(buf);
     if (r.ec) {
-      why = r.ec == websocket::error::closed ? "closed (" + std::to_string(ws->PeerReason().code) + ")"
-                                             : r.ec.message();
+      // A failed write dropped the connection, which failed the read.
+      const beast::error_code& ec = self->write_error_ ? self->write_error_ : r.ec;
+      why = ec == websocket::error::closed ? "closed (" + std::to_string(ws->PeerReason().code) + ")"
+                                           : EndText(ec, hub.opts.idle_timeout);
       break;
     }
     if (r.text) {

@@ -62,6 +62,7 @@ class AgentConn : public std::enable_shared_from_this<AgentConn> {
   bool started_ = false;
   bool writing_ = false;
   bool closing_ = false;
+  beast::error_code write_error_;  // why the write loop dropped the connection
 };
 
 }  // namespace kestrun::relay

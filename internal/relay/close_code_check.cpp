@@ -22,10 +22,12 @@ void CloseCodeCheck::Walk(unsigned char* p, std::size_t len) {
       masked_ = (head_[1] & 0x80) != 0;
       if (masked_) std::copy(head_ + at, head_ + at + 4, mask_);
       close_ = (head_[0] & 0x0f) == 0x8 && size >= 2;
+      if ((head_[0] & 0x0f) < 0x8) fragmented_ = (head_[0] & 0x80) == 0;  // data, not control
       remain_ = size;
       have_ = 0;
       need_ = 2;
-      header_ = remain_ == 0;
+      header_ = false;
+      if (remain_ == 0) FrameDone();
       continue;
     }
     if (close_) {  // the two bytes of the code
@@ -43,13 +45,13 @@ void CloseCodeCheck::Walk(unsigned char* p, std::size_t len) {
       first_ = nullptr;
       close_ = false;
       remain_ -= 2;
-      header_ = remain_ == 0;
+      if (remain_ == 0) FrameDone();
       continue;
     }
     std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(remain_, len - i));
     i += skip;
     remain_ -= skip;
-    header_ = remain_ == 0;
+    if (remain_ == 0) FrameDone();
   }
 }
 

@@ -46,10 +46,21 @@ class CloseCodeCheck {
     return n;
   }
 
+  // Whether the bytes walked so far stop inside a message: within a frame
+  // (its header or payload) or between the frames of a fragmented one.
+  bool InMessage() const { return !header_ || have_ > 0 || fragmented_; }
+  // Messages (and control frames) walked to their end so far.
+  std::uint64_t Ends() const { return ends_; }
+
  private:
   // Follows the frames through the `len` bytes at `p`, rewriting a close
   // code that must not be sent.
   void Walk(unsigned char* p, std::size_t len);
+  // At the end of a frame's payload.
+  void FrameDone() {
+    header_ = true;
+    ends_ += !fragmented_;
+  }
 
   bool header_ = true;  // reading a frame header, else its payload
   unsigned char head_[14] = {};
@@ -57,6 +68,8 @@ class CloseCodeCheck {
   std::uint64_t remain_ = 0;  // payload bytes left in the current frame
   bool masked_ = false;
   unsigned char mask_[4] = {};
+  bool fragmented_ = false;  // a data frame without FIN came, its final one not yet
+  std::uint64_t ends_ = 0;
   bool close_ = false;               // at the code of a close frame
   unsigned char* first_ = nullptr;  // its first byte, within one Scan
 };

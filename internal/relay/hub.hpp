@@ -12,13 +12,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -54,6 +57,16 @@ class Hub : public std::enable_shared_from_this<Hub> {
     if (opts.logf) opts.logf(msg);
   }
 
+  // Logs a connection closed because it sent no whole request (and no TLS
+  // handshake) within opts.request_timeout: the first with its peer
+  // address, then at most one line per requestTimeoutReport counting the
+  // others ("closed 37 more connections that sent no whole request within
+  // 10s"), so that a flood of such peers cannot flood the log. `ex`: the
+  // connection's thread, where the count is logged when its time comes.
+  void RequestTimedOut(const std::string& peer, const boost::asio::any_io_executor& ex);
+  // Logs the count not yet logged (at the relay's stop).
+  void FlushRequestTimeouts();
+
   // Spawns a coroutine whose escaping exception is logged, not rethrown.
   // Its completion holds the hub.
   template <class Executor, class Awaitable>
@@ -67,6 +80,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
       }
     });
   }
+
+ private:
+  // Connections closed for sending no whole request, not logged yet; the
+  // time before which no line is logged; whether a coroutine waits to log.
+  std::mutex timeouts_mu_;
+  std::uint64_t timeouts_pending_ = 0;
+  std::chrono::steady_clock::time_point timeouts_quiet_until_{};
+  bool timeouts_flush_armed_ = false;
 };
 
 using HubPtr = std::shared_ptr<Hub>;

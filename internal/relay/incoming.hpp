@@ -3,7 +3,9 @@
 // and its teardown.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,12 +22,17 @@
 
 #include "relay/asio.hpp"
 #include "relay/close_code_check.hpp"
+#include "relay/errc.hpp"
 
 namespace kestrun::relay {
 
 // The layer under a relay WebSocket: serves first the bytes that arrived
 // together with the upgrade request (a client may send frames right behind
 // it), then reads from `Next`; every byte passes the close code check.
+// A message that has begun must be whole within the message limit: reads
+// fail with errc::message_too_slow once it has taken longer, counting only
+// the time a read waited for it (not the time the relay spent writing
+// elsewhere meanwhile).
 template <class Next>
 class Incoming {
  public:
@@ -33,6 +40,9 @@ class Incoming {
   using executor_type = typename Next::executor_type;
 
   Incoming(Next next, std::string early) : next_(std::move(next)), early_(std::move(early)) {}
+
+  // Zero or less: no limit.
+  void SetMessageLimit(std::chrono::nanoseconds d) { limit_ = d; }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
@@ -68,6 +78,7 @@ class Incoming {
     void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
       switch (step) {
         case start:
+          s.PaceStart();
           if (s.pos_ < s.early_.size()) {
             step = from_early;
             asio::post(s.next_.get_executor(), std::move(self));
@@ -79,7 +90,7 @@ class Incoming {
         case direct: {
           if (n == 0) return self.complete(ec, 0);
           std::size_t k = s.check_.Scan(buffers, n);
-          if (k == n) return self.complete(ec, n);
+          if (k == n) return Done(self, ec, n);
           // Hold the last byte back until its partner arrives.
           std::size_t left = n - 1;
           for (auto it = asio::buffer_sequence_begin(buffers);; ++it) {
@@ -91,7 +102,7 @@ class Incoming {
             left -= b.size();
           }
           s.pos_ = s.scanned_ = 0;
-          if (k > 0) return self.complete({}, k);
+          if (k > 0) return Done(self, {}, k);
           return ReadMore(self);
         }
         case more:
@@ -110,9 +121,17 @@ class Incoming {
             std::string().swap(s.early_);
             s.pos_ = s.scanned_ = 0;
           }
-          return self.complete({}, m);
+          return Done(self, {}, m);
         }
       }
+    }
+
+    template <class Self>
+    void Done(Self& self, beast::error_code ec, std::size_t n) {
+      if (!ec && n > 0) {
+        if (auto slow = s.PaceEnd()) return self.complete(slow, 0);
+      }
+      self.complete(ec, n);
     }
 
     template <class Self>
@@ -124,7 +143,31 @@ class Incoming {
     }
   };
 
+  using Clock = std::chrono::steady_clock;
+  void PaceStart() {
+    if (limit_.count() <= 0) return;
+    read_start_ = Clock::now();
+    in_message_ = check_.InMessage();
+    ends_ = check_.Ends();
+  }
+  // After bytes were passed on: the age of the message they leave open.
+  beast::error_code PaceEnd() {
+    if (limit_.count() <= 0) return {};
+    if (!check_.InMessage() || !in_message_ || check_.Ends() != ends_) {
+      age_ = {};  // none open, or one that began within this read
+      return {};
+    }
+    age_ += Clock::now() - read_start_;
+    if (age_ > limit_) return errc::message_too_slow;
+    return {};
+  }
+
   Next next_;
+  std::chrono::nanoseconds limit_{0};
+  Clock::time_point read_start_{};
+  bool in_message_ = false;       // at the start of the read
+  std::uint64_t ends_ = 0;        // check_.Ends() then
+  Clock::duration age_{};         // time reads waited for the open message
   std::string early_;        // bytes read but not passed on yet, from pos_
   std::size_t pos_ = 0;      // how much of early_ is passed on
   std::size_t scanned_ = 0;  // how much of early_ is checked

@@ -56,10 +56,14 @@ struct Options {
   std::chrono::nanoseconds clock_offset{0};
   // How long a client waits for the agent to join its session.
   std::chrono::nanoseconds join_timeout = std::chrono::seconds(15);
-  // Limit for TLS handshake and reading the HTTP request of a new connection.
+  // Limit for TLS handshake and reading the HTTP request of a new
+  // connection. The first connection closed at it is logged, the others
+  // counted in one line each 10 s.
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(10);
   // A WebSocket that received nothing for this long is pinged, and dropped
-  // when another such period passes without anything received.
+  // when another such period passes without anything received. A message
+  // that has begun must arrive whole within it, and one sent must be taken
+  // by the peer within half of it, or the connection is dropped.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(30);
   // Largest incoming WebSocket message, in bytes.
   std::size_t max_message = 1 << 20;

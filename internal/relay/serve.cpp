@@ -134,6 +134,8 @@ asio::awaitable<void> Upgrade(Hub& hub, Next stream, std::string early, http::re
                         : websocket::stream_base::none();
   to.keep_alive_pings = opts.idle_timeout.count() > 0;
   ws.set_option(to);
+  // The same bound for a message dribbled in and one the peer does not take.
+  end->Bound(opts.idle_timeout);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "kestrun-relay"); }));
   ws.read_message_max(opts.max_message);
@@ -185,8 +187,11 @@ asio::awaitable<void> ServeHTTP(Hub& hub, Next stream, std::string peer, bool st
         hub.Log("refused a request from " + peer + ": header too large");
         co_await Refuse(hub, stream, 11, http::status::request_header_fields_too_large,
                         "request header fields too large");
-      } else if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-                 ec == asio::error::connection_reset || ec == asio::error::eof) {
+      } else if (ec == beast::error::timeout) {
+        hub.RequestTimedOut(peer, beast::get_lowest_layer(stream).get_executor());
+        beast::get_lowest_layer(stream).close();
+      } else if (ec == http::error::end_of_stream || ec == asio::error::connection_reset ||
+                 ec == asio::error::eof) {
         beast::get_lowest_layer(stream).close();  // nothing (complete) to answer
       } else {
         hub.Log("refused a request from " + peer + ": " + ec.message());
@@ -247,6 +252,7 @@ asio::awaitable<void> ServeTLS(HubPtr hub, tcp::socket sock) {
   beast::ssl_stream<beast::tcp_stream> s(beast::tcp_stream(std::move(sock)), *hub->tls);
   beast::get_lowest_layer(s).expires_after(hub->opts.request_timeout);
   auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (hec == beast::error::timeout) hub->RequestTimedOut(peer, beast::get_lowest_layer(s).get_executor());
   if (hec) co_return;
   co_await ServeHTTP(*hub, std::move(s), std::move(peer), false);
 }

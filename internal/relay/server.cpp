@@ -226,6 +226,7 @@ void RelayServer::Stop() {
   for (auto& c : p.contexts) c->stop();
   for (auto& t : p.threads) t.join();
   p.threads.clear();
+  p.hub->FlushRequestTimeouts();
   // What the registry holds holds the hub (see hub.hpp).
   p.hub->registry.Clear();
   // Destroying the acceptor and the suspended coroutines, which own the

@@ -105,6 +105,7 @@ asio::awaitable<void> Session::Run(Hub& hub, WsEndPtr ws, std::string id, bool p
     // The client's reader sees the same failure and ends the session; the
     // agent's end has no reader yet.
     s->ending_.store(true);
+    s->Failed(true, ec);
     ws->Drop();
     asio::post(agent_end->executor(), [agent_end] { agent_end->Drop(); });
     s->Finish(false, 0, 0);
@@ -185,8 +186,10 @@ asio::awaitable<void> Session::Forward(std::shared_ptr<Session> s, WsEndPtr from
         if (r.ec == websocket::error::closed) {
           co_await On(to, to->Close(from->PeerReason()));
         } else if (r.ec == websocket::error::message_too_big) {
+          s->Failed(up, r.ec);
           co_await On(to, to->Close(CloseReason(websocket::close_code::too_big, "message too big")));
         } else {
+          s->Failed(up, r.ec);
           asio::post(to->executor(), [to] { to->Drop(); });
         }
       }
@@ -201,6 +204,7 @@ asio::awaitable<void> Session::Forward(std::shared_ptr<Session> s, WsEndPtr from
     buf.consume(buf.size());
     if (wec) {
       if (!s->ending_.exchange(true)) {
+        s->Failed(!up, wec);
         from->Drop();
         asio::post(to->executor(), [to] { to->Drop(); });
       }
@@ -223,6 +227,7 @@ struct Session::Relayed {
   bool text = false;
   beast::flat_buffer buf;
   websocket::close_reason reason;  // kind closed: the peer's close frame
+  beast::error_code ec;            // kinds too_big and broken: the read's failure
 };
 
 struct Session::Handover {
@@ -259,6 +264,7 @@ asio::awaitable<void> Session::ForwardAcross(std::shared_ptr<Session> s, WsEndPt
     } else {
       m.kind = Relayed::Kind::broken;
     }
+    m.ec = r.ec;
     (void)co_await h->queue.async_send(beast::error_code{}, std::move(m), use_tuple);
     co_return;
   }
@@ -277,6 +283,7 @@ asio::awaitable<void> Session::WriteAcross(std::shared_ptr<Session> s, std::shar
       std::size_t n = m.buf.size();
       if (auto wec = co_await to->Write(m.text, m.buf.data())) {
         if (!s->ending_.exchange(true)) {
+          s->Failed(!up, wec);
           to->Drop();
           asio::post(from->executor(), [from] { from->Drop(); });
         }
@@ -293,8 +300,10 @@ asio::awaitable<void> Session::WriteAcross(std::shared_ptr<Session> s, std::shar
       if (m.kind == Relayed::Kind::closed) {
         (void)co_await to->Close(m.reason);
       } else if (m.kind == Relayed::Kind::too_big) {
+        s->Failed(up, m.ec);
         (void)co_await to->Close(CloseReason(websocket::close_code::too_big, "message too big"));
       } else {
+        s->Failed(up, m.ec);
         to->Drop();
       }
     }
@@ -316,7 +325,13 @@ void Session::Finish(bool up, std::uint64_t msgs, std::uint64_t nbytes) {
   hub_->sessions_ended.fetch_add(1, std::memory_order_relaxed);
   hub_->Log("session " + sid_ + " ended after " + base::DurationText(std::chrono::steady_clock::now() - joined_at_) +
             ": " + std::to_string(up_bytes_) + " bytes in " + std::to_string(up_msgs_) + " messages to the computer, " +
-            std::to_string(down_bytes_) + " bytes in " + std::to_string(down_msgs_) + " messages back");
+            std::to_string(down_bytes_) + " bytes in " + std::to_string(down_msgs_) + " messages back" +
+            (why_.empty() ? "" : "; " + why_));
+}
+
+void Session::Failed(bool client, const beast::error_code& ec) {
+  why_ = std::string(client ? "the client" : "the computer") + "'s connection ended: " +
+         EndText(ec, hub_->opts.idle_timeout);
 }
 
 }  // namespace kestrun::relay

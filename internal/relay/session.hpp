@@ -93,6 +93,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int> alive_{2};
   // Each written by its direction, read by the one that finishes last.
   std::uint64_t up_msgs_ = 0, up_bytes_ = 0, down_msgs_ = 0, down_bytes_ = 0;
+  // Why an end failed, for the line at the end; written by the direction
+  // that set ending_, before it finishes. Empty after a close handshake.
+  std::string why_;
+  // "the client's connection ended: REASON" (or the computer's).
+  void Failed(bool client, const beast::error_code& ec);
 };
 
 // A fresh random session ID: 32 hexadecimal digits.

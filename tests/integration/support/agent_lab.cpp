@@ -18,6 +18,8 @@ AgentLab::AgentLab(AgentLabOptions opts) {
     return;
   }
 
+  if (opts.beforeAgent) opts.beforeAgent(*relay_);
+
   auto id = identity::LoadOrCreate(dir_.file("identity.pem"));
   if (!id) {
     failure_ = id.error().Message();

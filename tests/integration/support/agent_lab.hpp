@@ -3,6 +3,7 @@
 // a target of the caller's), and in-process clients.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ struct AgentLabOptions {
   std::string target;                  // forward here ("host:port") instead of the LabServer
   std::string scheme = "ws";           // of the relay URL the agent and clients get
   std::vector<std::string> agentEnv;   // the agent's environment changes (as StartAgent takes them)
+  // Runs once the relay is up, before the agent starts.
+  std::function<void(RelayProcess&)> beforeAgent;
 };
 
 class AgentLab {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string_view>
 
@@ -56,13 +55,21 @@ std::string Text(const Usage& u) {
   return std::to_string(u.fds) + " descriptors, " + std::to_string(u.threads) + " threads";
 }
 
-long PSSKiB(pid_t pid) {
+Memory MemoryOf(pid_t pid) {
+  Memory m;
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  for (int i = 0; i < 100 && std::getline(in, line); i++) {
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  std::string key;
+  long kib = 0;
+  std::string unit;
+  while (in >> key) {
+    long* to = key == "Rss:" ? &m.rss_kib : key == "Pss:" ? &m.pss_kib : key == "Pss_Anon:" ? &m.pss_anon_kib : nullptr;
+    if (to == nullptr) continue;
+    if (!(in >> kib >> unit)) break;
+    *to = kib;
   }
-  return -1;
+  return m;
 }
+
+long PSSKiB(pid_t pid) { return MemoryOf(pid).pss_kib; }
 
 }  // namespace kestrun::integration

@@ -25,8 +25,18 @@ struct Usage {
 Usage UsageOf(pid_t pid);
 std::string Text(const Usage& u);
 
-// The proportional set of `pid` (Pss of smaps_rollup) in KiB; -1 when it
-// cannot be read. Its resident set is RSSKiB (process.hpp).
+// Resident and proportional set size of `pid` in KiB (smaps_rollup), and
+// the anonymous part of the latter (the heap and stacks, which other
+// processes running the same program do not share, unlike its code); -1
+// each when it cannot be read.
+struct Memory {
+  long rss_kib = -1;
+  long pss_kib = -1;
+  long pss_anon_kib = -1;
+};
+Memory MemoryOf(pid_t pid);
+// Its proportional set alone (MemoryOf's pss_kib); its resident set is also
+// RSSKiB (process.hpp).
 long PSSKiB(pid_t pid);
 
 }  // namespace kestrun::integration

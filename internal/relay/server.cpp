@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ namespace {
 
 // Pause after a failed accept (out of descriptors, say) before trying again.
 constexpr auto acceptRetry = 100ms;
+// A failure that comes back soon after it ended (the descriptors freed and
+// taken again, as a flood goes on) is told at most this often.
+constexpr auto acceptReportEvery = std::chrono::seconds(10);
 
 base::Result<tcp::endpoint> ParseListen(const std::string& text) {
   auto addr = base::ParseListenAddress(text, {"listen address", "missing port", "bad port"});
@@ -109,15 +113,34 @@ struct RelayServer::Impl {
 
 asio::awaitable<void> RelayServer::Impl::AcceptLoop(tcp::acceptor& acc, bool status_only) {
   // A failure that lasts (out of descriptors while many connections are
-  // open) is logged once, not at every retry, and its end once.
+  // open) is logged once, not at every retry, and its end once. One that
+  // begins again within acceptReportEvery of the last line is counted and
+  // told only when it lasts past that time.
   beast::error_code failing;
   std::uint64_t failures = 0;
+  bool told = false;                              // this failure's line was logged
+  std::uint64_t untold = 0;                       // failures since the last line, not logged
+  std::optional<std::chrono::steady_clock::time_point> last_line;
   while (true) {
     auto& ctx = *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
     auto [ec, sock] = co_await acc.async_accept(ctx.get_executor(), use_tuple);
     if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
     if (ec) {
-      if (ec != failing) hub->Log("accept: " + ec.message());
+      const auto now = std::chrono::steady_clock::now();
+      if (failures == 0) {
+        told = false;
+      } else if (ec != failing && told) {
+        hub->Log("accept: " + ec.message());
+        last_line = now;
+      }
+      if (!told && (!last_line || now - *last_line >= acceptReportEvery)) {
+        std::string line = "accept: " + ec.message();
+        if (untold > 0) line += " (" + std::to_string(untold) + " more times since the last line)";
+        hub->Log(line);
+        told = true;
+        untold = 0;
+        last_line = now;
+      }
       failing = ec;
       failures++;
       asio::steady_timer t(acc.get_executor(), acceptRetry);
@@ -125,7 +148,12 @@ asio::awaitable<void> RelayServer::Impl::AcceptLoop(tcp::acceptor& acc, bool sta
       continue;
     }
     if (failures > 0) {
-      hub->Log("accept: working again after " + std::to_string(failures) + " failed attempts");
+      if (told) {
+        hub->Log("accept: working again after " + std::to_string(failures) + " failed attempts");
+        last_line = std::chrono::steady_clock::now();
+      } else {
+        untold++;
+      }
       failing = {};
       failures = 0;
     }

@@ -188,6 +188,29 @@ TEST(HostileClients, ADescriptorLimitExhaustedAndFreedIsReportedOnceAndLeavesNot
   EXPECT_EQ(CountLines(relay.Err().substr(at), "accept: Too many open files"), 1u) << relay.Err().substr(at, 2000);
   EXPECT_TRUE(relay.WaitErr("accept: working again after ", std::chrono::seconds(5), at)) << relay.Err();
   EXPECT_EQ(CountLines(relay.Err().substr(at), "accept: "), 2u) << relay.Err().substr(at, 2000);
+  // Exhausted again soon after (as when a flood goes on and the relay's
+  // closing of the freed connections lags behind its accepting of queued
+  // ones): no line, however often the limit is met and left within 10 s.
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 300; i++) {
+      Fd fd = testing::Dial(port, std::chrono::seconds(5));
+      if (fd) idle.push_back(std::move(fd));
+    }
+    int fds = UsageOf(relay.pid()).fds;
+    for (auto end = Clock::now() + std::chrono::seconds(10); fds < 250 && Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      fds = UsageOf(relay.pid()).fds;
+    }
+    EXPECT_GE(fds, 250) << "the relay did not take up its descriptors again";
+    idle.clear();
+    served = false;
+    for (auto end = Clock::now() + std::chrono::seconds(20); !served && Clock::now() < end;) {
+      served = Answers(port);
+      if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served) << relay.Err();
+  }
+  EXPECT_EQ(CountLines(relay.Err().substr(at), "accept: "), 2u) << relay.Err().substr(at, 2000);
   int now = Sockets(relay.pid());
   for (auto end = Clock::now() + std::chrono::seconds(15); now != sockets && Clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -7,7 +7,7 @@
 #            skipped, with a note, when it would not finish within the time
 #            budget KESTRUN_TEST_BUDGET (seconds, default 2400) judged by how
 #            long the ordinary build and tests took: on two cores the
-#            ThreadSanitizer build is left out.
+#            AddressSanitizer build is left out.
 #   normal   the ordinary build only
 #   fuzz     the fuzz targets (clang, in build-fuzz/), each for
 #            KESTRUN_FUZZ_SECONDS (default 5); scripts/fuzz.sh runs them longer
@@ -52,9 +52,12 @@ elif [ "$kind" = all ]; then
   took=$((SECONDS - begun))
   fuzz
   for san in address thread; do
-    # On two cores the AddressSanitizer build and its tests took about 1.4
-    # times the ordinary build and its tests, the ThreadSanitizer one 1.15.
-    if [ $((SECONDS + took * 14 / 10)) -le "$budget" ]; then
+    # On two cores the AddressSanitizer build and its tests took 1.4 to 2.4
+    # times the ordinary build and its tests, the ThreadSanitizer one about
+    # 1.2; the estimates allow 2 and 1.5.
+    estimate=$((took * 3 / 2))
+    if [ "$san" = address ]; then estimate=$((took * 2)); fi
+    if [ $((SECONDS + estimate)) -le "$budget" ]; then
       run "$san"
     else
       echo "test.sh: skipping the $san build: not enough of the ${budget}s budget left" \

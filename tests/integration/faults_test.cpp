@@ -249,6 +249,19 @@ std::vector<std::string> Others(const std::string& dir, const std::string& keep)
   return out;
 }
 
+// The names in the device file at `path`, in order; nullopt (and a
+// failure) when it does not read.
+std::optional<std::vector<std::string>> DeviceNames(const std::string& path) {
+  auto devices = pairing::Store(path).Devices();
+  if (!devices) {
+    ADD_FAILURE() << devices.error().Message();
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const auto& d : *devices) out.push_back(d.Name);
+  return out;
+}
+
 TEST(Faults, RevokeKilledDuringItsSaveLeavesAWholeFile) {
   TempDir dir;
   const std::string path = dir.file("devices.json");
@@ -257,16 +270,7 @@ TEST(Faults, RevokeKilledDuringItsSaveLeavesAWholeFile) {
     client::Client c = NewClient("ws://127.0.0.1:1", labToken);
     ASSERT_FALSE(AddDevice(dir.path(), c, "Phone " + std::to_string(i)));
   }
-  auto names = [&]() -> std::optional<std::vector<std::string>> {
-    auto devices = pairing::Store(path).Devices();
-    if (!devices) {
-      ADD_FAILURE() << devices.error().Message();
-      return std::nullopt;
-    }
-    std::vector<std::string> out;
-    for (const auto& d : *devices) out.push_back(d.Name);
-    return out;
-  };
+  auto names = [&] { return DeviceNames(path); };
   // How long a whole revoke takes here: the kills land within it.
   const auto t0 = Clock::now();
   {
@@ -337,16 +341,7 @@ TEST(Faults, AgentKilledDuringItsSaveLeavesAWholeFile) {
   for (int i = 0; i < phones; ++i) {
     ASSERT_FALSE(AddDevice(dir.path(), NewClient("ws://127.0.0.1:1", labToken), "Phone " + std::to_string(i)));
   }
-  auto names = [&]() -> std::optional<std::vector<std::string>> {
-    auto devices = pairing::Store(path).Devices();
-    if (!devices) {
-      ADD_FAILURE() << devices.error().Message();
-      return std::nullopt;
-    }
-    std::vector<std::string> out;
-    for (const auto& d : *devices) out.push_back(d.Name);
-    return out;
-  };
+  auto names = [&] { return DeviceNames(path); };
   const std::string sock = control::Address(dir.path());
   // An agent with no relay to reach: its control socket serves all the same.
   auto start = [&] {
@@ -421,16 +416,7 @@ TEST(Faults, AgentKilledDuringAPairingsSaveLeavesAWholeFile) {
   for (int i = 0; i < phones; ++i) {
     ASSERT_FALSE(AddDevice(dir.path(), NewClient("ws://127.0.0.1:1", labToken), "Phone " + std::to_string(i)));
   }
-  auto names = [&]() -> std::optional<std::vector<std::string>> {
-    auto devices = pairing::Store(path).Devices();
-    if (!devices) {
-      ADD_FAILURE() << devices.error().Message();
-      return std::nullopt;
-    }
-    std::vector<std::string> out;
-    for (const auto& d : *devices) out.push_back(d.Name);
-    return out;
-  };
+  auto names = [&] { return DeviceNames(path); };
   // A phone whose computer died before joining waits the relay's join
   // time-out: 2 s here.
   RelayProcess relay({"-token", labToken, "-join-timeout", "2s"});

@@ -52,9 +52,9 @@ elif [ "$kind" = all ]; then
   took=$((SECONDS - begun))
   fuzz
   for san in address thread; do
-    # On two cores the AddressSanitizer build and its tests took 1.4 to 2.4
-    # times the ordinary build and its tests, the ThreadSanitizer one about
-    # 1.2; the estimates allow 2 and 1.5.
+    # On two cores the AddressSanitizer build and its tests took 1.4 times
+    # the ordinary build and its tests, and well over 2 on a busy machine;
+    # the ThreadSanitizer one about 1.2. The estimates allow 2 and 1.5.
     estimate=$((took * 3 / 2))
     if [ "$san" = address ]; then estimate=$((took * 2)); fi
     if [ $((SECONDS + estimate)) -le "$budget" ]; then

@@ -403,14 +403,24 @@ AgentLabOptions RelayArgs(std::vector<std::string> args) {
 
 std::uint16_t PortOf(RelayProcess& relay) { return std::uint16_t(std::stoi(relay.port())); }
 
+// The relay of `lab` and its port, warmed up, and its level once settled.
+struct Watched {
+  Process& relay;
+  std::uint16_t port;
+  Level before;
+};
+Watched Watch(AgentLab& lab) {
+  Process& relay = lab.relay().proc();
+  const std::uint16_t port = PortOf(lab.relay());
+  WarmUp(port, relay.pid());
+  return {relay, port, Settled(relay.pid())};
+}
+
 TEST(HostileClients, RequestsSentOneByteASecondAreClosedAtTheDeadlineWithOneLineAndOneCount) {
   AgentLab lab(RelayArgs({"-request-timeout", "3s"}));
   ASSERT_EQ(lab.failure(), "");
   auto client = lab.NewClient();
-  Process& relay = lab.relay().proc();
-  const std::uint16_t port = PortOf(lab.relay());
-  WarmUp(port, relay.pid());
-  const Level before = Settled(relay.pid());
+  const auto [relay, port, before] = Watch(lab);
 
   // Twenty requests, each a byte a second: not whole after the 3 s.
   constexpr std::size_t slow = 20;
@@ -460,10 +470,7 @@ TEST(HostileClients, AFrameSentOneByteASecondEndsItsConnectionWithALine) {
   AgentLab lab(RelayArgs({"-idle-timeout", "2s"}));
   ASSERT_EQ(lab.failure(), "");
   auto client = lab.NewClient();
-  Process& relay = lab.relay().proc();
-  const std::uint16_t port = PortOf(lab.relay());
-  WarmUp(port, relay.pid());
-  const Level before = Settled(relay.pid());
+  const auto [relay, port, before] = Watch(lab);
   auto id = identity::Generate();
   ASSERT_TRUE(id);
 
@@ -506,10 +513,7 @@ TEST(HostileClients, AClientThatStopsReadingWhileItsSessionStreamsIsDroppedWithA
   AgentLab lab(RelayArgs({"-idle-timeout", "4s"}));
   ASSERT_EQ(lab.failure(), "");
   auto client = lab.NewClient();
-  Process& relay = lab.relay().proc();
-  const std::uint16_t port = PortOf(lab.relay());
-  WarmUp(port, relay.pid());
-  const Level before = Settled(relay.pid());
+  const auto [relay, port, before] = Watch(lab);
 
   // An agent of the test's own, whose session streams as fast as the
   // relay takes it, and a client of it that reads nothing after the

@@ -561,6 +561,33 @@ TEST_F(RelayTest, BrokenOrOversizedEndEndsTheOtherOverTLS) { BrokenOrOversizedEn
 // A session the agent does not join ends the client's WebSocket with a
 // code and reason that say why; the session cannot be joined afterwards
 // and the agent's control connection keeps working.
+TEST_F(RelayTest, ARefusedLongPathIsLoggedCut) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options o;
+  o.logf = [&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  };
+  auto relay = StartRelay(o);
+  ASSERT_TRUE(relay);
+  for (std::size_t n : {std::size_t(100), std::size_t(5000)}) {
+    const std::string path = "/v1/connect/" + std::string(n, 'A');
+    auto res = h.Await(h.Raw(relay->port(), Upgrade("GET", path, "Bearer tok-1")));
+    EXPECT_EQ(res.result_int(), 404u) << n;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(lines.empty());
+    const std::string& line = lines.back();
+    EXPECT_EQ(line.rfind("refused \"/v1/connect/AAAA", 0), 0u) << line;
+    if (n < 200) {
+      EXPECT_NE(line.find(path + "\" from "), std::string::npos) << line;
+    } else {
+      EXPECT_LT(line.size(), 300u) << line;
+      EXPECT_NE(line.find("\"… (5012 bytes) from "), std::string::npos) << line;
+    }
+  }
+}
+
 TEST_F(RelayTest, SessionThatIsNotJoinedEndsTheClientWithAReason) {
   std::mutex mu;
   std::vector<std::string> lines;

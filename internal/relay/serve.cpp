@@ -15,6 +15,7 @@
 #include "base/format.hpp"
 #include "base/hostport.hpp"
 #include "base/move_socket.hpp"
+#include "base/utf8.hpp"
 #include "relay/agent_conn.hpp"
 #include "relay/session.hpp"
 #include "relay/status.hpp"
@@ -30,6 +31,16 @@ std::string EndpointText(const tcp::endpoint& ep) {
 }
 
 namespace {
+
+// A request's path for a log line: quoted, and cut to its first 200 bytes
+// (with its length) when longer, so that a peer cannot make lines of its
+// header's size.
+std::string LoggedPath(std::string_view target) {
+  constexpr std::size_t most = 200;
+  const std::string_view path = PathOf(target);
+  if (path.size() <= most) return base::Quote(path);
+  return base::Quote(base::utf8::Truncate(path, most)) + "… (" + std::to_string(path.size()) + " bytes)";
+}
 
 // An upgrade request is a request line and a dozen short headers; the agent's
 // Authorization value is about 230 bytes. 8 KiB leaves room for proxies.
@@ -218,7 +229,7 @@ asio::awaitable<void> ServeHTTP(Hub& hub, Next stream, std::string peer, bool st
   }
   Decision d = Decide(req, hub.admission, hub.registry, hub.draining.load(std::memory_order_relaxed));
   if (d.refused()) {
-    hub.Log("refused " + base::Quote(PathOf(req.target())) + " from " + peer + ": " + std::to_string(unsigned(d.status)) + " " +
+    hub.Log("refused " + LoggedPath(req.target()) + " from " + peer + ": " + std::to_string(unsigned(d.status)) + " " +
              d.body);
     co_await Refuse(hub, stream, req.version(), d.status, std::move(d.body), d.upgrade_hint, d.allow_hint);
     co_return;
